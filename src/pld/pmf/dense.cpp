@@ -1,0 +1,87 @@
+#include "pld/pmf/dense.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "pld/error.hpp"
+
+namespace zelko {
+
+DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double discretization,
+                               double infinity_mass, std::uint64_t max_grid_size) {
+  DensePmf pmf;
+  pmf.discretization = discretization;
+  pmf.infinity_mass = infinity_mass;
+  pmf.max_grid_size = max_grid_size;
+  if (masses.empty()) return pmf;
+  const std::int64_t first = masses.begin()->first;
+  const std::int64_t last = masses.rbegin()->first;
+  // The span is computed in unsigned arithmetic: keys at opposite ends of the
+  // signed range would overflow a signed difference.
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+  if (span >= std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+    throw std::bad_alloc();
+  }
+  pmf.offset = first;
+  pmf.probabilities.assign(span + 1, 0.0);
+  for (const auto& [key, mass] : masses) {
+    pmf.probabilities[static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(first)] = mass;
+  }
+  return pmf;
+}
+
+DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
+  if (k < 2) return pmf;
+  const auto kk = static_cast<std::int64_t>(k);
+  // Floor division, so negative offsets round towards -inf.
+  std::int64_t g0 = pmf.offset / kk;
+  if (pmf.offset % kk != 0 && pmf.offset < 0) --g0;
+  // Formed in 128 bits: g0 * k can lie below the signed 64-bit range.
+  const auto r = static_cast<std::uint64_t>(static_cast<__int128>(pmf.offset) -
+                                            static_cast<__int128>(g0) * kk);
+  const std::uint64_t n = pmf.probabilities.size();
+  const std::uint64_t groups = (r + n + k - 1) / k;
+
+  DensePmf out;
+  out.probabilities.assign(groups, 0.0);
+  for (std::uint64_t j = 0; j < groups; ++j) {
+    // Summed in buffer order; positions before r and past the end are zeros.
+    double sum = 0.0;
+    for (std::uint64_t t = 0; t < k; ++t) {
+      const std::uint64_t position = j * k + t;
+      sum += (position >= r && position - r < n) ? pmf.probabilities[position - r] : 0.0;
+    }
+    out.probabilities[j] = sum;
+  }
+  out.offset = g0 == std::numeric_limits<std::int64_t>::max() ? g0 : g0 + 1;
+  out.discretization = pmf.discretization * static_cast<double>(k);
+  out.infinity_mass = pmf.infinity_mass;
+  out.neg_infinity_mass = pmf.neg_infinity_mass;
+  out.max_grid_size = pmf.max_grid_size;
+  out.upper_truncation_budget = pmf.upper_truncation_budget;
+  out.lower_truncation_budget = pmf.lower_truncation_budget;
+  return out;
+}
+
+std::uint64_t composition_coarsening_factor(std::uint64_t n, std::uint64_t m) {
+  if (n <= m) return 1;
+  // With m = 0 the quotient is infinite; the exponent then saturates at 63,
+  // the largest factor that still fits.
+  const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(m));
+  const double exponent = std::ceil(std::log2(quotient));
+  std::uint32_t e = exponent >= 4294967295.0 ? 4294967295u
+                    : exponent <= 0.0        ? 0u
+                                             : static_cast<std::uint32_t>(exponent);
+  if (e < 1) e = 1;
+  if (e > 63) e = 63;
+  return std::uint64_t{1} << e;
+}
+
+DensePmf apply_composition_coarsening(DensePmf pmf) {
+  const std::uint64_t k = composition_coarsening_factor(pmf.probabilities.size(), pmf.max_grid_size);
+  if (k < 2) return pmf;
+  return dense_pmf_coarsen(pmf, k);
+}
+
+}  // namespace zelko
