@@ -1,0 +1,25 @@
+// Discretization of a normally distributed privacy loss onto a linear grid.
+#pragma once
+
+#include <cstdint>
+
+#include "pld/error.hpp"
+#include "pld/pmf/dense.hpp"
+
+namespace zelko {
+
+// A privacy loss L ~ N(mean, std^2).
+struct NormalLoss {
+  double mean = 0.0;
+  double std = 0.0;
+};
+
+// The PMF of `loss` on the grid alpha * k, pessimistic: the mass of
+// (alpha (k - 1), alpha k] sits at alpha k, the lower tail joins the first
+// point and the upper tail beyond the last point goes to infinity_mass. The
+// grid spans the beta- and (1 - beta)-quantiles rounded outwards to whole
+// steps; a grid of more than max_grid_size points is refused.
+Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_size, double alpha,
+                                        double beta);
+
+}  // namespace zelko
