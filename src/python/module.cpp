@@ -1,1 +1,95 @@
-// placeholder
+// The module zelko_accounting: its definition, execution step and the
+// registration of its classes and functions, in their fixed order.
+#include "python/frame.hpp"
+
+namespace zelko::py {
+
+// Function records, each defined beside its body.
+
+extern PyMethodDef eps_delta_pld_def;
+extern PyMethodDef identity_pld_def;
+extern PyMethodDef non_private_pld_def;
+
+namespace {
+
+// The registration order is also the order of __all__.
+PyMethodDef* const kFunctions[] = {
+
+    &eps_delta_pld_def,
+    &identity_pld_def,
+    &non_private_pld_def,
+};
+
+// Appends the name to __all__ (creating it when absent) and sets the attribute.
+int add_object(PyObject* module, const char* name, PyObject* object) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all) return -1;
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  } else if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return -1;
+  }
+  Ref text(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, name, object);
+}
+
+int zelko_accounting_exec(PyObject* module) {
+  return call_frame(
+      [&]() -> int {
+        PyTypeObject* types[] = {pld_type(), config_type()};
+        const char* type_names[] = {"Pld", "DiscretizationConfig"};
+        for (int i = 0; i < 2; ++i) {
+          if (types[i] == nullptr) return -1;
+          if (add_object(module, type_names[i], reinterpret_cast<PyObject*>(types[i])) < 0) {
+            return -1;
+          }
+        }
+        Ref module_name(PyModule_GetNameObject(module));
+        if (!module_name) return -1;
+        for (PyMethodDef* def : kFunctions) {
+          // No bound object, so __self__ is None; the module name gives __module__.
+          Ref function(PyCFunction_NewEx(def, nullptr, module_name.get()));
+          if (!function) return -1;
+          Ref name(PyObject_GetAttrString(function.get(), "__name__"));
+          if (!name) return -1;
+          const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), nullptr)
+                                                         : nullptr;
+          if (text == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__name__ must be a string");
+            return -1;
+          }
+          if (add_object(module, text, function.get()) < 0) return -1;
+        }
+        return 0;
+      },
+      -1);
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(zelko_accounting_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "zelko_accounting",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace zelko::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zelko_accounting(void) {
+  return PyModuleDef_Init(&zelko::py::kModule);
+}

@@ -1,0 +1,215 @@
+// The Python class DiscretizationConfig.
+#include <bit>
+#include <cstring>
+
+#include "numerics/format.hpp"
+#include "python/frame.hpp"
+#include "python/siphash.hpp"
+
+namespace zelko::py {
+namespace {
+
+using ConfigInstance = Instance<DiscretizationConfig>;
+
+const DiscretizationConfig& value_of(PyObject* self) {
+  return reinterpret_cast<ConfigInstance*>(self)->value;
+}
+
+constexpr const char* kConstructorParams[] = {
+    "discretization", "log_mass_truncation_bound", "max_grid_size", "tail_mass_truncation",
+    "seed",           "max_conv_grid",             "mc_resolution", "mc_failure_probability"};
+constinit const Signature kConstructor{"__new__", "DiscretizationConfig", kConstructorParams, 0};
+
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return call_frame(
+      [&]() -> PyObject* {
+        PyObject* slots[8] = {};
+        if (!match_tuple_dict(kConstructor, args, kwargs, slots)) return nullptr;
+        DiscretizationConfig config;
+        // Converted in parameter order; the first failure is raised.
+        double* floats[] = {&config.discretization, &config.log_mass_truncation_bound,
+                            nullptr, &config.tail_mass_truncation, nullptr, nullptr,
+                            &config.mc_resolution, &config.mc_failure_probability};
+        std::uint64_t* ints[] = {nullptr, nullptr, &config.max_grid_size, nullptr,
+                                 &config.seed, &config.max_conv_grid, nullptr, nullptr};
+        for (std::size_t i = 0; i < 8; ++i) {
+          if (slots[i] == nullptr) continue;
+          const bool ok = floats[i] != nullptr ? convert_double(slots[i], *floats[i])
+                                               : convert_u64(slots[i], *ints[i]);
+          if (!ok) {
+            add_processing_note(kConstructorParams[i]);
+            return nullptr;
+          }
+        }
+        if (config.max_conv_grid == 0) {
+          PyErr_SetString(PyExc_ValueError, "max_conv_grid must be > 0");
+          return nullptr;
+        }
+        auto valid = validate_discretization_config(config);
+        if (!valid) return error_to_pyerr(valid.error());
+        return new_instance(type, std::move(*valid));
+      },
+      nullptr);
+}
+
+void config_dealloc(PyObject* self) { dealloc_instance<DiscretizationConfig>(self); }
+
+PyObject* config_repr(PyObject* self) {
+  return call_frame(
+      [&]() -> PyObject* {
+        const DiscretizationConfig& c = value_of(self);
+        const std::string text =
+            "DiscretizationConfig(discretization=" + format_float(c.discretization) +
+            ", log_mass_truncation_bound=" + format_float(c.log_mass_truncation_bound) +
+            ", max_grid_size=" + format_int(c.max_grid_size) +
+            ", tail_mass_truncation=" + format_float(c.tail_mass_truncation) +
+            ", max_conv_grid=" + format_int(c.max_conv_grid) + ", seed=" + format_int(c.seed) +
+            ", mc_resolution=" + format_float(c.mc_resolution) +
+            ", mc_failure_probability=" + format_float(c.mc_failure_probability) + ")";
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+      },
+      nullptr);
+}
+
+bool fields_equal(const DiscretizationConfig& a, const DiscretizationConfig& b) {
+  return a.discretization == b.discretization &&
+         a.log_mass_truncation_bound == b.log_mass_truncation_bound &&
+         a.max_grid_size == b.max_grid_size && a.tail_mass_truncation == b.tail_mass_truncation &&
+         a.max_conv_grid == b.max_conv_grid && a.seed == b.seed &&
+         a.mc_resolution == b.mc_resolution &&
+         a.mc_failure_probability == b.mc_failure_probability;
+}
+
+PyObject* config_richcompare(PyObject* self, PyObject* other, int op) {
+  return call_frame(
+      [&]() -> PyObject* {
+        if (op == Py_EQ) {
+          auto theirs = extract_config_arg(other, "other");
+          if (!theirs) {
+            PyErr_Clear();
+            Py_RETURN_NOTIMPLEMENTED;
+          }
+          Borrow<DiscretizationConfig> mine(self);
+          return PyBool_FromLong(fields_equal(*mine, **theirs));
+        }
+        if (op == Py_NE) {
+          // The interpreter's full equality protocol, with its reflected
+          // operation and identity fallback, then negated.
+          Ref equal(PyObject_RichCompare(self, other, Py_EQ));
+          if (!equal) return nullptr;
+          const int truth = PyObject_IsTrue(equal.get());
+          if (truth < 0) return nullptr;
+          return PyBool_FromLong(!truth);
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+      },
+      nullptr);
+}
+
+void put_le(unsigned char* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint64_t float_bits(double v) {
+  // Equal configurations must hash equal, and -0.0 == +0.0.
+  return v == 0.0 ? 0 : std::bit_cast<std::uint64_t>(v);
+}
+
+Py_hash_t config_hash(PyObject* self) {
+  return call_frame(
+      [&]() -> Py_hash_t {
+        const DiscretizationConfig& c = value_of(self);
+        unsigned char message[64];
+        const std::uint64_t words[8] = {
+            float_bits(c.discretization), float_bits(c.log_mass_truncation_bound),
+            c.max_grid_size,              float_bits(c.tail_mass_truncation),
+            c.max_conv_grid,              c.seed,
+            float_bits(c.mc_resolution),  float_bits(c.mc_failure_probability)};
+        for (int i = 0; i < 8; ++i) put_le(message + 8 * i, words[i]);
+        const auto h = static_cast<Py_hash_t>(siphash13(0, 0, message, sizeof message));
+        return h == -1 ? -2 : h;
+      },
+      -1);
+}
+
+// Property getters, one per field.
+template <auto Field>
+PyObject* get_field(PyObject* self, void*) {
+  return call_frame([&]() -> PyObject* { return to_python(value_of(self).*Field); }, nullptr);
+}
+
+PyObject* get_resolved_num_mc_samples(PyObject* self, void*) {
+  return call_frame(
+      [&]() -> PyObject* {
+        Borrow<DiscretizationConfig> config(self);
+        return to_python(resolve_num_mc_samples(*config));
+      },
+      nullptr);
+}
+
+PyGetSetDef kGetSet[] = {
+    {"discretization", get_field<&DiscretizationConfig::discretization>, nullptr, nullptr, nullptr},
+    {"log_mass_truncation_bound", get_field<&DiscretizationConfig::log_mass_truncation_bound>,
+     nullptr, nullptr, nullptr},
+    {"max_grid_size", get_field<&DiscretizationConfig::max_grid_size>, nullptr, nullptr, nullptr},
+    {"max_conv_grid", get_field<&DiscretizationConfig::max_conv_grid>, nullptr, nullptr, nullptr},
+    {"tail_mass_truncation", get_field<&DiscretizationConfig::tail_mass_truncation>, nullptr,
+     nullptr, nullptr},
+    {"seed", get_field<&DiscretizationConfig::seed>, nullptr, nullptr, nullptr},
+    {"mc_resolution", get_field<&DiscretizationConfig::mc_resolution>, nullptr, nullptr, nullptr},
+    {"mc_failure_probability", get_field<&DiscretizationConfig::mc_failure_probability>, nullptr,
+     nullptr, nullptr},
+    {"resolved_num_mc_samples", get_resolved_num_mc_samples, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char kDoc[] =
+    "DiscretizationConfig(discretization=1e-4, log_mass_truncation_bound=..., "
+    "max_grid_size=10000000, tail_mass_truncation=1e-15, seed=42, max_conv_grid=32768, "
+    "mc_resolution=1e-5, mc_failure_probability=1e-6)\n"
+    "--\n"
+    "\n"
+    "Discretization configuration for PLD computation.\n"
+    "\n"
+    "Args:\n"
+    "    discretization: Grid spacing of the privacy-loss grid; smaller is tighter but slower\n"
+    "        (default 1e-4).\n"
+    "    log_mass_truncation_bound: Natural log of the total tail mass that may be cut when the\n"
+    "        privacy-loss range is chosen (default -50.0).\n"
+    "    mc_resolution: Largest unresolved Monte Carlo mass, in delta units (default 1e-5).\n"
+    "    mc_failure_probability: Failure probability of the simultaneous Monte Carlo confidence\n"
+    "        band (default 1e-6).\n"
+    "\n"
+    "Example:\n"
+    "    >>> from zelko.accounting import DiscretizationConfig, gaussian_pld\n"
+    "    >>> config = DiscretizationConfig(discretization=0.001)\n"
+    "    >>> pld = gaussian_pld(1.1, config=config)\n";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(config_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(config_richcompare)},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "builtins.DiscretizationConfig",
+    static_cast<int>(sizeof(ConfigInstance)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    kSlots,
+};
+
+}  // namespace
+
+PyTypeObject* config_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&kSpec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace zelko::py

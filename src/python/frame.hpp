@@ -1,0 +1,450 @@
+// The binding layer's one call frame: argument matching, typed conversions,
+// result conversions, and the translation of library errors, allocation
+// failures and faults into Python exceptions.
+//
+// A module function is a signature plus a body with typed parameters:
+//
+//   constexpr const char* gaussian_params[] = {"noise_multiplier", "config"};
+//   constinit const Signature gaussian_sig{"gaussian_pld", nullptr, gaussian_params, 2};
+//   Result<Pld> gaussian_body(double sigma, const DiscretizationConfig& config);
+//   PyMethodDef gaussian_pld_def = function_def<gaussian_sig, gaussian_body>(doc);
+//
+// The parameter types of the body pick the conversions (see Convert below);
+// its return type picks the result conversion (see to_python).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pld/config.hpp"
+#include "pld/error.hpp"
+#include "pld/pld.hpp"
+
+namespace zelko::py {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Raises the Python exception of a library error (ValueError or RuntimeError
+// with the error's display text) and returns nullptr.
+PyObject* error_to_pyerr(const AccountingError& error);
+
+// Adds the note "while processing '<name>'" to the pending exception.
+void add_processing_note(const char* name);
+
+// The qualified name of an object's type, for messages.
+std::string type_name_of(PyObject* obj);
+
+// Raises TypeError "'<type>' object is not an instance of '<expected>'"
+// ("'None' is not an instance of '<expected>'" for None).
+void raise_not_instance(PyObject* obj, const char* expected);
+
+// Raises the dedicated fault exception (derived from BaseException) and writes
+// the text and location to standard error.
+void raise_fault(const char* text, const char* file, unsigned line, const char* function);
+
+// Runs a body, turning every C++ exception into a Python exception: faults
+// and stray exceptions into the fault class, allocation failures into
+// MemoryError. Nothing unwinds into the interpreter.
+template <typename F>
+auto call_frame(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Fault& f) {
+    raise_fault(f.what(), f.location().file_name(), f.location().line(),
+                f.location().function_name());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A size that no vector can hold is an allocation failure, not a fault.
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_fault(e.what(), "", 0, "");
+  } catch (...) {
+    raise_fault(nullptr, "", 0, "");
+  }
+  return failure;
+}
+
+// ---------------------------------------------------------------------------
+// Signatures and argument matching
+
+struct Signature {
+  const char* name;   // "gaussian_pld", "epsilon_at", "__new__"
+  const char* owner;  // class name for methods and the constructor, else nullptr
+  std::span<const char* const> params;
+  std::size_t required;  // leading parameters without a default
+
+  std::string display() const;  // "gaussian_pld()", "Pld.epsilon_at()"
+};
+
+// Matches a fast call's arguments to the parameters. On success slots[i] holds
+// a borrowed reference to parameter i's argument, or nullptr when absent.
+bool match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** slots);
+
+// The same rules for an argument tuple and a keyword dictionary.
+bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// ---------------------------------------------------------------------------
+// Class instances
+
+// The memory layout of an instance of one of the two classes.
+template <typename T>
+struct Instance {
+  PyObject_HEAD
+  T value;
+  std::atomic<std::uint64_t> shared;  // calls currently reading the instance
+};
+
+// A shared borrow of an instance for the duration of a call.
+template <typename T>
+class Borrow {
+ public:
+  Borrow() = default;
+  explicit Borrow(PyObject* obj) : instance_(reinterpret_cast<Instance<T>*>(obj)) {
+    // Readers never conflict: the counter only records them.
+    std::uint64_t seen = instance_->shared.load(std::memory_order_relaxed);
+    while (!instance_->shared.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) {
+    }
+  }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow(Borrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
+  Borrow& operator=(Borrow&& other) noexcept {
+    if (this != &other) {
+      reset();
+      instance_ = std::exchange(other.instance_, nullptr);
+    }
+    return *this;
+  }
+  ~Borrow() { reset(); }
+  const T& operator*() const { return instance_->value; }
+  const T* operator->() const { return &instance_->value; }
+
+ private:
+  void reset() {
+    if (instance_ != nullptr) instance_->shared.fetch_sub(1, std::memory_order_release);
+    instance_ = nullptr;
+  }
+  Instance<T>* instance_ = nullptr;
+};
+
+// Allocates an instance of a heap type and moves the value in; nullptr with
+// the interpreter's exception when the allocation fails.
+template <typename T>
+PyObject* new_instance(PyTypeObject* type, T&& value) {
+  PyObject* obj = PyType_GenericAlloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* instance = reinterpret_cast<Instance<std::remove_cvref_t<T>>*>(obj);
+  new (&instance->value) std::remove_cvref_t<T>(std::forward<T>(value));
+  new (&instance->shared) std::atomic<std::uint64_t>(0);
+  return obj;
+}
+
+// Releases the value, frees the object through its type's free slot, and
+// drops the instance's reference to its heap type.
+template <typename T>
+void dealloc_instance(PyObject* obj) {
+  auto* instance = reinterpret_cast<Instance<T>*>(obj);
+  instance->value.~T();
+  instance->shared.~atomic();
+  PyTypeObject* type = Py_TYPE(obj);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(obj);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// The two type objects, created on first use and kept for the process.
+PyTypeObject* pld_type();
+PyTypeObject* config_type();
+
+// A new Pld object owning the value, or nullptr with the exception set.
+PyObject* new_pld_object(Pld&& value);
+
+// Shared borrows of class-typed arguments; on failure the TypeError carries
+// the note naming the parameter and the result is empty.
+std::optional<Borrow<Pld>> extract_pld_arg(PyObject* obj, const char* name);
+std::optional<Borrow<DiscretizationConfig>> extract_config_arg(PyObject* obj, const char* name);
+
+// ---------------------------------------------------------------------------
+// Conversion kinds, picked by the body's parameter types.
+
+// Optional unsigned 64-bit parameter: absent or None means not given.
+struct OptionalU64 {
+  std::optional<std::uint64_t> value;
+};
+
+// Unsigned 32-bit parameter with its own range messages.
+struct U32 {
+  std::uint32_t value = 0;
+};
+
+// Bool parameter: exactly True / False, or a numpy bool scalar.
+struct Bool {
+  bool value = false;
+};
+
+bool convert_double(PyObject* obj, double& out);
+bool convert_u64(PyObject* obj, std::uint64_t& out);
+bool convert_i64(PyObject* obj, std::int64_t& out);
+bool convert_u32(PyObject* obj, std::uint32_t& out);
+bool convert_bool(PyObject* obj, bool& out);
+bool convert_float_list(PyObject* obj, std::vector<double>& out);
+
+template <typename T>
+struct Convert;
+
+template <>
+struct Convert<double> {
+  using Holder = double;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_double(obj, out); }
+  static const double& get(const Holder& h) { return h; }
+};
+template <>
+struct Convert<std::uint64_t> {
+  using Holder = std::uint64_t;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u64(obj, out); }
+  static const std::uint64_t& get(const Holder& h) { return h; }
+};
+template <>
+struct Convert<std::int64_t> {
+  using Holder = std::int64_t;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_i64(obj, out); }
+  static const std::int64_t& get(const Holder& h) { return h; }
+};
+template <>
+struct Convert<U32> {
+  using Holder = U32;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u32(obj, out.value); }
+  static const U32& get(const Holder& h) { return h; }
+};
+template <>
+struct Convert<Bool> {
+  using Holder = Bool;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_bool(obj, out.value); }
+  static const Bool& get(const Holder& h) { return h; }
+};
+template <>
+struct Convert<OptionalU64> {
+  using Holder = OptionalU64;
+  static bool absent(Holder& out) {
+    out.value.reset();
+    return true;
+  }
+  static bool from(PyObject* obj, const char*, Holder& out) {
+    if (obj == Py_None) return absent(out);
+    std::uint64_t v = 0;
+    if (!convert_u64(obj, v)) return false;
+    out.value = v;
+    return true;
+  }
+  static const OptionalU64& get(const Holder& h) { return h; }
+};
+template <>
+struct Convert<std::span<const double>> {
+  using Holder = std::vector<double>;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_float_list(obj, out); }
+  static std::span<const double> get(const Holder& h) { return h; }
+};
+template <>
+struct Convert<const Pld&> {
+  using Holder = std::optional<Borrow<Pld>>;
+  static bool from(PyObject* obj, const char* name, Holder& out) {
+    out = extract_pld_arg(obj, name);
+    return out.has_value();
+  }
+  static const Pld& get(const Holder& h) { return **h; }
+};
+template <>
+struct Convert<const DiscretizationConfig&> {
+  using Holder = std::optional<Borrow<DiscretizationConfig>>;
+  static bool from(PyObject* obj, const char* name, Holder& out) {
+    out = extract_config_arg(obj, name);
+    return out.has_value();
+  }
+  static const DiscretizationConfig& get(const Holder& h) { return **h; }
+};
+// A parameter with a default: absent gives an empty optional, and the body
+// supplies the default.
+template <typename T>
+struct Convert<std::optional<T>> {
+  using Holder = std::optional<T>;
+  static bool absent(Holder& out) {
+    out.reset();
+    return true;
+  }
+  static bool from(PyObject* obj, const char* name, Holder& out) {
+    typename Convert<T>::Holder inner{};
+    if (!Convert<T>::from(obj, name, inner)) return false;
+    out = Convert<T>::get(inner);
+    return true;
+  }
+  static const Holder& get(const Holder& h) { return h; }
+};
+
+template <typename C>
+concept HasAbsent = requires(typename C::Holder& h) { C::absent(h); };
+
+template <typename T>
+using ConvertOf = Convert<std::conditional_t<std::is_reference_v<T>, T, std::remove_cvref_t<T>>>;
+
+// Converts one argument; a failure keeps the interpreter's exception and gains
+// the note naming the parameter (the class-instance extractions add it
+// themselves).
+template <typename A>
+bool convert_arg(PyObject* obj, const char* name, typename ConvertOf<A>::Holder& out) {
+  using C = ConvertOf<A>;
+  if (obj == nullptr) {
+    if constexpr (HasAbsent<C>) {
+      return C::absent(out);
+    } else {
+      fault("required argument missing after matching");
+    }
+  }
+  if (C::from(obj, name, out)) return true;
+  if constexpr (!std::is_reference_v<A>) add_processing_note(name);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Result conversions
+
+PyObject* to_python(double value);
+PyObject* to_python(std::uint64_t value);
+PyObject* to_python(const std::vector<double>& values);
+PyObject* to_python(Pld&& value);
+inline PyObject* to_python(PyObject* obj) { return obj; }
+
+template <typename T>
+PyObject* to_python(Result<T>&& result) {
+  if (!result) return error_to_pyerr(result.error());
+  if constexpr (std::is_void_v<T>) {
+    Py_RETURN_NONE;
+  } else {
+    return to_python(std::move(*result));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Invoking a typed body
+
+template <typename F>
+struct BodyTraits;
+template <typename R, typename... A>
+struct BodyTraits<R (*)(A...)> {
+  using Return = R;
+  using Args = std::tuple<A...>;
+};
+
+// Converts the arguments in parameter order (the first failure ends the call)
+// and runs the body. With Self, the body's first parameter is the borrowed
+// instance and the remaining ones are the signature's parameters.
+template <bool Self, typename Body, typename... A, std::size_t... I>
+PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Body body,
+                      std::tuple<A...>*, std::index_sequence<I...>) {
+  std::tuple<typename ConvertOf<A>::Holder...> holders{};
+  auto convert_one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) -> bool {
+    using Arg = std::tuple_element_t<J, std::tuple<A...>>;
+    if constexpr (Self && J == 0) {
+      static_assert(std::is_same_v<Arg, const Pld&>);
+      std::get<0>(holders).emplace(self);
+      return true;
+    } else {
+      constexpr std::size_t param = Self ? J - 1 : J;
+      return convert_arg<Arg>(slots[param], sig.params[param], std::get<J>(holders));
+    }
+  };
+  if (!(convert_one(std::integral_constant<std::size_t, I>{}) && ...)) return nullptr;
+  using R = typename BodyTraits<Body>::Return;
+  if constexpr (std::is_void_v<R>) {
+    body(ConvertOf<A>::get(std::get<I>(holders))...);
+    Py_RETURN_NONE;
+  } else {
+    return to_python(body(ConvertOf<A>::get(std::get<I>(holders))...));
+  }
+}
+
+template <auto Body, bool Self = false>
+PyObject* invoke_body(const Signature& sig, PyObject* self, PyObject** slots) {
+  using Args = typename BodyTraits<decltype(Body)>::Args;
+  return invoke_with<Self>(sig, self, slots, Body, static_cast<Args*>(nullptr),
+                           std::make_index_sequence<std::tuple_size_v<Args>>{});
+}
+
+constexpr std::size_t kMaxParams = 16;
+
+// The fast-call-with-keywords entry of a module function.
+template <const Signature& S, auto Body>
+PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static_assert(std::tuple_size_v<typename BodyTraits<decltype(Body)>::Args> <= kMaxParams);
+  return call_frame(
+      [&]() -> PyObject* {
+        PyObject* slots[kMaxParams] = {};
+        if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
+        return invoke_body<Body>(S, nullptr, slots);
+      },
+      nullptr);
+}
+
+// The fast-call-with-keywords entry of a Pld method; the body's first
+// parameter is the instance itself.
+template <const Signature& S, auto Body>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame(
+      [&]() -> PyObject* {
+        PyObject* slots[kMaxParams] = {};
+        if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
+        return invoke_body<Body, true>(S, self, slots);
+      },
+      nullptr);
+}
+
+// The method-table record of a module function (fast call with keywords and
+// the static bit, so its __self__ is None).
+template <const Signature& S, auto Body>
+PyMethodDef function_def(const char* doc) {
+  return PyMethodDef{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                 &fastcall_entry<S, Body>)),
+                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+}
+
+}  // namespace zelko::py
