@@ -1,0 +1,102 @@
+#include "discretization/connect_the_dots.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "discretization/grid_index.hpp"
+#include "numerics/format.hpp"
+
+namespace zelko {
+
+Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t max_grid_size,
+                                  double eps_lo, double eps_hi, double step) {
+  if (!std::isfinite(eps_lo) || !std::isfinite(eps_hi)) {
+    return fail(AccountingError::infinite_bounds("Infinite epsilon bounds: [" +
+                                                 format_float(eps_lo) + ", " +
+                                                 format_float(eps_hi) + "]"));
+  }
+  // A zero, negative, infinite or NaN step gives no grid at all; letting it
+  // through would place every atom at a NaN loss, which reads as no privacy
+  // loss whatsoever.
+  if (!(step > 0.0) || !std::isfinite(step)) {
+    return invalid_parameter("grid step must be finite and positive, got " + format_float(step));
+  }
+  const std::int64_t k0 = saturating_int64(std::floor(eps_lo / step));
+  const std::int64_t k1 = saturating_int64(std::ceil(eps_hi / step));
+  const __int128 expected = grid_point_count(k0, k1);
+  const std::size_t m = deltas.size();
+  if (static_cast<__int128>(m) != expected) {
+    return numerical_error("Delta array size mismatch: got " + format_int(std::uint64_t{m}) +
+                           ", expected " + format_int128(expected));
+  }
+  if (m == 0) return numerical_error("Delta array is empty");
+
+  std::vector<double> delta(deltas.begin(), deltas.end());
+  if (m == 1) {
+    DensePmf pmf;
+    pmf.discretization = step;
+    pmf.infinity_mass = delta[0];
+    pmf.max_grid_size = max_grid_size;
+    const double mass = 1.0 - delta[0];
+    if (mass > 0.0) {
+      pmf.probabilities.assign(1, mass);
+      pmf.offset = k0;
+    }
+    return pmf;
+  }
+
+  // A profile never increases; a NaN sample fails the comparison and stays.
+  for (std::size_t i = 1; i < m; ++i) {
+    if (delta[i] > delta[i - 1]) delta[i] = delta[i - 1];
+  }
+
+  const double e = std::exp(step);
+  const double e_up = std::expm1(step);
+  const double e_down = std::expm1(-step);
+  auto drop = [&](std::size_t i) { return delta[i + 1] - delta[i]; };  // <= 0
+
+  std::vector<double> p(m);
+  p[0] = (1.0 - delta[0]) + drop(0) / e_up;
+  if (std::isfinite(e)) {
+    for (std::size_t i = 1; i + 1 < m; ++i) p[i] = (drop(i) - e * drop(i - 1)) / e_up;
+  } else {
+    // Above a step of about 709.78, e^step overflows and the form above turns
+    // into inf/inf. Since e / expm1(step) = -1 / expm1(-step), the same mass
+    // is D[i] / expm1(step) + D[i-1] / expm1(-step), which stays finite and
+    // tends to the plain drop delta[i-1] - delta[i].
+    for (std::size_t i = 1; i + 1 < m; ++i) p[i] = drop(i) / e_up + drop(i - 1) / e_down;
+  }
+  p[m - 1] = drop(m - 2) / e_down;
+
+  double sum = 0.0;
+  for (double& mass : p) {
+    if (mass < 0.0) mass = 0.0;
+    sum += mass;
+  }
+  const double finite_total = 1.0 - delta[m - 1];
+  if (sum > 0.0 && sum != finite_total) {
+    const double scale = finite_total / sum;
+    for (double& mass : p) mass *= scale;
+  }
+
+  DensePmf pmf;
+  pmf.discretization = step;
+  pmf.infinity_mass = delta[m - 1];
+  pmf.max_grid_size = max_grid_size;
+  // Only the span from the first to the last positive atom is stored; zero,
+  // negative and NaN masses inside it become zero entries.
+  std::size_t first = 0;
+  while (first < m && !(p[first] > 0.0)) ++first;
+  if (first == m) return pmf;
+  std::size_t last = m - 1;
+  while (!(p[last] > 0.0)) --last;
+  pmf.offset = k0 + static_cast<std::int64_t>(first);  // at most k1: no overflow
+  pmf.probabilities.resize(last - first + 1);
+  for (std::size_t i = first; i <= last; ++i) {
+    pmf.probabilities[i - first] = p[i] > 0.0 ? p[i] : 0.0;
+  }
+  return pmf;
+}
+
+}  // namespace zelko
