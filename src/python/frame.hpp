@@ -286,6 +286,12 @@ struct Convert<std::span<const double>> {
   static std::span<const double> get(const Holder& h) { return h; }
 };
 template <>
+struct Convert<std::vector<double>> {
+  using Holder = std::vector<double>;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_float_list(obj, out); }
+  static const std::vector<double>& get(const Holder& h) { return h; }
+};
+template <>
 struct Convert<const Pld&> {
   using Holder = std::optional<Borrow<Pld>>;
   static bool from(PyObject* obj, const char* name, Holder& out) {
@@ -393,6 +399,7 @@ PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Bo
       return convert_arg<Arg>(slots[param], sig.params[param], std::get<J>(holders));
     }
   };
+  (void)convert_one;  // unused for bodies without parameters
   if (!(convert_one(std::integral_constant<std::size_t, I>{}) && ...)) return nullptr;
   using R = typename BodyTraits<Body>::Return;
   if constexpr (std::is_void_v<R>) {

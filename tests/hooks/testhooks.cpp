@@ -1,1 +1,82 @@
-// placeholder
+// A test-only extension (never installed) whose functions fault in every way
+// the call frame must survive.
+#include <stdexcept>
+
+#include "numerics/parallel.hpp"
+#include "python/frame.hpp"
+
+namespace zelko::py {
+namespace {
+
+constexpr const char* kNoParams[] = {"unused"};
+constinit const Signature kNoArgs{"hook", nullptr, std::span<const char* const>(kNoParams, 0), 0};
+constexpr const char* kSizeParams[] = {"size"};
+constinit const Signature kSize{"allocate", nullptr, kSizeParams, 1};
+
+double invariant_fault() { fault("test invariant broken"); }
+double empty_fault() { fault(""); }
+double stray_exception() { throw std::runtime_error("stray exception"); }
+double unknown_exception() { throw 42; }
+double bad_alloc() { throw std::bad_alloc(); }
+double fault_in_pool() {
+  parallel::for_chunks(100000, 1000, [](std::size_t c, std::size_t, std::size_t) {
+    if (c == 57) fault("fault in a pool worker");
+  });
+  return 0.0;
+}
+// Echoes every conversion kind back, so each can be checked from Python.
+constexpr const char* kEchoParams[] = {"real", "count", "shift", "limit", "groups", "flag", "values"};
+constinit const Signature kEcho{"echo", nullptr, kEchoParams, 2};
+PyObject* echo(double real, std::uint64_t count, std::optional<std::int64_t> shift, OptionalU64 limit,
+               std::optional<U32> groups, std::optional<Bool> flag,
+               std::optional<std::vector<double>> values) {
+  Ref list(to_python(values.value_or(std::vector<double>{})));
+  if (!list) return nullptr;
+  PyObject* limit_obj = limit.value ? PyLong_FromUnsignedLongLong(*limit.value) : Py_NewRef(Py_None);
+  return Py_BuildValue("(dKNNNNN)", real, static_cast<unsigned long long>(count),
+                       shift ? PyLong_FromLongLong(*shift) : Py_NewRef(Py_None), limit_obj,
+                       groups ? PyLong_FromUnsignedLong(groups->value) : Py_NewRef(Py_None),
+                       flag ? PyBool_FromLong(flag->value) : Py_NewRef(Py_None), list.release());
+}
+
+double allocate(std::uint64_t size) {
+  std::vector<double> v(size);
+  return static_cast<double>(v.size());
+}
+
+PyMethodDef kMethods[] = {
+    {"invariant_fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                            &fastcall_entry<kNoArgs, invariant_fault>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"empty_fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                        &fastcall_entry<kNoArgs, empty_fault>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"stray_exception", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                            &fastcall_entry<kNoArgs, stray_exception>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"unknown_exception", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                              &fastcall_entry<kNoArgs, unknown_exception>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"bad_alloc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                      &fastcall_entry<kNoArgs, bad_alloc>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"fault_in_pool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                          &fastcall_entry<kNoArgs, fault_in_pool>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"echo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kEcho, echo>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"allocate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                     &fastcall_entry<kSize, allocate>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "zelko_testhooks", "", 0, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace zelko::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zelko_testhooks(void) {
+  return PyModuleDef_Init(&zelko::py::kModule);
+}

@@ -1,0 +1,34 @@
+# Set-up, build, install, run and test on a fresh Debian machine (as root).
+PYTHON ?= python3
+BUILD_DIR ?= build
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config libtbb-dev libfftw3-dev libboost-dev libgtest-dev
+PY_PACKAGES := pip scikit-build-core cmake ninja numpy scipy mpmath pytest hypothesis
+
+.PHONY: deps install native run test bench clean
+
+# Installs only what is missing, so a second run is quick.
+deps:
+	@if ! dpkg -s $(DEB_PACKAGES) >/dev/null 2>&1; then \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(DEB_PACKAGES); \
+	fi
+	@$(PYTHON) -m pip install --quiet --disable-pip-version-check $(PY_PACKAGES)
+
+install: deps
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+
+native: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DZELKO_BUILD_TESTS=ON
+	cmake --build $(BUILD_DIR)
+
+run: install
+	$(PYTHON) examples/dpsgd_accounting.py
+
+test: install native
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 4
+	cd tests/python && ZELKO_HOOKS_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+bench: install
+	$(PYTHON) bench/run_all.py
+
+clean:
+	rm -rf $(BUILD_DIR) build-wheel
