@@ -10,7 +10,10 @@ namespace zelko {
 
 double log_sum_exp(std::span<const double> x) {
   if (x.size() == 1) return x[0];
-  double m = -std::numeric_limits<double>::infinity();
+  // Shift by the largest finite element. Without one the shift is 0, so the
+  // sum below still sees the non-finite elements: all -inf (or none) gives
+  // -inf, a +inf gives +inf and a NaN gives NaN, as they do beside finite ones.
+  double m = 0.0;
   bool any_finite = false;
   for (double v : x) {
     if (std::isfinite(v) && (!any_finite || v > m)) {
@@ -18,7 +21,6 @@ double log_sum_exp(std::span<const double> x) {
       any_finite = true;
     }
   }
-  if (!any_finite) return -std::numeric_limits<double>::infinity();
   double s = 0.0;
   for (double v : x) s += std::exp(v - m);
   return m + std::log(s);
@@ -30,6 +32,8 @@ double log_add(double x, double y) {
   if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
   const double hi = x >= y ? x : y;
   const double lo = x >= y ? y : x;
+  // inf - inf would turn two infinite logarithms into NaN.
+  if (hi == std::numeric_limits<double>::infinity()) return hi;
   return hi + std::log1p(std::exp(lo - hi));
 }
 

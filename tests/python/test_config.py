@@ -63,7 +63,8 @@ def test_siphash_reference_matches_the_interpreter():
     import subprocess
     import sys
 
-    samples = [b"", b"a", b"abcdefgh", bytes(range(64)), b"\xff" * 13]
+    samples = [b"a",  # CPython hashes b"" as 0 without SipHash
+                b"abcdefgh", bytes(range(64)), b"\xff" * 13]
     out = subprocess.run(
         [sys.executable, "-c", f"print([hash(b) for b in {samples!r}])"],
         env={"PYTHONHASHSEED": "0"}, capture_output=True, text=True, check=True)

@@ -1,7 +1,7 @@
 #include "pld/pmf/dense.hpp"
 
 #include <cmath>
-#include <limits>
+#include <new>
 
 #include "pld/error.hpp"
 
@@ -20,9 +20,9 @@ DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double dis
   // signed range would overflow a signed difference.
   const std::uint64_t span =
       static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
-  if (span >= std::numeric_limits<std::size_t>::max() / sizeof(double)) {
-    throw std::bad_alloc();
-  }
+  // A span the vector cannot hold is an allocation failure like any other
+  // (not the length error the vector would raise).
+  if (span >= pmf.probabilities.max_size()) throw std::bad_alloc();
   pmf.offset = first;
   pmf.probabilities.assign(span + 1, 0.0);
   for (const auto& [key, mass] : masses) {
@@ -33,28 +33,33 @@ DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double dis
 
 DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
   if (k < 2) return pmf;
-  const auto kk = static_cast<std::int64_t>(k);
+  // The index arithmetic is done in 128 bits: k may exceed the signed 64-bit
+  // range (the coarsening rule saturates at 2^63), g0 * k can lie below it,
+  // and r + n can exceed 64 bits.
+  const auto wide_k = static_cast<__int128>(k);
+  const auto offset = static_cast<__int128>(pmf.offset);
   // Floor division, so negative offsets round towards -inf.
-  std::int64_t g0 = pmf.offset / kk;
-  if (pmf.offset % kk != 0 && pmf.offset < 0) --g0;
-  // Formed in 128 bits: g0 * k can lie below the signed 64-bit range.
-  const auto r = static_cast<std::uint64_t>(static_cast<__int128>(pmf.offset) -
-                                            static_cast<__int128>(g0) * kk);
+  __int128 g0 = offset / wide_k;
+  if (offset % wide_k != 0 && offset < 0) --g0;
+  const auto r = static_cast<unsigned __int128>(offset - g0 * wide_k);  // in [0, k)
   const std::uint64_t n = pmf.probabilities.size();
-  const std::uint64_t groups = (r + n + k - 1) / k;
+  const auto groups = static_cast<std::uint64_t>((r + n + k - 1) / k);
 
   DensePmf out;
   out.probabilities.assign(groups, 0.0);
+  // Fine entry i sits at buffer position r + i, in coarse entry (r + i) / k.
+  // Each coarse entry sums its fine entries in index order; the zeros that pad
+  // the buffer before r and after the last entry leave a sum started at +0
+  // unchanged, so they are skipped (with a large k there are a great many).
+  std::uint64_t i = 0;
   for (std::uint64_t j = 0; j < groups; ++j) {
-    // Summed in buffer order; positions before r and past the end are zeros.
+    const unsigned __int128 group_end = static_cast<unsigned __int128>(j + 1) * k;
     double sum = 0.0;
-    for (std::uint64_t t = 0; t < k; ++t) {
-      const std::uint64_t position = j * k + t;
-      sum += (position >= r && position - r < n) ? pmf.probabilities[position - r] : 0.0;
-    }
+    for (; i < n && r + i < group_end; ++i) sum += pmf.probabilities[i];
     out.probabilities[j] = sum;
   }
-  out.offset = g0 == std::numeric_limits<std::int64_t>::max() ? g0 : g0 + 1;
+  // g0 <= INT64_MAX / 2 for k >= 2, so g0 + 1 fits.
+  out.offset = static_cast<std::int64_t>(g0 + 1);
   out.discretization = pmf.discretization * static_cast<double>(k);
   out.infinity_mass = pmf.infinity_mass;
   out.neg_infinity_mass = pmf.neg_infinity_mass;
