@@ -1,0 +1,48 @@
+// Guards shared by the sensitivity routines: sizes that come from Python with
+// no upper bound, and NaN values that must never make a sensitivity smaller.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace zelko::mf {
+
+// The larger of a and b, NaN when either is NaN. A sensitivity that skipped a
+// NaN would be smaller than the truth and under-noise the mechanism, so every
+// maximum of this subsystem lets NaN through. On a tie a is kept.
+inline double max_keeping_nan(double a, double b) {
+  if (std::isnan(a)) return a;
+  if (std::isnan(b)) return b;
+  return b > a ? b : a;
+}
+
+// A zero-filled vector of n floats. A size beyond what a vector can hold is
+// reported as std::bad_alloc, like any other allocation that cannot succeed,
+// so callers see one failure (MemoryError in Python) and never an abort.
+inline std::vector<double> zero_floats(std::uint64_t n) {
+  if (n > std::vector<double>().max_size()) throw std::bad_alloc();
+  return std::vector<double>(static_cast<std::size_t>(n), 0.0);
+}
+
+// Whether a flat length holds exactly an n×n matrix. The product is formed in
+// 128 bits so that no n makes it wrap onto a matching length.
+inline bool is_square_length(std::uint64_t length, std::uint64_t n) {
+  return static_cast<unsigned __int128>(n) * n == length;
+}
+
+// The exact decimal digits of n×n, which may exceed 64 bits.
+inline std::string format_square(std::uint64_t n) {
+  unsigned __int128 product = static_cast<unsigned __int128>(n) * n;
+  if (product == 0) return "0";
+  std::string digits;
+  while (product != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(product % 10)));
+    product /= 10;
+  }
+  return digits;
+}
+
+}  // namespace zelko::mf
