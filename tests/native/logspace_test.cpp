@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "numerics/logspace.hpp"
+#include "pld/error.hpp"
+
+namespace zelko {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Compares two results, treating NaN as equal to NaN and requiring infinities
+// to match exactly.
+void expect_same(double expected, double actual, double tolerance, const std::string& what) {
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(actual)) << what << ": got " << actual;
+  } else if (std::isinf(expected) || tolerance == 0.0) {
+    EXPECT_EQ(expected, actual) << what;
+  } else {
+    EXPECT_NEAR(expected, actual, tolerance) << what;
+  }
+}
+
+TEST(LogSpace, LogSumExp) {
+  const double ln2 = std::log(2.0);
+  const struct {
+    std::vector<double> x;
+    double expected;
+    double tolerance;
+  } cases[] = {
+      {{}, -inf, 0.0},
+      {{5.0}, 5.0, 0.0},
+      {{inf}, inf, 0.0},
+      {{-inf}, -inf, 0.0},
+      {{-inf, -inf}, -inf, 0.0},
+      {{0.0, 0.0}, ln2, 1e-16},
+      {{1000.0, 1000.0}, 1000.0 + ln2, 1e-12},
+      {{-1000.0, -1000.0}, -1000.0 + ln2, 1e-12},
+      {{-inf, 3.0}, 3.0, 0.0},
+      {{3.0, -inf, -inf}, 3.0, 0.0},
+      {{nan, 1.0}, nan, 0.0},
+      {{1.0, nan}, nan, 0.0},
+      {{inf, 1.0}, inf, 0.0},
+      {{1.0, inf, -inf}, inf, 0.0},
+      {{inf, nan, 1.0}, nan, 0.0},
+      // Without a finite element the non-finite ones still decide the result:
+      // e^inf + e^inf is infinite, and NaN stays NaN.
+      {{inf, inf}, inf, 0.0},
+      {{inf, -inf}, inf, 0.0},
+      {{nan, nan}, nan, 0.0},
+      {{nan, -inf}, nan, 0.0},
+      {{inf, nan}, nan, 0.0},
+      // Widely spread values: the small ones vanish against the largest.
+      {{-800.0, 0.0, -1e300}, 0.0, 1e-300},
+      {{std::log(0.25), std::log(0.25), std::log(0.5)}, 0.0, 2e-16},
+      {{1.0, 2.0, 3.0}, std::log(std::exp(1.0) + std::exp(2.0) + std::exp(3.0)), 4e-15},
+  };
+  for (const auto& c : cases) {
+    std::string what = "log_sum_exp[";
+    for (double v : c.x) what += std::to_string(v) + " ";
+    what += "]";
+    expect_same(c.expected, log_sum_exp(c.x), c.tolerance, what);
+  }
+}
+
+TEST(LogSpace, LogSumExpSingleElementIsUnchanged) {
+  // A single NaN keeps its payload and sign: the element is returned as is.
+  const double negative_nan = -nan;
+  const std::vector<double> one{negative_nan};
+  EXPECT_TRUE(std::signbit(log_sum_exp(one)));
+  EXPECT_TRUE(std::isnan(log_sum_exp(one)));
+  const std::vector<double> zero{-0.0};
+  EXPECT_TRUE(std::signbit(log_sum_exp(zero)));
+}
+
+TEST(LogSpace, LogAdd) {
+  const double ln2 = std::log(2.0);
+  const struct {
+    double x, y, expected, tolerance;
+  } cases[] = {
+      {-inf, 3.0, 3.0, 0.0},
+      {3.0, -inf, 3.0, 0.0},
+      {-inf, -inf, -inf, 0.0},
+      {-inf, nan, nan, 0.0},
+      {0.0, 0.0, ln2, 1e-16},
+      {800.0, 800.0, 800.0 + ln2, 1e-13},
+      {-800.0, -800.0, -800.0 + ln2, 1e-13},
+      {1.0, 2.0, std::log(std::exp(1.0) + std::exp(2.0)), 1e-15},
+      {2.0, 1.0, std::log(std::exp(1.0) + std::exp(2.0)), 1e-15},
+      {0.0, -40.0, std::log1p(std::exp(-40.0)), 1e-30},
+      {nan, 1.0, nan, 0.0},
+      {1.0, nan, nan, 0.0},
+      {inf, 1.0, inf, 0.0},
+      {1.0, inf, inf, 0.0},
+      // ln(e^inf + e^inf) is infinite, not the NaN of inf - inf.
+      {inf, inf, inf, 0.0},
+      {inf, nan, nan, 0.0},
+  };
+  for (const auto& c : cases) {
+    expect_same(c.expected, log_add(c.x, c.y), c.tolerance,
+                "log_add(" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
+  }
+}
+
+TEST(LogSpace, LogSub) {
+  const struct {
+    double x, y, expected, tolerance;
+  } cases[] = {
+      {3.0, -inf, 3.0, 0.0},
+      {-inf, -inf, -inf, 0.0},
+      {inf, -inf, inf, 0.0},
+      {2.0, 2.0, -inf, 0.0},
+      {inf, 3.0, inf, 0.0},
+      {nan, 1.0, nan, 0.0},
+      {1.0, nan, nan, 0.0},
+      {nan, -inf, nan, 0.0},
+      {std::log(3.0), std::log(2.0), 0.0, 5e-16},
+      {2.0, 1.0, std::log(std::exp(2.0) - std::exp(1.0)), 1e-15},
+      // Close arguments (exactly 2^-33 apart): e^x - e^y = e^x (1 - e^-2^-33),
+      // whose logarithm 1 - 33 ln 2 - 2^-34 + ... keeps full accuracy.
+      {1.0, 1.0 - 0x1p-33, 1.0 - 33.0 * std::log(2.0) - 0x1p-34, 1e-14},
+      {1000.0, 999.0, 1000.0 + std::log1p(-std::exp(-1.0)), 1e-12},
+      {0.0, -800.0, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    const auto r = log_sub(c.x, c.y);
+    ASSERT_TRUE(r.has_value()) << c.x << " " << c.y;
+    expect_same(c.expected, *r, c.tolerance,
+                "log_sub(" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
+  }
+}
+
+TEST(LogSpace, LogSubRefusesANegativeDifference) {
+  const std::string text = "log_sub requires log_x >= log_y (cannot take log of negative number)";
+  const struct {
+    double x, y;
+  } cases[] = {{1.0, 2.0}, {-inf, 0.0}, {0.0, inf}, {-1e300, 1e300}, {2.0, std::nextafter(2.0, 3.0)}};
+  for (const auto& c : cases) {
+    const auto r = log_sub(c.x, c.y);
+    ASSERT_FALSE(r.has_value()) << c.x << " " << c.y;
+    EXPECT_EQ(std::string(r.error()), text);
+  }
+}
+
+TEST(LogSpace, LogAExpBPlusC) {
+  // References in long double, well inside its range.
+  auto reference = [](long double a, long double b, long double c) {
+    return static_cast<double>(std::log(a * std::exp(b) + c));
+  };
+  const struct {
+    double a, b, c, expected, tolerance;
+  } cases[] = {
+      {0.5, 0.0, 0.5, 0.0, 0.0},
+      {0.5, 2.0, 0.0, std::log(0.5) + 2.0, 0.0},
+      {0.0, 7.0, 1.0, 0.0, 0.0},
+      {-0.0, 7.0, 1.0, 0.0, 0.0},
+      {0.0, 7.0, 0.0, -inf, 0.0},
+      {2.0, 1.0, 3.0, reference(2, 1, 3), 1e-15},
+      {2.0, 1.0, -3.0, reference(2, 1, -3), 1e-15},
+      {-1.0, 0.0, 3.0, std::log(2.0), 1e-15},
+      {-2.0, -1.0, 1.0, reference(-2, -1, 1), 1e-15},
+      {-1.0, std::log(3.0), 3.0, -inf, 0.0},
+      // a e^b overflows a double; the result does not.
+      {3.0, 1000.0, 1.0, 1000.0 + std::log(3.0), 1e-12},
+      {3.0, 1000.0, -1.0, 1000.0 + std::log(3.0), 1e-12},
+      // a e^b underflows a double; the result is ln c.
+      {0.5, -800.0, 1e-300, std::log(1e-300), 1e-12},
+      // a e^b + c with c = inf or b = inf.
+      {1.0, inf, 1.0, inf, 0.0},
+      {1.0, inf, -1.0, inf, 0.0},
+      {1.0, 1.0, inf, inf, 0.0},
+      {-1.0, 1.0, inf, inf, 0.0},
+      // A NaN anywhere gives NaN (a NaN a takes the positive branch).
+      {nan, 1.0, 1.0, nan, 0.0},
+      {nan, 0.0, 1.0, nan, 0.0},
+      {1.0, nan, 1.0, nan, 0.0},
+      {1.0, 1.0, nan, nan, 0.0},
+      {-1.0, nan, 1.0, nan, 0.0},
+  };
+  for (const auto& c : cases) {
+    expect_same(c.expected, log_a_exp_b_plus_c(c.a, c.b, c.c), c.tolerance,
+                "log_a_exp_b_plus_c(" + std::to_string(c.a) + ", " + std::to_string(c.b) +
+                    ", " + std::to_string(c.c) + ")");
+  }
+}
+
+TEST(LogSpace, LogAExpBPlusCNegativeAWithLargeTerms) {
+  // -2 e^700 + e^709 = e^709 (1 - 2 e^-9), from its closed form.
+  const double c = std::exp(709.0);
+  const double expected = 709.0 + std::log1p(-2.0 * std::exp(-9.0));
+  EXPECT_NEAR(log_a_exp_b_plus_c(-2.0, 700.0, c), expected, 1e-12);
+}
+
+TEST(LogSpace, LogAExpBPlusCFaultsWhenNotPositive) {
+  // a < 0 with c <= 0 (or NaN) cannot give a positive argument.
+  const struct {
+    double a, b, c;
+    const char* text;
+  } cases[] = {
+      {-1.0, 0.0, 0.0, "a * exp(b) + c must be positive: a=-1, b=0, c=0"},
+      {-1.0, 2.0, -0.0, "a * exp(b) + c must be positive: a=-1, b=2, c=-0"},
+      {-0.5, -1.5, -3.0, "a * exp(b) + c must be positive: a=-0.5, b=-1.5, c=-3"},
+      {-1e-6, inf, nan, "a * exp(b) + c must be positive: a=-0.000001, b=inf, c=NaN"},
+  };
+  for (const auto& c : cases) {
+    try {
+      log_a_exp_b_plus_c(c.a, c.b, c.c);
+      ADD_FAILURE() << "no fault for " << c.text;
+    } catch (const Fault& f) {
+      EXPECT_EQ(std::string(f.what()), c.text);
+    }
+  }
+}
+
+TEST(LogSpace, LogAExpBPlusCFaultsOnNegativeArgument) {
+  // Positive c but a e^b + c < 0, and positive a with a e^b < -c: the
+  // subtraction in log space fails, which is a broken invariant.
+  const std::string text = "log_sub requires log_x >= log_y (cannot take log of negative number)";
+  const struct {
+    double a, b, c;
+  } cases[] = {{-2.0, 0.0, 1.0}, {-1.0, 1.0, 2.0}, {-1.0, inf, 1.0}, {1.0, 1.0, -3.0}, {0.5, 2.0, -inf}};
+  for (const auto& c : cases) {
+    try {
+      log_a_exp_b_plus_c(c.a, c.b, c.c);
+      ADD_FAILURE() << "no fault for " << c.a << " " << c.b << " " << c.c;
+    } catch (const Fault& f) {
+      EXPECT_EQ(std::string(f.what()), text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelko
