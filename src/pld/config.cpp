@@ -1,6 +1,7 @@
 #include "pld/config.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "numerics/format.hpp"
 
@@ -34,11 +35,14 @@ Result<DiscretizationConfig> validate_discretization_config(const Discretization
 double mc_unresolved_mass(std::uint64_t n, double beta) {
   const double x = static_cast<double>(n);
   const double quotient = beta / (x + x);
-  // For a subnormal beta the quotient can underflow to 0, which would make
-  // every count look insufficient; the logarithm of the quotient is then
-  // formed as a difference of logarithms instead.
-  const double log_quotient =
-      (quotient == 0.0 && beta > 0.0) ? std::log(beta) - std::log(x + x) : std::log(quotient);
+  // For a tiny beta the quotient can underflow. At 0 every count would look
+  // insufficient; as a subnormal it keeps only a few significant bits, and
+  // its logarithm can be off by a tenth or more, which moves the count by
+  // many samples in either direction. The logarithm of an underflowed
+  // quotient is therefore formed as a difference of logarithms.
+  const double log_quotient = quotient < std::numeric_limits<double>::min()
+                                  ? std::log(beta) - std::log(x + x)
+                                  : std::log(quotient);
   return -std::expm1(log_quotient / x);
 }
 
