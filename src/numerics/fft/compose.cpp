@@ -1,0 +1,146 @@
+#include "numerics/fft/compose.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "numerics/fft/fftw.hpp"
+#include "numerics/format.hpp"
+#include "numerics/parallel.hpp"
+
+namespace zelko {
+namespace {
+
+std::uint64_t to_u64_saturating(double x) {
+  if (!(x > 0.0)) return 0;  // negative, zero and NaN
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+// Brings a and b to one grid step: equal steps (to a relative 1e-10) stay as
+// they are; a power-of-two ratio coarsens the finer operand; anything else,
+// NaN included, cannot be aligned.
+Result<void> align_grids(DensePmf& a, DensePmf& b) {
+  const double d_a = a.discretization;
+  const double d_b = b.discretization;
+  const double lo = d_a < d_b ? d_a : d_b;
+  const double hi = d_a < d_b ? d_b : d_a;
+  if (std::fabs(hi - lo) <= lo * 1e-10) return {};
+  const double ratio = hi / lo;
+  const double rounded = std::round(ratio);
+  const std::uint64_t factor = to_u64_saturating(rounded);
+  if (std::fabs(ratio - rounded) > ratio * 1e-9 || !std::has_single_bit(factor)) {
+    return fail(AccountingError::discretization_mismatch(d_a, d_b));
+  }
+  if (d_a >= d_b) {
+    b = dense_pmf_coarsen(b, factor);
+  } else {
+    a = dense_pmf_coarsen(a, factor);
+  }
+  return {};
+}
+
+// A zero budget means "none given": the other operand's budget holds. Of two
+// given budgets the tighter one holds, and a NaN is ignored.
+double combine_budgets(double a, double b) {
+  if (b == 0.0) return a;
+  if (a == 0.0) return b;
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
+
+void load_padded(std::span<const double> values, fft::RealBuffer& buffer) {
+  std::copy(values.begin(), values.end(), buffer.data());
+  std::fill(buffer.data() + values.size(), buffer.data() + buffer.size(), 0.0);
+}
+
+}  // namespace
+
+std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<const double> b) {
+  if (a.empty() || b.empty()) return {};
+  if (a.size() == 1 && b.size() == 1) return {a[0] * b[0]};
+  const std::size_t length = a.size() + b.size() - 1;
+  const std::size_t fft_length = std::bit_ceil(length);
+
+  fft::RealBuffer real_a(fft_length);
+  fft::RealBuffer real_b(fft_length);
+  fft::SpectrumBuffer spectrum_a(fft::spectrum_length(fft_length));
+  fft::SpectrumBuffer spectrum_b(fft::spectrum_length(fft_length));
+  const auto plan = fft::real_fft_plan(real_a, spectrum_a);
+  parallel::join(
+      [&] {
+        load_padded(a, real_a);
+        fft::forward(*plan, real_a, spectrum_a);
+      },
+      [&] {
+        load_padded(b, real_b);
+        fft::forward(*plan, real_b, spectrum_b);
+      });
+  for (std::size_t k = 0; k < spectrum_a.size(); ++k) {
+    const double x = spectrum_a[k].real();
+    const double y = spectrum_a[k].imag();
+    const double u = spectrum_b[k].real();
+    const double v = spectrum_b[k].imag();
+    spectrum_a[k] = {x * u - y * v, x * v + y * u};
+  }
+  fft::inverse(*plan, spectrum_a, real_a);
+
+  const double scale = static_cast<double>(fft_length);
+  std::vector<double> out(length);
+  for (std::size_t i = 0; i < length; ++i) out[i] = real_a[i] / scale;
+  return out;
+}
+
+Result<DensePmf> dense_pmf_compose(DensePmf a, DensePmf b) {
+  if (auto aligned = align_grids(a, b); !aligned) return fail(std::move(aligned.error()));
+
+  // PMFs built at saturated indices can sit at the ends of the index range,
+  // where the sum would wrap.
+  std::int64_t offset = 0;
+  if (__builtin_add_overflow(a.offset, b.offset, &offset)) {
+    return numerical_error("composed offset " + format_int(a.offset) + " + " +
+                           format_int(b.offset) + " leaves the signed 64-bit index range");
+  }
+
+  DensePmf out;
+  out.probabilities = fft_linear_convolution(a.probabilities, b.probabilities);
+  out.discretization = a.discretization;
+  out.offset = offset;
+  // Mass at +inf (or -inf) of the sum of two independent losses.
+  out.infinity_mass = a.infinity_mass + b.infinity_mass - a.infinity_mass * b.infinity_mass;
+  out.neg_infinity_mass =
+      a.neg_infinity_mass + b.neg_infinity_mass - a.neg_infinity_mass * b.neg_infinity_mass;
+  out.max_grid_size = std::max(a.max_grid_size, b.max_grid_size);
+  out.upper_truncation_budget =
+      combine_budgets(a.upper_truncation_budget, b.upper_truncation_budget);
+  out.lower_truncation_budget =
+      combine_budgets(a.lower_truncation_budget, b.lower_truncation_budget);
+  return apply_composition_coarsening(std::move(out));
+}
+
+Result<Pld> compose(const Pld& x, const Pld& y) {
+  auto remove = dense_pmf_compose(x.remove, y.remove);
+  if (!remove) return fail(std::move(remove.error()));
+
+  std::optional<DensePmf> add;
+  if (x.add || y.add) {
+    auto composed = dense_pmf_compose(x.add_or_remove(), y.add_or_remove());
+    if (!composed) return fail(std::move(composed.error()));
+    add = std::move(*composed);
+  }
+
+  Pld out;
+  out.remove = std::move(*remove);
+  out.add = std::move(add);
+  const double failure = x.mc_failure_probability + y.mc_failure_probability;
+  out.mc_failure_probability = failure <= 1.0 ? failure : 1.0;  // a NaN sum gives 1
+  out.mc_resolution = x.mc_resolution + y.mc_resolution - x.mc_resolution * y.mc_resolution;
+  return out;
+}
+
+}  // namespace zelko
