@@ -9,6 +9,16 @@ namespace zelko::py {
 extern PyMethodDef eps_delta_pld_def;
 extern PyMethodDef identity_pld_def;
 extern PyMethodDef non_private_pld_def;
+extern PyMethodDef max_participation_for_linear_fn_def;
+extern PyMethodDef minsep_true_max_participations_def;
+extern PyMethodDef single_participation_sensitivity_def;
+extern PyMethodDef banded_sensitivity_def;
+extern PyMethodDef general_sensitivity_upper_bound_def;
+extern PyMethodDef fixed_epoch_sensitivity_def;
+extern PyMethodDef toeplitz_minsep_sensitivity_squared_def;
+extern PyMethodDef bisr_sensitivity_squared_def;
+extern PyMethodDef bisr_normalized_sensitivity_squared_def;
+extern PyMethodDef bisr_strategy_coefficients_def;
 
 namespace {
 
@@ -18,6 +28,16 @@ PyMethodDef* const kFunctions[] = {
     &eps_delta_pld_def,
     &identity_pld_def,
     &non_private_pld_def,
+    &max_participation_for_linear_fn_def,
+    &minsep_true_max_participations_def,
+    &single_participation_sensitivity_def,
+    &banded_sensitivity_def,
+    &general_sensitivity_upper_bound_def,
+    &fixed_epoch_sensitivity_def,
+    &toeplitz_minsep_sensitivity_squared_def,
+    &bisr_sensitivity_squared_def,
+    &bisr_normalized_sensitivity_squared_def,
+    &bisr_strategy_coefficients_def,
 };
 
 // Appends the name to __all__ (creating it when absent) and sets the attribute.
