@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,15 +20,19 @@
 namespace zelko::parallel {
 namespace {
 
-std::optional<std::size_t> env_positive(const char* name) {
+// A positive decimal integer no larger than limit, or nothing. Only digits
+// are accepted: strtoull alone would also take leading blanks and a sign, and
+// turn " -3" into a count near 2^64.
+std::optional<std::size_t> env_positive(const char* name, unsigned long long limit) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return std::nullopt;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+  }
   char* end = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value == 0 || text[0] == '-') {
-    return std::nullopt;
-  }
+  if (errno != 0 || *end != '\0' || value == 0 || value > limit) return std::nullopt;
   return static_cast<std::size_t>(value);
 }
 
@@ -42,14 +47,18 @@ Pool& pool() {
   static Pool* instance = [] {
     auto* p = new Pool;  // lives for the whole process; never torn down at exit
     std::size_t threads = 0;
-    if (auto n = env_positive("ZELKO_NUM_THREADS")) {
+    // The arena takes its size as an int; larger counts are ignored rather
+    // than truncated.
+    constexpr unsigned long long max_threads = std::numeric_limits<int>::max();
+    if (auto n = env_positive("ZELKO_NUM_THREADS", max_threads)) {
       threads = *n;
-    } else if (auto m = env_positive("ZELKO_THREADS")) {
+    } else if (auto m = env_positive("ZELKO_THREADS", max_threads)) {
       threads = *m;
     } else {
       threads = std::max<unsigned>(1, std::thread::hardware_concurrency());
     }
-    if (auto stack = env_positive("ZELKO_THREAD_STACK_SIZE")) {
+    if (auto stack = env_positive("ZELKO_THREAD_STACK_SIZE",
+                                  std::numeric_limits<std::size_t>::max())) {
       p->stack_size = std::make_unique<tbb::global_control>(
           tbb::global_control::thread_stack_size, *stack);
     }
@@ -80,7 +89,8 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
                 const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   if (n == 0) return;
   if (chunk_size == 0) chunk_size = 1;
-  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
+  // Written so that no step can wrap, whatever n is.
+  const std::size_t chunks = n / chunk_size + (n % chunk_size != 0 ? 1 : 0);
   if (chunks == 1) {
     body(0, 0, n);
     return;
@@ -90,7 +100,7 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t c = range.begin(); c != range.end(); ++c) {
                           const std::size_t begin = c * chunk_size;
-                          const std::size_t end = std::min(n, begin + chunk_size);
+                          const std::size_t end = begin + std::min(chunk_size, n - begin);
                           body(c, begin, end);
                         }
                       });

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "pld/error.hpp"
@@ -36,6 +37,9 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
 // out[i] = f(i) for i in [0, n), computed in parallel, collected in order.
 template <typename T, typename F>
 std::vector<T> map_ordered(std::size_t n, F&& f, std::size_t grain = 1024) {
+  // Neighbouring elements of a vector<bool> share a word, so parallel writes
+  // to them would race.
+  static_assert(!std::is_same_v<T, bool>, "map_ordered cannot collect into std::vector<bool>");
   std::vector<T> out(n);
   for_chunks(n, grain, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) out[i] = f(i);
@@ -47,8 +51,10 @@ std::vector<T> map_ordered(std::size_t n, F&& f, std::size_t grain = 1024) {
 // that failed is returned (chunks after a failure may be skipped).
 template <typename T, typename F>
 Result<std::vector<T>> try_map_ordered(std::size_t n, F&& f, std::size_t grain = 1024) {
+  static_assert(!std::is_same_v<T, bool>, "try_map_ordered cannot collect into std::vector<bool>");
+  if (grain == 0) grain = 1;  // as for_chunks treats a zero chunk size
   std::vector<T> out(n);
-  const std::size_t chunks = (n + grain - 1) / grain;
+  const std::size_t chunks = n / grain + (n % grain != 0 ? 1 : 0);
   std::vector<std::optional<AccountingError>> errors(chunks);
   std::atomic<std::size_t> first_failed{chunks};
   for_chunks(n, grain, [&](std::size_t c, std::size_t begin, std::size_t end) {

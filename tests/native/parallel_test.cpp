@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <compare>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "numerics/parallel.hpp"
+#include "pld/error.hpp"
+
+namespace zelko {
+namespace {
+
+using Chunk = std::tuple<std::size_t, std::size_t, std::size_t>;
+
+std::vector<Chunk> record_chunks(std::size_t n, std::size_t chunk_size) {
+  std::mutex mutex;
+  std::vector<Chunk> seen;
+  parallel::for_chunks(n, chunk_size, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(c, begin, end);
+  });
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+TEST(Parallel, ThreadCount) { EXPECT_GE(parallel::num_threads(), 1u); }
+
+TEST(Parallel, ChunkIndicesAndBoundaries) {
+  const struct {
+    std::size_t n, chunk_size;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {10, 3, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}, {3, 9, 10}}},
+      {9, 3, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}}},
+      {1, 5, {{0, 0, 1}}},
+      {5, 5, {{0, 0, 5}}},
+      {0, 5, {}},
+      {3, 0, {{0, 0, 1}, {1, 1, 2}, {2, 2, 3}}},  // a zero chunk size means 1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_chunks(c.n, c.chunk_size), c.chunks) << c.n << " / " << c.chunk_size;
+  }
+}
+
+TEST(Parallel, ChunksCoverEveryIndexOnce) {
+  const std::size_t n = 1000003;
+  const std::size_t chunk_size = 1000;
+  std::vector<std::atomic<int>> hits(n);
+  std::vector<std::atomic<int>> chunk_calls(n / chunk_size + 1);
+  parallel::for_chunks(n, chunk_size, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    // Boundaries follow from n, the chunk size and the index alone.
+    EXPECT_EQ(begin, c * chunk_size);
+    EXPECT_EQ(end, std::min(n, (c + 1) * chunk_size));
+    chunk_calls[c].fetch_add(1);
+    for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+  });
+  for (std::size_t c = 0; c < chunk_calls.size(); ++c) ASSERT_EQ(chunk_calls[c].load(), 1) << c;
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
+TEST(Parallel, ChunksNearTheTopOfTheIndexRange) {
+  // Chunk count and ends must not wrap when n is close to SIZE_MAX.
+  const std::size_t n = std::numeric_limits<std::size_t>::max();
+  const std::size_t chunk_size = n / 2 + 1;
+  EXPECT_EQ(record_chunks(n, chunk_size),
+            (std::vector<Chunk>{{0, 0, chunk_size}, {1, chunk_size, n}}));
+}
+
+TEST(Parallel, NestedChunksInsideWorkers) {
+  const std::size_t outer = 64, inner = 1000;
+  std::vector<std::uint64_t> sums(outer);
+  parallel::for_chunks(outer, 1, [&](std::size_t c, std::size_t, std::size_t) {
+    const auto values = parallel::map_ordered<std::uint64_t>(
+        inner, [&](std::size_t i) { return static_cast<std::uint64_t>(c * inner + i); }, 16);
+    std::uint64_t s = 0;
+    for (auto v : values) s += v;
+    sums[c] = s;
+  });
+  for (std::size_t c = 0; c < outer; ++c) {
+    EXPECT_EQ(sums[c], c * inner * inner + inner * (inner - 1) / 2) << c;
+  }
+}
+
+TEST(Parallel, MapOrdered) {
+  for (std::size_t grain : {std::size_t{1}, std::size_t{7}, std::size_t{1024}, std::size_t{1} << 20}) {
+    const std::size_t n = 100001;
+    const auto out = parallel::map_ordered<std::uint64_t>(
+        n, [](std::size_t i) { return static_cast<std::uint64_t>(i) * i + 3; }, grain);
+    ASSERT_EQ(out.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<std::uint64_t>(i) * i + 3) << i;
+  }
+  // Non-trivial element types are collected in order too.
+  const auto strings =
+      parallel::map_ordered<std::string>(5000, [](std::size_t i) { return std::to_string(i); }, 3);
+  for (std::size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(strings[i], std::to_string(i));
+  EXPECT_TRUE(parallel::map_ordered<double>(0, [](std::size_t) { return 1.0; }).empty());
+}
+
+Result<std::size_t> fail_at(std::size_t i, const std::vector<std::size_t>& failing) {
+  if (std::find(failing.begin(), failing.end(), i) != failing.end()) {
+    return invalid_parameter("failed at " + std::to_string(i));
+  }
+  return i * 2;
+}
+
+TEST(Parallel, TryMapOrderedSucceeds) {
+  const auto out = parallel::try_map_ordered<std::size_t>(
+      10000, [](std::size_t i) { return fail_at(i, {}); }, 13);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 10000u);
+  for (std::size_t i = 0; i < out->size(); ++i) ASSERT_EQ((*out)[i], i * 2);
+  const auto empty =
+      parallel::try_map_ordered<std::size_t>(0, [](std::size_t i) { return fail_at(i, {}); });
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Parallel, TryMapOrderedReportsTheLowestFailingIndex) {
+  const struct {
+    std::vector<std::size_t> failing;
+    std::size_t grain;
+    std::size_t lowest;
+  } cases[] = {
+      {{5000, 123, 9999}, 7, 123},
+      {{9999, 5000, 123}, 1, 123},
+      {{0}, 7, 0},
+      {{9999}, 7, 9999},
+      {{130, 126, 127}, 7, 126},  // two failures in one chunk (126..132)
+      {{6, 7}, 7, 6},             // the last entry of one chunk and the first of the next
+      {{4000, 3000}, 0, 3000},    // a zero grain means 1
+      {{4000, 3000}, 100000, 3000},
+  };
+  // Repeated, since which chunks run first varies from run to run.
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    for (const auto& c : cases) {
+      const auto out = parallel::try_map_ordered<std::size_t>(
+          10000, [&](std::size_t i) { return fail_at(i, c.failing); }, c.grain);
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().display(), "Invalid parameter: failed at " + std::to_string(c.lowest));
+    }
+  }
+  // Every index failing: index 0 wins.
+  const auto all = parallel::try_map_ordered<std::size_t>(
+      5000, [](std::size_t i) -> Result<std::size_t> {
+        return invalid_parameter("failed at " + std::to_string(i));
+      }, 3);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().display(), "Invalid parameter: failed at 0");
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+std::vector<std::uint64_t> bit_patterns(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  for (double v : values) out.push_back(bits(v));
+  return out;
+}
+
+TEST(Parallel, SortByTotalOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<double> ordered{-nan, -inf, -big, -1.0, -tiny, -0.0,
+                                    0.0,  tiny, 1.0,  big,  inf,   nan};
+  std::vector<double> values{1.0, nan, -0.0, inf, -tiny, -nan, 0.0, -inf, big, -1.0, tiny, -big};
+  parallel::sort_total_order(values);
+  EXPECT_EQ(bit_patterns(values), bit_patterns(ordered));
+
+  // NaNs are ordered by sign and payload; against the standard library's
+  // IEEE total order on a large input, so the parallel sort really splits.
+  std::mt19937_64 rng(7);
+  const double specials[] = {nan,
+                             -nan,
+                             std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),
+                             std::bit_cast<double>(std::uint64_t{0xfff0000000000001}),
+                             std::bit_cast<double>(std::uint64_t{0x7fffffffffffffff}),
+                             inf,
+                             -inf,
+                             0.0,
+                             -0.0,
+                             tiny,
+                             -tiny};
+  std::vector<double> many(300000);
+  std::normal_distribution<double> normal(0.0, 1e3);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    many[i] = (rng() % 4 == 0) ? specials[rng() % std::size(specials)] : normal(rng);
+  }
+  std::vector<double> expected = many;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](double a, double b) { return std::strong_order(a, b) < 0; });
+  parallel::sort_total_order(many);
+  EXPECT_EQ(bit_patterns(many), bit_patterns(expected));
+
+  std::vector<double> none;
+  parallel::sort_total_order(none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Parallel, JoinRunsBoth) {
+  std::atomic<int> a{0}, b{0};
+  parallel::join([&] { a = 1; }, [&] { b = 2; });
+  EXPECT_EQ(a.load(), 1);
+  EXPECT_EQ(b.load(), 2);
+  // Nested inside pool work.
+  std::vector<int> left(100), right(100);
+  parallel::for_chunks(100, 1, [&](std::size_t c, std::size_t, std::size_t) {
+    parallel::join([&] { left[c] = static_cast<int>(c); }, [&] { right[c] = -static_cast<int>(c); });
+  });
+  for (int c = 0; c < 100; ++c) {
+    EXPECT_EQ(left[c], c);
+    EXPECT_EQ(right[c], -c);
+  }
+}
+
+TEST(Parallel, WorkerExceptionsReachTheCaller) {
+  // A fault keeps its type and text across the pool.
+  try {
+    parallel::for_chunks(1000, 1, [](std::size_t c, std::size_t, std::size_t) {
+      if (c == 637) fault("broken in chunk 637");
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const Fault& f) {
+    EXPECT_EQ(std::string(f.what()), "broken in chunk 637");
+  }
+  EXPECT_THROW(parallel::map_ordered<int>(
+                   10000,
+                   [](std::size_t i) -> int {
+                     if (i == 9000) throw std::bad_alloc();
+                     return 0;
+                   },
+                   16),
+               std::bad_alloc);
+  EXPECT_THROW(parallel::join([] {}, [] { fault("broken in b"); }), Fault);
+  EXPECT_THROW(parallel::join([] { fault("broken in a"); }, [] {}), Fault);
+  // The calling thread's own chunk (a single chunk runs inline) throws too.
+  EXPECT_THROW(parallel::for_chunks(5, 10, [](std::size_t, std::size_t, std::size_t) { fault("x"); }),
+               Fault);
+  // The pool is still usable afterwards.
+  const auto out = parallel::map_ordered<int>(5000, [](std::size_t i) { return static_cast<int>(i); }, 8);
+  EXPECT_EQ(out[4999], 4999);
+}
+
+// The pool reads its settings once, at its first use, so each case runs in a
+// fresh process.
+class ParallelEnvDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void report_threads_and_exit(const char* primary, const char* older) {
+  if (primary) setenv("ZELKO_NUM_THREADS", primary, 1); else unsetenv("ZELKO_NUM_THREADS");
+  if (older) setenv("ZELKO_THREADS", older, 1); else unsetenv("ZELKO_THREADS");
+  std::fprintf(stderr, "threads=%zu\n", parallel::num_threads());
+  std::exit(0);
+}
+
+TEST_F(ParallelEnvDeathTest, ThreadCountFromTheEnvironment) {
+  EXPECT_EXIT(report_threads_and_exit("3", "5"), ::testing::ExitedWithCode(0), "threads=3\n");
+  EXPECT_EXIT(report_threads_and_exit(nullptr, "5"), ::testing::ExitedWithCode(0), "threads=5\n");
+  EXPECT_EXIT(report_threads_and_exit("", "2"), ::testing::ExitedWithCode(0), "threads=2\n");
+  // Values that are not plain positive integers are ignored.
+  for (const char* bad : {"0", "-3", " -3", "+4", " 4", "4x", "x", "99999999999999999999", "4294967297"}) {
+    EXPECT_EXIT(report_threads_and_exit(bad, "6"), ::testing::ExitedWithCode(0), "threads=6\n") << bad;
+  }
+  const std::string hardware = "threads=" + std::to_string(std::max(1u, std::thread::hardware_concurrency())) + "\n";
+  EXPECT_EXIT(report_threads_and_exit(" -3", nullptr), ::testing::ExitedWithCode(0), hardware);
+}
+
+[[noreturn]] void report_lowest_failure_and_exit(const char* threads) {
+  setenv("ZELKO_NUM_THREADS", threads, 1);
+  const auto out = parallel::try_map_ordered<std::size_t>(
+      20000, [](std::size_t i) { return fail_at(i, {17001, 9003, 9002, 15000}); }, 5);
+  std::vector<double> values;
+  for (int i = 0; i < 100000; ++i) values.push_back(static_cast<double>((i * 7919) % 1000) - 500.0);
+  parallel::sort_total_order(values);
+  std::fprintf(stderr, "threads=%zu %s sorted=%d\n", parallel::num_threads(),
+               out ? "ok" : out.error().display().c_str(),
+               std::is_sorted(values.begin(), values.end()) ? 1 : 0);
+  std::exit(0);
+}
+
+TEST_F(ParallelEnvDeathTest, ResultsDoNotDependOnTheThreadCount) {
+  EXPECT_EXIT(report_lowest_failure_and_exit("1"), ::testing::ExitedWithCode(0),
+              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+  EXPECT_EXIT(report_lowest_failure_and_exit("7"), ::testing::ExitedWithCode(0),
+              "threads=7 Invalid parameter: failed at 9002 sorted=1\n");
+}
+
+}  // namespace
+}  // namespace zelko
