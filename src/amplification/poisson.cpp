@@ -1,0 +1,333 @@
+#include "amplification/poisson.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "discretization/connect_the_dots.hpp"
+#include "discretization/grid_index.hpp"
+#include "numerics/format.hpp"
+#include "numerics/logspace.hpp"
+#include "numerics/special.hpp"
+#include "pld/realization.hpp"
+
+namespace zelko {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMinNormal = 2.2250738585072014e-308;
+
+// Bin masses this far below zero are FFT round-off and are dropped; larger
+// negative masses mean the PLD is broken.
+constexpr double kNegativeMassTolerance = 1e-8;
+// Total mass this far above one is round-off and is trimmed; more is refused.
+constexpr double kExcessMassTolerance = 1e-8;
+// What may be left of the excess after trimming every atom: rounding only.
+constexpr double kExcessRemainderTolerance = 2.220446049250313e-24;
+// ln(1 - 1e-12): the repair aims E[e^-L] slightly below 1 so that rounding
+// in the later sums cannot push it back above.
+constexpr double kLogRepairTarget = -1.0000000000005e-12;
+// Relative slack added to every profile value: the profile sums are
+// compensated, but their exponentials are not exact, and delta must never
+// come out below the true profile.
+constexpr double kProfileSlack = 1.7763568394002505e-15;  // 2^-49
+
+// Compensated summation, added to in the caller's order.
+struct KahanSum {
+  double sum = 0.0;
+  double compensation = 0.0;
+  void add(double x) {
+    const double y = x - compensation;
+    const double t = sum + y;
+    compensation = (t - sum) - y;
+    sum = t;
+  }
+};
+
+// Of NaN and x gives x.
+double nan_ignoring_min(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::min(a, b);
+}
+
+// ln E[e^-L] = ln sum p e^-l over the atoms with p > 0, formed around the
+// largest term r = ln p - l. -inf when there is no such atom or every term
+// is -inf; a +inf or NaN term gives NaN, which no caller takes for valid.
+double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs) {
+  double r_max = -kInf;
+  bool any = false;
+  for (const LossAtom& atom : pairs) {
+    if (!(atom.probability > 0.0)) continue;
+    const double r = std::log(atom.probability) - atom.loss;
+    if (!any || r > r_max) r_max = r;
+    any = true;
+  }
+  if (!any || r_max == -kInf) return -kInf;
+  KahanSum sum;
+  for (const LossAtom& atom : pairs) {
+    if (!(atom.probability > 0.0)) continue;
+    sum.add(std::exp(std::log(atom.probability) - atom.loss - r_max));
+  }
+  return r_max + std::log(sum.sum);
+}
+
+// Takes up to `excess` from the atom, returning what is still to be taken.
+double give_up(LossAtom& atom, double excess) {
+  const double taken = std::min(excess, atom.probability);
+  atom.probability -= taken;
+  return excess - taken;
+}
+
+// Moves mass from the lowest losses to +inf until E[e^-L] is 1 - 1e-12.
+// Removing the atoms with the smallest losses first lowers E[e^-L] fastest
+// per unit of mass, so the least mass is made fully non-private.
+void repair_round(Realization& realization, double log_e) {
+  double x = log_e + std::log(-std::expm1(kLogRepairTarget - log_e));
+  double moved = 0.0;
+  for (LossAtom& atom : realization.pairs) {
+    if (x == -kInf) break;
+    const double r = std::log(atom.probability) - atom.loss;
+    if (r <= x) {
+      moved += atom.probability;
+      atom.probability = 0.0;
+      x = x == r ? -kInf : x + std::log(-std::expm1(r - x));
+    } else {
+      const double part = std::min(std::exp(x + atom.loss), atom.probability);
+      atom.probability -= part;
+      moved += part;
+      break;
+    }
+  }
+  retain_positive_mass(realization.pairs);
+  realization.infinity_mass += moved;
+}
+
+// The remove direction, the add direction and the result, from a PLD that
+// takes the realization road.
+Result<Pld> transform_realization(const Pld& pld, double q) {
+  auto r1 = repair_realization(pld.remove);
+  if (!r1) return fail(std::move(r1.error()));
+  const double log_e = log_expected_inverse_ratio(r1->pairs);
+
+  // Under the subsample mixture q*P + (1-q)*Q against Q, an atom of loss l
+  // moves to ln(q e^l + 1 - q) and its mass becomes p (q + (1-q) e^-l).
+  std::vector<LossAtom> mapped;
+  mapped.reserve(r1->pairs.size() + 1);
+  // Where P has no mass but Q has 1 - E[e^-L], the mixture has ratio 1 - q.
+  const double unseen = -std::expm1(log_e);
+  if (unseen > 0.0) mapped.push_back({std::log(1.0 - q), (1.0 - q) * unseen});
+  for (const LossAtom& atom : r1->pairs) {
+    mapped.push_back({log_a_exp_b_plus_c(q, atom.loss, 1.0 - q),
+                      std::exp(std::log(atom.probability) +
+                               log_a_exp_b_plus_c(1.0 - q, -atom.loss, q))});
+  }
+  auto remove = discretize_support(pld.remove, std::move(mapped), q * r1->infinity_mass);
+  if (!remove) return fail(std::move(remove.error()));
+
+  std::optional<DensePmf> add;
+  if (!pld.add) {
+    auto side = poisson_transform_add_side(pld.remove, *r1, q);
+    if (!side) return fail(std::move(side.error()));
+    add = std::move(*side);
+  } else {
+    auto r2 = repair_realization(*pld.add);
+    if (!r2) return fail(std::move(r2.error()));
+    auto side = poisson_transform_add_side(*pld.add, *r2, q);
+    if (!side) return fail(std::move(side.error()));
+    add = std::move(*side);
+  }
+
+  Pld result;
+  result.remove = std::move(*remove);
+  result.add = std::move(add);
+  result.mc_failure_probability = pld.mc_failure_probability;
+  result.mc_resolution = pld.mc_resolution;
+  return result;
+}
+
+}  // namespace
+
+double profile_grid_interval(double lo, double hi, double interval, std::uint64_t max_grid_size) {
+  const std::uint64_t n = saturating_uint64(std::ceil((hi - lo) / interval));
+  if (n <= max_grid_size) return interval;
+  const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(max_grid_size));
+  std::uint32_t k = saturating_uint32(std::ceil(std::log2(quotient)));
+  if (k < 1) k = 1;
+  return interval * std::pow(2.0, static_cast<double>(k));
+}
+
+void retain_positive_mass(std::vector<LossAtom>& pairs) {
+  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
+}
+
+Result<Realization> repair_realization(const DensePmf& side) {
+  Realization realization;
+  for (std::size_t i = 0; i < side.probabilities.size(); ++i) {
+    const double p = side.probabilities[i];
+    if (p < -kNegativeMassTolerance || !std::isfinite(p)) {
+      return numerical_error("cannot transform a PLD with invalid finite mass " + format_float(p));
+    }
+    if (p > 0.0) realization.pairs.push_back({loss_at(side, i), p});
+  }
+  realization.infinity_mass = side.infinity_mass;
+  if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 ||
+      side.infinity_mass > 1.0) {
+    return numerical_error("cannot transform a PLD with invalid infinity mass " +
+                           format_float(side.infinity_mass));
+  }
+
+  KahanSum finite;
+  for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
+  const double total = realization.infinity_mass + finite.sum;
+  if (total < 1.0) {
+    // Missing mass, including any at -inf, is taken as fully non-private.
+    realization.infinity_mass += 1.0 - total;
+  } else if (total > 1.0) {
+    const double excess = total - 1.0;
+    if (excess > kExcessMassTolerance) {
+      return numerical_error("input PLD mass is " + format_float(total) +
+                             ", exceeding one by more than " + format_float(kExcessMassTolerance));
+    }
+    // Round-off excess is trimmed where the loss is smallest in magnitude,
+    // where removing mass changes the privacy profile least: down from loss
+    // 0 through the non-positive losses, then up through the positive ones.
+    double left = excess;
+    for (std::size_t i = realization.pairs.size(); i-- > 0 && left > 0.0;) {
+      if (realization.pairs[i].loss <= 0.0) left = give_up(realization.pairs[i], left);
+    }
+    for (std::size_t i = 0; i < realization.pairs.size() && left > 0.0; ++i) {
+      if (!(realization.pairs[i].loss <= 0.0)) left = give_up(realization.pairs[i], left);
+    }
+    if (left > kExcessRemainderTolerance) {
+      return numerical_error("cannot remove numerical mass excess from the finite PLD");
+    }
+    retain_positive_mass(realization.pairs);
+  }
+
+  // E[e^-L] above 1 is impossible for a true privacy loss; the rounds move
+  // the offending mass to +inf, which only makes the PLD more pessimistic.
+  for (int round = 0; round < 3; ++round) {
+    const double log_e = log_expected_inverse_ratio(realization.pairs);
+    if (log_e <= 0.0) break;
+    repair_round(realization, log_e);
+  }
+  const double log_e = log_expected_inverse_ratio(realization.pairs);
+  if (log_e > 0.0) {
+    return numerical_error("failed to repair PLD realization: E[exp(-L)] = " +
+                           format_float(std::exp(log_e)));
+  }
+  return realization;
+}
+
+Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
+                                    double infinity_mass) {
+  for (const LossAtom& atom : pairs) {
+    if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
+      return numerical_error("Poisson transform produced invalid finite support");
+    }
+  }
+  retain_positive_mass(pairs);
+  if (pairs.empty()) return numerical_error("Poisson transform produced no finite support");
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].loss < pairs[i - 1].loss) {
+      return numerical_error("Poisson transform produced unordered finite support");
+    }
+  }
+
+  const double lo = pairs.front().loss;
+  const double hi = pairs.back().loss;
+  const double step = profile_grid_interval(lo, hi, source.discretization, source.max_grid_size);
+  const std::int64_t k_lo = saturating_int64(std::floor(lo / step));
+  const std::int64_t k_hi = saturating_int64(std::ceil(hi / step));
+  // The rule keeps the grid near max_grid_size points; a limit set beyond
+  // what memory holds ends here as an allocation failure. A step that is not
+  // positive leaves no grid, and connect_the_dots refuses it.
+  const __int128 count = grid_point_count(k_lo, k_hi);
+  if (count > static_cast<__int128>(std::vector<double>().max_size())) throw std::bad_alloc();
+  std::vector<double> deltas(count > 0 ? static_cast<std::size_t>(count) : 0);
+
+  // delta(eps) = m_inf + sum over l > eps of p (1 - e^(eps - l)) = m_inf +
+  // P - e^eps Q, swept from the top so that each atom joins P and
+  // Q = sum p e^-l once, with Q kept as its logarithm.
+  KahanSum mass_above;
+  double log_q = -kInf;
+  std::size_t unabsorbed = pairs.size();
+  for (std::size_t idx = deltas.size(); idx-- > 0;) {
+    const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
+    while (unabsorbed > 0 && pairs[unabsorbed - 1].loss > eps) {
+      const LossAtom& atom = pairs[--unabsorbed];
+      mass_above.add(atom.probability);
+      log_q = log_add(log_q, std::log(atom.probability) - atom.loss);
+    }
+    const double p = mass_above.sum;
+    double d = 0.0;
+    if (p != 0.0) {
+      const double a = std::log(p);
+      const double b = eps + log_q;
+      d = b >= a ? 0.0 : std::exp(a + std::log1p(-std::exp(b - a)));
+    }
+    double delta = infinity_mass + nan_ignoring_min(d + kProfileSlack * p, p);
+    if (delta < infinity_mass) delta = infinity_mass;
+    if (delta > 1.0) delta = 1.0;
+    deltas[idx] = delta;
+  }
+  pairs = {};
+
+  auto pmf = connect_the_dots(deltas, source.max_grid_size, lo, hi, step);
+  if (!pmf) return fail(std::move(pmf.error()));
+  pmf->upper_truncation_budget = source.upper_truncation_budget;
+  pmf->lower_truncation_budget = source.lower_truncation_budget;
+  return std::move(*pmf);
+}
+
+Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
+                                            double rate) {
+  const double q = rate;
+  // Under Q against the mixture q*P + (1-q)*Q, the loss l of an atom of the
+  // base direction becomes -ln(q e^-l + 1 - q) with its mass unchanged; the
+  // base's +inf mass lands at the largest loss, -ln(1 - q).
+  std::vector<LossAtom> pairs;
+  pairs.reserve(realization.pairs.size() + 1);
+  for (const LossAtom& atom : realization.pairs) {
+    pairs.push_back({-log_a_exp_b_plus_c(q, -atom.loss, 1.0 - q), atom.probability});
+  }
+  pairs.push_back({-std::log(1.0 - q), realization.infinity_mass});
+  return discretize_support(source, std::move(pairs), 0.0);
+}
+
+Result<Pld> poisson_transform(const Pld& pld, double rate) {
+  const double q = rate;
+  if (!(q > 0.0 && q < 1.0)) {
+    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(q));
+  }
+  if (!pld.gaussian) return transform_realization(pld, q);
+
+  // The stored grid of a Gaussian PLD is a connect-the-dots approximation;
+  // its exact normal loss is discretized afresh instead.
+  const double sigma = pld.gaussian->noise_multiplier;
+  const double tail = pld.gaussian->tail_probability;
+  const double mean = (1.0 / (sigma * sigma)) * 0.5;
+  const double std = 1.0 / sigma;
+  double clamped = std::exp(std::log(tail));
+  if (clamped < kMinNormal) clamped = kMinNormal;
+  if (clamped > 0.5) clamped = 0.5;
+  const double z = normal_quantile(clamped);
+  const double lo = mean + std * z;
+  const double hi = mean - std * z;
+  const double step =
+      profile_grid_interval(lo, hi, pld.remove.discretization, pld.remove.max_grid_size);
+  auto pmf = discretize_normal_loss({mean, std}, pld.remove.max_grid_size, step, tail);
+  if (!pmf) return fail(std::move(pmf.error()));
+  pmf->upper_truncation_budget = pld.remove.upper_truncation_budget;
+  pmf->lower_truncation_budget = pld.remove.lower_truncation_budget;
+
+  Pld realized;
+  realized.remove = std::move(*pmf);
+  return transform_realization(realized, q);
+}
+
+}  // namespace zelko
