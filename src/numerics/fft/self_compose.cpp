@@ -175,9 +175,10 @@ std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t sta
                                      double lambda) {
   std::vector<double> out(p.size());
   for (std::size_t i = 0; i < p.size(); ++i) {
-    out[i] = p[i] > 0.0
-                 ? std::log(p[i]) + lambda * static_cast<double>(start + static_cast<std::int64_t>(i))
-                 : -std::numeric_limits<double>::infinity();
+    // The index sum is exact in 128 bits, then rounded once.
+    const __int128 index = static_cast<__int128>(start) + static_cast<__int128>(i);
+    out[i] = p[i] > 0.0 ? std::log(p[i]) + lambda * static_cast<double>(index)
+                        : -std::numeric_limits<double>::infinity();
   }
   return out;
 }
@@ -197,8 +198,15 @@ Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count) {
   const double lower = positive_part(pmf.lower_truncation_budget - pmf.neg_infinity_mass);
   const bool truncate = upper > 0.0 || lower > 0.0;
 
+  const auto count_limit_error = [] {
+    return invalid_parameter("self-composition count must not exceed " +
+                             format_int(max_self_composition_count));
+  };
   Window window;
   if (truncate) {
+    // The window cannot fail, so refusing the count first changes nothing
+    // but saves the tilts.
+    if (n > 1 && count > max_self_composition_count) return count_limit_error();
     window = chernoff_window(pmf.probabilities, count, upper, lower);
   } else {
     auto length = exact_length(n, count);
@@ -210,10 +218,7 @@ Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count) {
   if (n == 1) {
     entries = {power(pmf.probabilities[0], count)};
   } else {
-    if (count > max_self_composition_count) {
-      return invalid_parameter("self-composition count must not exceed " +
-                               format_int(max_self_composition_count));
-    }
+    if (count > max_self_composition_count) return count_limit_error();
     auto length = exact_length(n, count);
     if (!length) return fail(std::move(length.error()));
     auto exact_fft = next_power_of_two(*length);
