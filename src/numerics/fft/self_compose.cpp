@@ -215,7 +215,10 @@ Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count) {
   }
 
   std::vector<double> entries;
+  Result<std::int64_t> offset = 0;
   if (n == 1) {
+    offset = result_offset(pmf.offset, count, window.lo);
+    if (!offset) return fail(std::move(offset.error()));
     entries = {power(pmf.probabilities[0], count)};
   } else {
     if (count > max_self_composition_count) return count_limit_error();
@@ -240,15 +243,11 @@ Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count) {
       return fail(AccountingError::fft_limit_exceeded(fft_length, max_self_composition_fft_length));
     }
     // Checked before the transform, so a bad offset costs nothing.
-    if (auto offset = result_offset(pmf.offset, count, window.lo); !offset) {
-      return fail(std::move(offset.error()));
-    }
+    offset = result_offset(pmf.offset, count, window.lo);
+    if (!offset) return fail(std::move(offset.error()));
     entries = powered_window(pmf.probabilities, static_cast<std::uint32_t>(count), fft_length,
                              window.lo, width);
   }
-
-  auto offset = result_offset(pmf.offset, count, window.lo);
-  if (!offset) return fail(std::move(offset.error()));
 
   DensePmf out;
   out.probabilities = std::move(entries);
