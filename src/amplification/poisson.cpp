@@ -56,7 +56,7 @@ double nan_ignoring_min(double a, double b) {
 
 // ln E[e^-L] = ln sum p e^-l over the atoms with p > 0, formed around the
 // largest term r = ln p - l. -inf when there is no such atom or every term
-// is -inf; a +inf or NaN term gives NaN, which no caller takes for valid.
+// is -inf; a +inf or NaN term gives NaN.
 double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs) {
   double r_max = -kInf;
   bool any = false;
