@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "matrix_factorization/guards.hpp"
@@ -20,8 +21,12 @@ std::uint64_t participation_count(std::uint64_t n, std::uint64_t min_sep,
   return k;
 }
 
-double vec_sens_max_linear_fn(std::span<const double> x, std::uint64_t min_sep,
-                              std::optional<std::uint64_t> cap) {
+namespace {
+
+// VecSens with a caller-owned work vector, so that callers running it once
+// per row allocate only once.
+double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
+                          std::optional<std::uint64_t> cap, std::vector<double>& f) {
   const std::uint64_t n = x.size();
   if (n == 0) return 0.0;
   const std::uint64_t k = participation_count(n, min_sep, cap);
@@ -31,7 +36,8 @@ double vec_sens_max_linear_fn(std::span<const double> x, std::uint64_t min_sep,
   const std::uint64_t b = std::min(min_sep, n);
   // f[i] after pass r: the best sum of at most r entries of x at or after i,
   // pairwise b apart. f[n .. n+b-1] is never written and stays 0.
-  std::vector<double> f = zero_floats(n + b);
+  if (n + b > f.max_size()) throw std::bad_alloc();
+  f.assign(n + b, 0.0);
   for (std::uint64_t pass = 0; pass < k; ++pass) {
     // Ascending i reads f[i+b] before this pass writes it: the value of the
     // previous pass, as the recurrence needs.
@@ -41,6 +47,14 @@ double vec_sens_max_linear_fn(std::span<const double> x, std::uint64_t min_sep,
     for (std::uint64_t j = n + b - 1; j >= 1; --j) f[j - 1] = max_keeping_nan(f[j - 1], f[j]);
   }
   return f[0];
+}
+
+}  // namespace
+
+double vec_sens_max_linear_fn(std::span<const double> x, std::uint64_t min_sep,
+                              std::optional<std::uint64_t> cap) {
+  std::vector<double> work;
+  return vec_sens_with_work(x, min_sep, cap, work);
 }
 
 Result<double> max_participation_for_linear_fn(std::span<const double> x, std::uint64_t min_sep,
@@ -78,12 +92,13 @@ Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matr
   // n×n entries are held, so n and every r·n + c below fit in memory sizes.
   std::vector<double> row_bound = zero_floats(n);
   std::vector<double> row = zero_floats(n);
+  std::vector<double> work;
   for (std::uint64_t r = 0; r < n; ++r) {
     const double* entries = gram_matrix.data() + r * n;
     for (std::uint64_t c = 0; c < n; ++c) row[c] = std::fabs(entries[c]);
-    row_bound[r] = vec_sens_max_linear_fn(row, min_sep, cap);
+    row_bound[r] = vec_sens_with_work(row, min_sep, cap, work);
   }
-  const double v = vec_sens_max_linear_fn(row_bound, min_sep, cap);
+  const double v = vec_sens_with_work(row_bound, min_sep, cap, work);
   if (v < 0.0) return numerical_error("Negative squared sensitivity encountered");
   return std::sqrt(v);
 }
