@@ -69,15 +69,46 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   }
   p[m - 1] = drop(m - 2) / e_down;
 
-  double sum = 0.0;
-  for (double& mass : p) {
-    if (mass < 0.0) mass = 0.0;
-    sum += mass;
+  // Where the profile is close to 1 its samples carry absolute round-off of
+  // about 1e-16, which the division by expm1(step) turns into masses of
+  // either sign around 1e-16 / step. Zeroing the negative ones would add
+  // mass (about 4e-8 in all on the default Gaussian grid), and scaling every
+  // atom down to remove that surplus would lower delta at the high losses
+  // too, below the profile. Instead a negative mass is carried down into the
+  // next lower atom: that moves mass only upwards in loss, which never lowers
+  // delta(eps) at any eps, and keeps the total.
+  double carry = 0.0;
+  for (std::size_t i = m; i-- > 0;) {
+    const double mass = p[i] + carry;
+    if (mass < 0.0) {
+      p[i] = 0.0;
+      carry = mass;
+    } else {
+      p[i] = mass;  // a NaN stays
+      carry = 0.0;
+    }
   }
+
+  // The finite masses must add up to 1 - delta[m - 1]. A shortfall (from
+  // rounding) is made up by scaling every atom up. A surplus (the deficit
+  // the carry left below the lowest atom, or rounding) is taken from the
+  // lowest atoms first: delta at and above their losses stays as it is.
+  double sum = 0.0;
+  for (double mass : p) sum += mass;
   const double finite_total = 1.0 - delta[m - 1];
   if (sum > 0.0 && sum != finite_total) {
-    const double scale = finite_total / sum;
-    for (double& mass : p) mass *= scale;
+    if (sum < finite_total) {
+      const double scale = finite_total / sum;
+      for (double& mass : p) mass *= scale;
+    } else {
+      double surplus = sum - finite_total;
+      for (std::size_t i = 0; i < m && surplus > 0.0; ++i) {
+        if (!(p[i] > 0.0)) continue;
+        const double take = p[i] < surplus ? p[i] : surplus;
+        p[i] -= take;
+        surplus -= take;
+      }
+    }
   }
 
   DensePmf pmf;
