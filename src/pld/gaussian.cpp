@@ -1,0 +1,153 @@
+#include "pld/gaussian.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numbers>
+
+#include "discretization/connect_the_dots.hpp"
+#include "discretization/grid_index.hpp"
+#include "numerics/format.hpp"
+#include "numerics/parallel.hpp"
+#include "numerics/special.hpp"
+
+namespace zelko {
+namespace {
+
+constexpr double kSmallestNormal = std::numeric_limits<double>::min();  // 2.2250738585072014e-308
+constexpr double kMinNoiseMultiplier = 1e-6;
+
+// ln Phi(y) + y^2 / 2, i.e. ln of sqrt(2 pi) times the Mills ratio. For very
+// negative y the two terms are huge and nearly cancel, so there it comes
+// from the asymptotic series Phi(y) = phi(y) / |y| (1 - 1/y^2 + 3/y^4 - ...)
+// directly, without forming either.
+double log_scaled_normal_cdf(double y) {
+  if (!(y < -35.0)) return log_normal_cdf(y) + 0.5 * y * y;
+  const double inv2 = 1.0 / (y * y);
+  double term = 1.0;
+  double series = 1.0;
+  for (int k = 1; k <= 10; ++k) {
+    term *= -(2.0 * k - 1.0) * inv2;
+    series += term;
+  }
+  return -std::log(-y) - 0.5 * std::log(2.0 * std::numbers::pi) + std::log(series);
+}
+
+}  // namespace
+
+GaussianGrid gaussian_grid(const DiscretizationConfig& config, double noise) {
+  GaussianGrid grid;
+  const double d = config.discretization;
+  grid.tail_probability = std::exp(config.log_mass_truncation_bound) * 0.5;
+  // The quantile is -inf at 0; a NaN probability passes both comparisons.
+  double p = grid.tail_probability;
+  if (p < kSmallestNormal) p = kSmallestNormal;
+  if (p > 0.5) p = 0.5;
+  const double z = normal_quantile(p);
+  const double half_width = (0.5 - noise * z) / (noise * noise);
+  grid.half_width = half_width;
+
+  const std::uint64_t n = saturating_uint64(std::ceil(2.0 * half_width / d));
+  const std::uint64_t m = config.max_grid_size;
+  double step = d;
+  if (n > m) {
+    // With m = 0 the quotient is infinite and so is the step; the builder
+    // refuses that grid.
+    const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(m));
+    std::uint32_t e = saturating_uint32(std::ceil(std::log2(quotient)));
+    if (e < 1) e = 1;
+    step = d * std::exp2(static_cast<double>(e));
+  }
+  grid.step = step;
+  grid.k_hi = saturating_int64(std::ceil(half_width / step));
+  grid.k_lo = saturating_int64(std::floor(-half_width / step));
+  return grid;
+}
+
+std::vector<double> gaussian_grid_points(const GaussianGrid& grid) {
+  const __int128 count = grid.size();
+  // A vector cannot hold more than max_size() entries, and asking for more
+  // would throw length_error; a grid that large is out of memory.
+  if (count <= 0 || count > static_cast<__int128>(std::vector<double>().max_size())) {
+    throw std::bad_alloc();
+  }
+  std::vector<double> points(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    // k_lo + i never passes k_hi, so the index sum cannot overflow.
+    points[i] = static_cast<double>(grid.k_lo + static_cast<std::int64_t>(i)) * grid.step;
+  }
+  return points;
+}
+
+double gaussian_profile_delta(double eps, double s) {
+  const double x = s * 0.5 - eps / s;
+  const double upper = normal_cdf(x);
+  const double lower = std::erfc((s - x + 0.0) / std::numbers::sqrt2) / 2.0;
+  const double scale = std::exp(eps);
+  double subtracted;
+  if (std::isfinite(scale) && lower >= kSmallestNormal) {
+    subtracted = scale * lower;
+  } else {
+    // Above eps of about 709.78 (reached at small noise) e^eps overflows,
+    // and where Phi(x - s) has underflowed into the subnormals the product
+    // has lost its digits. The term is then e^(eps + ln Phi(y)), y = x - s.
+    // Since eps - y^2/2 = -x^2/2 exactly, the exponent equals
+    // -x^2/2 + (ln Phi(y) + y^2/2): no term of the size of eps (up to about
+    // 5e11 at the smallest noise) is formed, so no digits cancel.
+    const double y = x - s;
+    double exponent = -0.5 * x * x + log_scaled_normal_cdf(y);
+    if (std::isnan(exponent)) exponent = eps + log_normal_cdf(y);  // x^2 overflowed
+    subtracted = std::exp(exponent);
+  }
+  const double delta = upper - subtracted;
+  return delta > 0.0 ? delta : 0.0;
+}
+
+std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double s) {
+  return parallel::map_ordered<double>(
+      eps_grid.size(), [&](std::size_t i) { return gaussian_profile_delta(eps_grid[i], s); });
+}
+
+std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s) {
+  if (eps_grid.size() >= kParallelProfileThreshold) return gaussian_deltas_job(eps_grid, s);
+  std::vector<double> deltas(eps_grid.size());
+  for (std::size_t i = 0; i < eps_grid.size(); ++i) {
+    deltas[i] = gaussian_profile_delta(eps_grid[i], s);
+  }
+  return deltas;
+}
+
+Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
+  if (sigma < kMinNoiseMultiplier) {
+    return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
+                             ", got " + format_float(sigma));
+  }
+  // The settings accept a NaN or infinite step, which would give a grid of
+  // NaN losses.
+  if (!std::isfinite(config.discretization)) {
+    return invalid_parameter("discretization must be finite, got " +
+                             format_float(config.discretization));
+  }
+  if (!(config.discretization > 0.0)) {
+    return invalid_parameter("discretization must be positive, got " +
+                             format_float(config.discretization));
+  }
+  const GaussianGrid grid = gaussian_grid(config, sigma);
+  if (config.max_grid_size == 0 && !std::isfinite(grid.step)) {
+    return invalid_parameter("max_grid_size must be positive, got 0");
+  }
+  const std::vector<double> points = gaussian_grid_points(grid);
+  const std::vector<double> deltas = gaussian_deltas(points, 1.0 / sigma);
+  auto pmf = connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width,
+                              grid.step);
+  if (!pmf) return fail(std::move(pmf.error()));
+  pmf->upper_truncation_budget = config.tail_mass_truncation * 0.5;
+  pmf->lower_truncation_budget = config.tail_mass_truncation * 0.5;
+
+  Pld pld;
+  pld.gaussian = GaussianSpec{sigma, grid.tail_probability};
+  pld.remove = std::move(*pmf);
+  return pld;
+}
+
+}  // namespace zelko
