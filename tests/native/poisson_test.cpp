@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "amplification/poisson.hpp"
 #include "numerics/format.hpp"
+#include "pld/config.hpp"
+#include "pld/gaussian.hpp"
+#include "pld/metrics.hpp"
 #include "pld/realization.hpp"
 
 namespace zelko {
@@ -172,6 +176,38 @@ TEST(Poisson, SubsampledGaussianIsPessimisticAndTight) {
   }
 }
 
+TEST(Poisson, BuiltGaussianOnBothRoadsBoundsTheExactProfile) {
+  // The builder's PLD takes the Gaussian road; without its spec the same
+  // PLD takes the realization road on its connect-the-dots grid, which
+  // dominates the exact Gaussian and so must stay pessimistic after
+  // subsampling too, only looser.
+  const DiscretizationConfig config;
+  for (auto [sigma, q] : {std::pair{1.0, 0.1}, std::pair{0.7, 0.3}}) {
+    auto base = build_gaussian_pld(config, sigma);
+    ASSERT_TRUE(base.has_value()) << base.error().display();
+    Pld grid_only = *base;
+    grid_only.gaussian.reset();
+    auto via_spec = poisson_pld(*base, q);
+    auto via_grid = poisson_pld(grid_only, q);
+    ASSERT_TRUE(via_spec.has_value()) << via_spec.error().display();
+    ASSERT_TRUE(via_grid.has_value()) << via_grid.error().display();
+    EXPECT_EQ(via_spec->remove.upper_truncation_budget, config.tail_mass_truncation / 2);
+    const long double mu = 1.0L / sigma;
+    const double d = config.discretization;
+    auto truth = [&](double eps) {
+      return std::max(subsampled_remove_delta(mu, q, eps), subsampled_add_delta(mu, q, eps));
+    };
+    for (double eps = 0.0; eps <= 4.0; eps += 0.0917) {
+      const long double exact = truth(eps);
+      if (exact < 1e-11L) continue;
+      EXPECT_GE(delta_at(*via_spec, eps), exact * (1.0L - 1e-12L)) << sigma << " " << eps;
+      EXPECT_LE(delta_at(*via_spec, eps), truth(eps - 2 * d) + 1e-13L) << sigma << " " << eps;
+      EXPECT_GE(delta_at(*via_grid, eps), exact * (1.0L - 1e-12L)) << sigma << " " << eps;
+      EXPECT_LE(delta_at(*via_grid, eps), truth(eps - 4 * d) + 1e-12L) << sigma << " " << eps;
+    }
+  }
+}
+
 TEST(Poisson, GaussianRoadIsTheRealizationOfTheExactNormalLoss) {
   const double sigma = 1.3;
   const Pld gaussian = gaussian_spec_pld(sigma);
@@ -273,11 +309,9 @@ TEST(Poisson, FiniteMechanismMatchesBruteForce) {
       const long double add_truth = hockey_stick(a.p, add_mix, eps);
       const double got_remove = pmf_delta(result->remove, eps);
       const double got_add = pmf_delta(*result->add, eps);
-      // Connect-the-dots clips the round-off negatives among masses whose
-      // exact value is 0 (the profile is piecewise exact here) and rescales
-      // the rest, which can lower the whole profile by about 1e-10.
-      EXPECT_GE(got_remove, remove_truth - 2e-10L) << rate << " " << eps;
-      EXPECT_GE(got_add, add_truth - 2e-10L) << rate << " " << eps;
+      // Never below the exact profile, up to rounding.
+      EXPECT_GE(got_remove, remove_truth * (1.0L - 1e-12L) - 1e-15L) << rate << " " << eps;
+      EXPECT_GE(got_add, add_truth * (1.0L - 1e-12L) - 1e-15L) << rate << " " << eps;
       // Connect-the-dots interpolates within one step of the exact profile.
       EXPECT_LE(got_remove, hockey_stick(remove_mix, r.q, eps - d) + 1e-13L) << rate << " " << eps;
       EXPECT_LE(got_add, hockey_stick(a.p, add_mix, eps - d) + 1e-13L) << rate << " " << eps;
