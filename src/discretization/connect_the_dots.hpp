@@ -15,9 +15,13 @@ namespace zelko {
 //
 // The result's own profile equals the samples (made non-increasing) at every
 // grid point and interpolates them by a - b e^eps in between, which lies
-// above any profile that is convex in e^eps: the PMF is pessimistic. Its
-// infinity mass is the last sample; neg_infinity_mass and both truncation
-// budgets are 0.
+// above any profile that is convex in e^eps: the PMF is pessimistic. Masses
+// that come out negative from round-off are carried into the atom below
+// (mass moves only up in loss), and the finite masses add up to 1 minus the
+// last sample: a shortfall is made up by scaling, a surplus taken from the
+// lowest atoms. Its infinity mass is the last sample; neg_infinity_mass and
+// both truncation budgets are 0. Steps of any size, beyond the overflow of
+// e^step included, give finite masses.
 //
 // Errors: InfiniteBounds for a non-finite bound, InvalidParameter for a step
 // that is not finite and positive, Numerical when deltas does not hold one

@@ -5,6 +5,8 @@
 #include <new>
 #include <numbers>
 
+#include <unistd.h>
+
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
@@ -44,19 +46,34 @@ GaussianGrid gaussian_grid(const DiscretizationConfig& config, double noise) {
   if (p < kSmallestNormal) p = kSmallestNormal;
   if (p > 0.5) p = 0.5;
   const double z = normal_quantile(p);
-  const double half_width = (0.5 - noise * z) / (noise * noise);
+  double half_width = (0.5 - noise * z) / (noise * noise);
+  if (std::isnan(half_width) && std::isfinite(noise) && std::isfinite(z)) {
+    // inf / inf for a finite noise level near the largest double; the same
+    // quantity in a form whose terms stay finite (it is about -z / noise).
+    half_width = 0.5 / noise / noise - z / noise;
+  }
   grid.half_width = half_width;
 
-  const std::uint64_t n = saturating_uint64(std::ceil(2.0 * half_width / d));
+  const double steps = std::ceil(2.0 * half_width / d);
+  const std::uint64_t n = saturating_uint64(steps);
   const std::uint64_t m = config.max_grid_size;
   double step = d;
   if (n > m) {
-    // With m = 0 the quotient is infinite and so is the step; the builder
-    // refuses that grid.
-    const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(m));
-    std::uint32_t e = saturating_uint32(std::ceil(std::log2(quotient)));
+    // The quotient takes the unsaturated count: where ceil(2L / d) passes
+    // 2^64 (a very fine discretization at small noise) the saturated one
+    // would widen too little and leave a grid beyond any memory. Below 2^64
+    // the two are the same number. Where even 2L / d overflows, the exponent
+    // comes from logarithms. With m = 0 the quotient is infinite and so is
+    // the step; the builder refuses that grid.
+    double log2_quotient = std::log2(std::ceil(steps / static_cast<double>(m)));
+    if (std::isinf(steps) && m > 0) {
+      log2_quotient = std::log2(2.0 * half_width) - std::log2(d) - std::log2(static_cast<double>(m)) + 1.0;
+    }
+    std::uint32_t e = saturating_uint32(std::ceil(log2_quotient));
     if (e < 1) e = 1;
-    step = d * std::exp2(static_cast<double>(e));
+    // d * 2^e; a product by a power of two is exact, and ldexp does not
+    // overflow on the way where d is tiny and e above 1023.
+    step = std::ldexp(d, e > 100000 ? 100000 : static_cast<int>(e));
   }
   grid.step = step;
   grid.k_hi = saturating_int64(std::ceil(half_width / step));
@@ -66,9 +83,18 @@ GaussianGrid gaussian_grid(const DiscretizationConfig& config, double noise) {
 
 std::vector<double> gaussian_grid_points(const GaussianGrid& grid) {
   const __int128 count = grid.size();
-  // A vector cannot hold more than max_size() entries, and asking for more
-  // would throw length_error; a grid that large is out of memory.
-  if (count <= 0 || count > static_cast<__int128>(std::vector<double>().max_size())) {
+  if (count <= 0) return {};
+  // The grid, its profile and the two working arrays of connect-the-dots
+  // hold four doubles per point. A grid beyond physical memory would not
+  // fail cleanly (the pages are committed only as they are written, and the
+  // process would be killed), so it is refused here as an allocation failure.
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const __int128 memory = pages > 0 && page_size > 0
+                              ? static_cast<__int128>(pages) * page_size
+                              : static_cast<__int128>(std::numeric_limits<std::int64_t>::max());
+  if (count * 4 * static_cast<__int128>(sizeof(double)) > memory ||
+      count > static_cast<__int128>(std::vector<double>().max_size())) {
     throw std::bad_alloc();
   }
   std::vector<double> points(static_cast<std::size_t>(count));

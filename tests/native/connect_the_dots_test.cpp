@@ -165,6 +165,19 @@ TEST(ConnectTheDots, HugeStepsStayFinite) {
   }
 }
 
+// Bounds far beyond the index range saturate to its ends: a single point
+// there sits at index 2^63 - 1 without any index sum overflowing.
+TEST(ConnectTheDots, SaturatedSinglePoint) {
+  const std::vector<double> one{0.25};
+  auto top = connect_the_dots(one, 10, 1e300, 1e300, 1.0);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->offset, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(top->probabilities, std::vector<double>{0.75});
+  auto bottom = connect_the_dots(one, 10, -1e300, -1e300, 1.0);
+  ASSERT_TRUE(bottom.has_value());
+  EXPECT_EQ(bottom->offset, std::numeric_limits<std::int64_t>::min());
+}
+
 TEST(ConnectTheDots, Errors) {
   const std::vector<double> two{0.5, 0.1};
   auto infinite = connect_the_dots(two, 10, -kInf, kInf, 0.1);

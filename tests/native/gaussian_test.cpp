@@ -337,6 +337,28 @@ TEST(GaussianPld, Errors) {
   EXPECT_EQ(none.error().display(), "Invalid parameter: max_grid_size must be positive, got 0");
 }
 
+// Every noise level gives a PLD or an error; large ones give nearly perfect
+// privacy, as the exact profile does.
+TEST(GaussianPld, AnyNoiseLevel) {
+  const DiscretizationConfig config = coarse_config();
+  for (double sigma : {1e-6, 1.0000001e-6, 2e-6, 1e3, 1e10, 1e154, 1e200,
+                       std::numeric_limits<double>::max()}) {
+    auto pld = build_gaussian_pld(config, sigma);
+    ASSERT_TRUE(pld.has_value()) << sigma;
+    const double delta = delta_at(*pld, 0.01);
+    EXPECT_GE(delta, static_cast<double>(exact_delta(0.01L, sigma)) - 1e-12) << sigma;
+    if (sigma >= 1e3) {
+      EXPECT_LE(delta, 1e-3) << sigma;
+      EXPECT_LE(epsilon_at(*pld, 1e-5), 0.01) << sigma;
+    }
+  }
+  for (double sigma : {-0.0, 0.0, -1.0, 5e-324, 9.99999e-7}) {
+    auto pld = build_gaussian_pld(config, sigma);
+    ASSERT_FALSE(pld.has_value()) << sigma;
+    EXPECT_EQ(pld.error().kind, ErrorKind::InvalidParameter);
+  }
+}
+
 // Grids beyond memory, and beyond any 64-bit count, end in bad_alloc (the
 // binding layer's MemoryError) rather than a fault.
 TEST(GaussianPld, GridsTooLargeForMemory) {
@@ -349,6 +371,29 @@ TEST(GaussianPld, GridsTooLargeForMemory) {
   huge.discretization = 1e-5;
   huge.max_grid_size = std::numeric_limits<std::uint64_t>::max();
   EXPECT_THROW((void)build_gaussian_pld(huge, 1e-6), std::bad_alloc);
+  // 1.85e11 points: terabytes, refused before anything is allocated.
+  huge.discretization = 1e-10;
+  EXPECT_THROW((void)build_gaussian_pld(huge, 1.1), std::bad_alloc);
+}
+
+// Where ceil(2L / d) passes 2^64, or 2L / d overflows, the step is still
+// widened to a grid of about max_grid_size points.
+TEST(GaussianPld, ExtremelyFineDiscretization) {
+  const struct {
+    double discretization;
+    double sigma;
+  } cases[] = {{1e-20, 1.1}, {1e-300, 1e-4}, {5e-324, 1.0}};
+  for (const auto& c : cases) {
+    DiscretizationConfig config;
+    config.discretization = c.discretization;
+    config.max_grid_size = 100000;
+    const GaussianGrid grid = gaussian_grid(config, c.sigma);
+    EXPECT_LE(grid.size(), 100002) << c.discretization;
+    EXPECT_GT(grid.size(), 100000 / 4) << c.discretization;
+    auto pld = build_gaussian_pld(config, c.sigma);
+    ASSERT_TRUE(pld.has_value()) << c.discretization;
+    EXPECT_NEAR(delta_at(*pld, 1.0), static_cast<double>(exact_delta(1.0L, c.sigma)), 1e-3);
+  }
 }
 
 }  // namespace
