@@ -4,6 +4,7 @@
 #include <map>
 
 #include "numerics/format.hpp"
+#include "pld/gaussian.hpp"
 #include "python/frame.hpp"
 
 namespace zelko::py {
@@ -25,6 +26,15 @@ Pld single_entry_pld(const DiscretizationConfig& config, std::int64_t index, dou
   pld.remove = dense_pmf_from_sparse({{index, mass}}, config.discretization, infinity_mass,
                                      config.max_grid_size);
   return pld;
+}
+
+// ---- gaussian_pld
+
+constexpr const char* kGaussianParams[] = {"noise_multiplier", "config"};
+constinit const Signature kGaussianSig{"gaussian_pld", nullptr, kGaussianParams, 2};
+
+Result<Pld> gaussian_pld_body(double noise_multiplier, const DiscretizationConfig& config) {
+  return build_gaussian_pld(config, noise_multiplier);
 }
 
 // ---- eps_delta_pld
@@ -66,6 +76,19 @@ Pld non_private_pld_body(const DiscretizationConfig& config) {
 }
 
 }  // namespace
+
+PyMethodDef gaussian_pld_def = function_def<kGaussianSig, gaussian_pld_body>(
+    "gaussian_pld(noise_multiplier, config)\n--\n\n"
+    "PLD of a Gaussian mechanism.\n\n"
+    "Args:\n"
+    "    noise_multiplier: The ratio sigma / sensitivity of the Gaussian noise; must be > 0\n"
+    "        (at least 0.000001).\n"
+    "    config: DiscretizationConfig.\n\n"
+    "Returns:\n"
+    "    Pld: a symmetric PLD that remembers its noise multiplier.\n\n"
+    "Raises:\n"
+    "    ValueError: invalid parameters or configuration.\n"
+    "    RuntimeError: a numerical failure.\n");
 
 PyMethodDef eps_delta_pld_def = function_def<kEpsDeltaSig, eps_delta_pld_body>(
     "eps_delta_pld(epsilon, delta, config)\n--\n\n"

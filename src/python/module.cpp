@@ -6,9 +6,11 @@ namespace zelko::py {
 
 // Function records, each defined beside its body.
 
+extern PyMethodDef gaussian_pld_def;
 extern PyMethodDef eps_delta_pld_def;
 extern PyMethodDef identity_pld_def;
 extern PyMethodDef non_private_pld_def;
+extern PyMethodDef poisson_pld_def;
 extern PyMethodDef max_participation_for_linear_fn_def;
 extern PyMethodDef minsep_true_max_participations_def;
 extern PyMethodDef single_participation_sensitivity_def;
@@ -25,9 +27,11 @@ namespace {
 // The registration order is also the order of __all__.
 PyMethodDef* const kFunctions[] = {
 
+    &gaussian_pld_def,
     &eps_delta_pld_def,
     &identity_pld_def,
     &non_private_pld_def,
+    &poisson_pld_def,
     &max_participation_for_linear_fn_def,
     &minsep_true_max_participations_def,
     &single_participation_sensitivity_def,

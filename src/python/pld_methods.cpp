@@ -1,14 +1,175 @@
-// Methods and number slots of the Pld class.
-#include <cmath>
-#include <limits>
-
+// Methods and number slots of the Pld class: the privacy queries, composition
+// and self-composition, and the operators * and |.
+#include "numerics/fft/compose.hpp"
+#include "numerics/fft/self_compose.hpp"
+#include "pld/metrics.hpp"
 #include "python/pld_class.hpp"
 
 namespace zelko::py {
 
-double pld_str_epsilon(const Pld&) { return std::numeric_limits<double>::quiet_NaN(); }
-double pld_infinity_mass(const Pld& pld) { return pld.remove.infinity_mass; }
+double pld_str_epsilon(const Pld& pld) { return epsilon_at(pld, 1e-5); }
+double pld_infinity_mass(const Pld& pld) { return infinity_mass(pld); }
 
-std::vector<PyType_Slot> pld_extra_slots() { return {}; }
+namespace {
+
+constexpr std::int64_t kMaxCount = 4294967295;
+
+// The count checks that precede every self-composition, then the composition.
+PyObject* self_compose_checked(const Pld& pld, std::int64_t count) {
+  if (count < 1) {
+    PyErr_SetString(PyExc_ValueError, "count must be greater than zero");
+    return nullptr;
+  }
+  if (count > kMaxCount) {
+    PyErr_Format(PyExc_OverflowError, "count must not exceed %lld",
+                 static_cast<long long>(kMaxCount));
+    return nullptr;
+  }
+  return to_python(self_compose(pld, static_cast<std::uint32_t>(count)));
+}
+
+// ---- one-parameter queries
+
+constexpr const char* kDeltaParam[] = {"delta"};
+constexpr const char* kEpsilonParam[] = {"epsilon"};
+constexpr const char* kAlphaParam[] = {"alpha"};
+constexpr const char* kPriorParam[] = {"prior"};
+constexpr const char* kOtherParam[] = {"other"};
+constexpr const char* kCountParam[] = {"count"};
+constinit const Signature kEpsilonAtSig{"epsilon_at", "Pld", kDeltaParam, 1};
+constinit const Signature kDeltaAtSig{"delta_at", "Pld", kEpsilonParam, 1};
+constinit const Signature kBetaAtSig{"beta_at", "Pld", kAlphaParam, 1};
+constinit const Signature kRiskAtSig{"risk_at", "Pld", kPriorParam, 1};
+constinit const Signature kComposeSig{"compose", "Pld", kOtherParam, 1};
+constinit const Signature kSelfComposeSig{"self_compose", "Pld", kCountParam, 1};
+
+double epsilon_at_body(const Pld& self, double delta) { return epsilon_at(self, delta); }
+double delta_at_body(const Pld& self, double epsilon) { return delta_at(self, epsilon); }
+double beta_at_body(const Pld& self, double alpha) { return beta_at(self, alpha); }
+double risk_at_body(const Pld& self, double prior) { return risk_at(self, prior); }
+Result<Pld> compose_body(const Pld& self, const Pld& other) { return compose(self, other); }
+PyObject* self_compose_body(const Pld& self, std::int64_t count) {
+  return self_compose_checked(self, count);
+}
+
+PyObject* advantage_entry(PyObject* self, PyObject*) {
+  return call_frame(
+      [&]() -> PyObject* {
+        Borrow<Pld> pld(self);
+        return to_python(advantage(*pld));
+      },
+      nullptr);
+}
+
+template <const Signature& S, auto Body>
+PyMethodDef method_def(const char* doc) {
+  return PyMethodDef{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                 &method_entry<S, Body>)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+PyMethodDef kMethods[] = {
+    method_def<kEpsilonAtSig, epsilon_at_body>(
+        "epsilon_at(self, delta)\n--\n\n"
+        "The smallest epsilon achieving (epsilon, delta)-DP.\n\n"
+        "Args:\n"
+        "    delta: Failure probability, typically 1e-5 to 1e-7.\n\n"
+        "Returns:\n"
+        "    float: epsilon; Monte Carlo PLDs return infinity when delta is at or below their\n"
+        "    reported unresolved mass.\n"),
+    method_def<kDeltaAtSig, delta_at_body>(
+        "delta_at(self, epsilon)\n--\n\n"
+        "The smallest delta achieving (epsilon, delta)-DP.\n\n"
+        "Args:\n"
+        "    epsilon: Privacy loss, >= 0.\n\n"
+        "Returns:\n"
+        "    float: delta. It is never below infinity_mass; equality means the tail-truncation\n"
+        "    budget is exhausted, so the true delta may be smaller.\n"),
+    {"advantage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&advantage_entry)),
+     METH_NOARGS,
+     "advantage($self)\n--\n\n"
+     "The total-variation advantage, a float in [0, 1]; lower is more private.\n"},
+    method_def<kBetaAtSig, beta_at_body>(
+        "beta_at(self, alpha)\n--\n\n"
+        "The type-II error beta at a type-I error alpha.\n\n"
+        "Args:\n"
+        "    alpha: Type-I error in [0, 1].\n\n"
+        "Returns:\n"
+        "    float: beta in [0, 1].\n"),
+    method_def<kRiskAtSig, risk_at_body>(
+        "risk_at(self, prior)\n--\n\n"
+        "The Bayes risk of an optimal adversary.\n\n"
+        "Args:\n"
+        "    prior: Prior probability of the first hypothesis, typically 0.5.\n\n"
+        "Returns:\n"
+        "    float: the risk, in [0, 0.5].\n"),
+    method_def<kComposeSig, compose_body>(
+        "compose($self, other)\n--\n\n"
+        "Composition with another PLD (running both mechanisms in sequence).\n\n"
+        "Returns:\n"
+        "    Pld: a new PLD.\n\n"
+        "Raises:\n"
+        "    ValueError: incompatible discretizations or types.\n"
+        "    RuntimeError: an invalid internal state.\n"),
+    method_def<kSelfComposeSig, self_compose_body>(
+        "self_compose(self, count)\n--\n\n"
+        "Composition with itself count times (repetition of the same mechanism).\n\n"
+        "Returns:\n"
+        "    Pld: a new PLD.\n\n"
+        "Raises:\n"
+        "    ValueError: a count that is not positive.\n"
+        "    OverflowError: a count above 2**32 - 1.\n"
+        "    RuntimeError: exact composition exceeds the bounded FFT size.\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// One side of a * b: yields NotImplemented (nullptr, no exception) when this
+// side is not a Pld or the other operand is not a signed 64-bit count.
+bool try_multiply(PyObject* pld_obj, PyObject* count_obj, PyObject** result) {
+  if (!PyObject_TypeCheck(pld_obj, pld_type())) return false;
+  Borrow<Pld> pld(pld_obj);
+  std::int64_t count = 0;
+  if (!convert_i64(count_obj, count)) {
+    PyErr_Clear();
+    return false;
+  }
+  *result = self_compose_checked(*pld, count);
+  return true;
+}
+
+PyObject* pld_multiply(PyObject* a, PyObject* b) {
+  return call_frame(
+      [&]() -> PyObject* {
+        PyObject* result = nullptr;
+        if (try_multiply(a, b, &result) || try_multiply(b, a, &result)) return result;
+        Py_RETURN_NOTIMPLEMENTED;
+      },
+      nullptr);
+}
+
+PyObject* pld_or(PyObject* a, PyObject* b) {
+  return call_frame(
+      [&]() -> PyObject* {
+        if (!PyObject_TypeCheck(a, pld_type())) Py_RETURN_NOTIMPLEMENTED;
+        Borrow<Pld> left(a);
+        auto right = extract_pld_arg(b, "other");
+        if (!right) {
+          PyErr_Clear();
+          Py_RETURN_NOTIMPLEMENTED;
+        }
+        return to_python(compose(*left, **right));
+      },
+      nullptr);
+}
+
+}  // namespace
+
+std::vector<PyType_Slot> pld_extra_slots() {
+  return {
+      {Py_tp_methods, kMethods},
+      {Py_nb_multiply, reinterpret_cast<void*>(pld_multiply)},
+      {Py_nb_or, reinterpret_cast<void*>(pld_or)},
+  };
+}
 
 }  // namespace zelko::py
