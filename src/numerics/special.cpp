@@ -35,18 +35,22 @@ double log_normal_cdf(double x) {
     return std::log(std::erfc(-x / std::numbers::sqrt2) / 2.0);
   }
   if (x == -kInf) return -kInf;
+  return log_scaled_normal_cdf(x) - 0.5 * x * x;
+}
+
+double log_scaled_normal_cdf(double y) {
+  if (!(y < -35.0)) return log_normal_cdf(y) + 0.5 * y * y;
   // Asymptotic expansion of the Mills ratio:
-  // Phi(x) = phi(x)/|x| * (1 - 1/x^2 + 3/x^4 - 15/x^6 + ...), accurate to
-  // rounding for x < -35 with these terms.
-  const double inv2 = 1.0 / (x * x);
+  // Phi(y) = phi(y)/|y| * (1 - 1/y^2 + 3/y^4 - 15/y^6 + ...), accurate to
+  // rounding for y < -35 with these terms. Neither huge term is formed.
+  const double inv2 = 1.0 / (y * y);
   double term = 1.0;
   double series = 1.0;
   for (int k = 1; k <= 10; ++k) {
     term *= -(2.0 * k - 1.0) * inv2;
     series += term;
   }
-  return -0.5 * x * x - std::log(-x) - 0.5 * std::log(2.0 * std::numbers::pi) +
-         std::log(series);
+  return -std::log(-y) - 0.5 * std::log(2.0 * std::numbers::pi) + std::log(series);
 }
 
 double erfc_inv(double y) {

@@ -13,6 +13,10 @@ double normal_cdf(double x);
 // normal_cdf underflows (x below about -38).
 double log_normal_cdf(double x);
 
+// ln Phi(y) + y^2 / 2 (ln of sqrt(2 pi) times the Mills ratio), without the
+// cancellation of two huge terms for very negative y.
+double log_scaled_normal_cdf(double y);
+
 // Standard normal quantile -sqrt 2 * erfc^-1(2q), for q in [0, 0.5] or NaN:
 // -inf at 0, NaN for NaN.
 double normal_quantile(double q);

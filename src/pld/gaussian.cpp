@@ -19,22 +19,6 @@ namespace {
 constexpr double kSmallestNormal = std::numeric_limits<double>::min();  // 2.2250738585072014e-308
 constexpr double kMinNoiseMultiplier = 1e-6;
 
-// ln Phi(y) + y^2 / 2, i.e. ln of sqrt(2 pi) times the Mills ratio. For very
-// negative y the two terms are huge and nearly cancel, so there it comes
-// from the asymptotic series Phi(y) = phi(y) / |y| (1 - 1/y^2 + 3/y^4 - ...)
-// directly, without forming either.
-double log_scaled_normal_cdf(double y) {
-  if (!(y < -35.0)) return log_normal_cdf(y) + 0.5 * y * y;
-  const double inv2 = 1.0 / (y * y);
-  double term = 1.0;
-  double series = 1.0;
-  for (int k = 1; k <= 10; ++k) {
-    term *= -(2.0 * k - 1.0) * inv2;
-    series += term;
-  }
-  return -std::log(-y) - 0.5 * std::log(2.0 * std::numbers::pi) + std::log(series);
-}
-
 }  // namespace
 
 GaussianGrid gaussian_grid(const DiscretizationConfig& config, double noise) {
