@@ -12,6 +12,7 @@
 #include "direct_convolution.hpp"
 #include "numerics/fft/compose.hpp"
 #include "pld/pmf/dense.hpp"
+#include "test_support.hpp"
 
 namespace zelko {
 namespace {
@@ -56,17 +57,7 @@ void expect_entries_near(const std::vector<double>& actual, const std::vector<do
   }
 }
 
-bool bit_identical(const DensePmf& a, const DensePmf& b) {
-  if (a.probabilities.size() != b.probabilities.size()) return false;
-  for (std::size_t i = 0; i < a.probabilities.size(); ++i) {
-    if (std::bit_cast<std::uint64_t>(a.probabilities[i]) !=
-        std::bit_cast<std::uint64_t>(b.probabilities[i])) {
-      return false;
-    }
-  }
-  return a.offset == b.offset && a.discretization == b.discretization &&
-         a.infinity_mass == b.infinity_mass && a.neg_infinity_mass == b.neg_infinity_mass;
-}
+using zelko::testing::bit_identical;
 
 TEST(DensePmfCompose, MatchesDirectConvolution) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "numerics/fft/compose.hpp"
 #include "numerics/fft/self_compose.hpp"
 #include "pld/pmf/dense.hpp"
+#include "test_support.hpp"
 
 namespace zelko {
 namespace {
@@ -60,17 +61,7 @@ double sum(const std::vector<double>& v, std::size_t begin = 0, std::size_t end 
                          v.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
 }
 
-bool bit_identical(const DensePmf& a, const DensePmf& b) {
-  if (a.probabilities.size() != b.probabilities.size()) return false;
-  for (std::size_t i = 0; i < a.probabilities.size(); ++i) {
-    if (std::bit_cast<std::uint64_t>(a.probabilities[i]) !=
-        std::bit_cast<std::uint64_t>(b.probabilities[i])) {
-      return false;
-    }
-  }
-  return a.offset == b.offset && a.infinity_mass == b.infinity_mass &&
-         a.neg_infinity_mass == b.neg_infinity_mass;
-}
+using zelko::testing::bit_identical;
 
 TEST(TiltedLogProbs, LogMassPlusTiltedIndex) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

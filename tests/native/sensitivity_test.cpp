@@ -11,6 +11,7 @@
 
 #include "matrix_factorization/sensitivity.hpp"
 #include "mf_brute_force.hpp"
+#include "test_support.hpp"
 
 namespace zelko::mf {
 namespace {
@@ -25,10 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::optional<std::uint64_t> kNoCap = std::nullopt;
 
-template <typename T>
-std::string error_text(const Result<T>& result) {
-  return result.has_value() ? std::string("<no error>") : result.error().display();
-}
+using zelko::testing::error_text;
 
 // Caps worth trying for n rounds: none, 0, 1, 2 and one past the count.
 std::vector<std::optional<std::uint64_t>> caps_for(std::uint64_t n) {
