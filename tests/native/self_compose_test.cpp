@@ -375,6 +375,16 @@ TEST(PldSelfCompose, DirectionsAndMonteCarloFields) {
   auto failed = self_compose(pld, 2);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ErrorKind::Numerical);
+
+  // Counts past 32 bits are refused whole, never cut to their low bits
+  // (2^32 + 1 would otherwise come back as the unchanged PLD).
+  pld.add.reset();
+  for (std::uint64_t count : {std::uint64_t{4294967296u}, std::uint64_t{4294967297u}}) {
+    auto too_many = self_compose(pld, count);
+    ASSERT_FALSE(too_many.has_value()) << count;
+    EXPECT_EQ(too_many.error().display(),
+              "Invalid parameter: self-composition count must not exceed 4294967295");
+  }
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count) {
   return apply_composition_coarsening(std::move(out));
 }
 
-Result<Pld> self_compose(const Pld& pld, std::uint32_t count) {
+Result<Pld> self_compose(const Pld& pld, std::uint64_t count) {
   auto remove = dense_pmf_self_compose(pld.remove, count);
   if (!remove) return fail(std::move(remove.error()));
 

@@ -33,7 +33,8 @@ std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t sta
 Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count);
 
 // The PLD of running pld's mechanism count times; only the directions present
-// are composed.
-Result<Pld> self_compose(const Pld& pld, std::uint32_t count);
+// are composed. The count is taken whole, so a count above
+// max_self_composition_count is refused rather than cut to 32 bits.
+Result<Pld> self_compose(const Pld& pld, std::uint64_t count);
 
 }  // namespace zelko
