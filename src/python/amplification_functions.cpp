@@ -14,15 +14,18 @@ Result<Pld> poisson_pld_body(const Pld& base, double rate) { return poisson_pld(
 
 PyMethodDef poisson_pld_def = function_def<kPoissonSig, poisson_pld_body>(
     "poisson_pld(base, rate)\n--\n\n"
-    "PLD of a mechanism run on a Poisson subsample.\n\n"
-    "Every record takes part independently with probability rate.\n\n"
+    "Apply plain Poisson subsampling to an existing PLD.\n\n"
+    "The result is the PLD of the base mechanism run on a Poisson subsample, in which\n"
+    "every record takes part independently with probability rate.\n\n"
     "Args:\n"
     "    base: Pld of the mechanism on the full data.\n"
-    "    rate: Sampling rate, strictly between 0 and 1.\n\n"
+    "    rate: Poisson sampling probability, in (0, 1).\n\n"
     "Returns:\n"
-    "    Pld: an asymmetric PLD (remove and add directions).\n\n"
+    "    Pld: the amplified PLD, with both a remove and an add direction.\n\n"
     "Raises:\n"
-    "    ValueError: an invalid rate or base.\n"
-    "    RuntimeError: a numerical failure.\n");
+    "    TypeError: base is not a Pld.\n"
+    "    ValueError: a rate outside (0, 1), or a base whose grid cannot be rebuilt.\n"
+    "    RuntimeError: a base that is not a valid privacy loss distribution, or a\n"
+    "        numerical failure.\n");
 
 }  // namespace zelko::py
