@@ -1,5 +1,9 @@
 #include "numerics/fft/fftw.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+
 #include <fftw3.h>
 
 #include <bit>
@@ -64,16 +68,38 @@ void check_buffers(const RealFftPlan& plan, const RealBuffer& real,
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
+
+}  // namespace
+
 void* aligned_allocate(std::size_t count, std::size_t element_size) {
   if (count == 0) count = 1;
   if (count > std::numeric_limits<std::size_t>::max() / element_size) throw std::bad_alloc();
-  void* memory = fftw_malloc(count * element_size);
+  const std::size_t bytes = count * element_size;
+  if (bytes >= kHugeThreshold) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kHugePage, bytes) != 0 || memory == nullptr) {
+      throw std::bad_alloc();
+    }
+    // Only advice: without huge pages the buffer works the same.
+    madvise(memory, bytes, MADV_HUGEPAGE);
+    return memory;
+  }
+  void* memory = fftw_malloc(bytes);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
 
-void aligned_free(void* memory) noexcept {
-  if (memory != nullptr) fftw_free(memory);
+void aligned_free(void* memory, std::size_t count, std::size_t element_size) noexcept {
+  if (memory == nullptr) return;
+  if ((count == 0 ? 1 : count) * element_size >= kHugeThreshold) {
+    std::free(memory);
+  } else {
+    fftw_free(memory);
+  }
 }
 
 std::shared_ptr<const RealFftPlan> real_fft_plan(RealBuffer& real, SpectrumBuffer& spectrum) {

@@ -15,8 +15,12 @@ namespace zelko::fft {
 // Raw storage with the alignment FFTW expects. Every buffer comes from here,
 // so a plan made on one pair of buffers executes on any other pair of the same
 // length. Throws std::bad_alloc when the memory is not there.
+// Large buffers are placed on 2 MiB boundaries and offered transparent huge
+// pages: a transform buffer is written once from start to end right after it
+// is made, and 4 KiB page faults would otherwise cost a noticeable share of a
+// self-composition. aligned_free must get the count the memory was made with.
 void* aligned_allocate(std::size_t count, std::size_t element_size);
-void aligned_free(void* memory) noexcept;
+void aligned_free(void* memory, std::size_t count, std::size_t element_size) noexcept;
 
 // An owned, uninitialised, FFTW-aligned array of trivially copyable values.
 template <typename T>
@@ -24,12 +28,12 @@ class AlignedBuffer {
  public:
   explicit AlignedBuffer(std::size_t size)
       : data_(static_cast<T*>(aligned_allocate(size, sizeof(T)))), size_(size) {}
-  ~AlignedBuffer() { aligned_free(data_); }
+  ~AlignedBuffer() { aligned_free(data_, size_, sizeof(T)); }
   AlignedBuffer(AlignedBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   AlignedBuffer& operator=(AlignedBuffer&& other) noexcept {
     if (this != &other) {
-      aligned_free(data_);
+      aligned_free(data_, size_, sizeof(T));
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
     }
