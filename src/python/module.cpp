@@ -65,19 +65,21 @@ int add_object(PyObject* module, const char* name, PyObject* object) {
 int zelko_accounting_exec(PyObject* module) {
   return call_frame(
       [&]() -> int {
-        PyTypeObject* types[] = {pld_type(), config_type()};
+        // Each type is created (on its first use) just before it is added, so a
+        // failure leaves its exception pending and nothing runs after it.
+        PyTypeObject* (*const types[])() = {pld_type, config_type};
         const char* type_names[] = {"Pld", "DiscretizationConfig"};
         for (int i = 0; i < 2; ++i) {
-          if (types[i] == nullptr) return -1;
-          if (add_object(module, type_names[i], reinterpret_cast<PyObject*>(types[i])) < 0) {
-            return -1;
-          }
+          PyTypeObject* type = types[i]();
+          if (type == nullptr) return -1;
+          if (add_object(module, type_names[i], reinterpret_cast<PyObject*>(type)) < 0) return -1;
         }
         Ref module_name(PyModule_GetNameObject(module));
         if (!module_name) return -1;
         for (PyMethodDef* def : kFunctions) {
-          // No bound object, so __self__ is None; the module name gives __module__.
-          Ref function(PyCFunction_NewEx(def, nullptr, module_name.get()));
+          // The module owns the function; the static bit hides it from the body
+          // and from __self__ (None). The module name gives __module__.
+          Ref function(PyCFunction_NewEx(def, module, module_name.get()));
           if (!function) return -1;
           Ref name(PyObject_GetAttrString(function.get(), "__name__"));
           if (!name) return -1;

@@ -181,6 +181,19 @@ def test_equality_and_hash():
     nan = DiscretizationConfig(discretization=math.nan)
     assert nan != nan and not (nan == nan)
     assert (a == 5) is False and (a != 5) is True
+
+    # != negates the interpreter's whole == protocol, reflected operand included.
+    class AlwaysEqual:
+        def __eq__(self, other):
+            return True
+
+    class Refuses:
+        def __eq__(self, other):
+            raise KeyError("no")
+
+    assert (a != AlwaysEqual()) is False
+    with pytest.raises(KeyError):
+        a != Refuses()
     with pytest.raises(TypeError):
         a < b
     for c in [a, DiscretizationConfig(), nan, DiscretizationConfig(0.5, -3.0, 17, -0.0, 2**64 - 1)]:

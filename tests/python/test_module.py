@@ -1,5 +1,6 @@
 """The module surface: registration, classes, the call frame and its conversions."""
 
+import gc
 import inspect
 import subprocess
 import sys
@@ -45,6 +46,8 @@ def test_functions_and_classes_report_their_owners():
         fn = getattr(z, name)
         assert fn.__module__ == "zelko_accounting"
         assert fn.__self__ is None
+        # The module owns its functions even though __self__ hides it.
+        assert any(r is z for r in gc.get_referents(fn)), name
         assert fn.__doc__ and fn.__text_signature__, name
     for cls in (z.Pld, z.DiscretizationConfig):
         assert cls.__module__ == "builtins"
@@ -108,6 +111,9 @@ def test_call_shape_messages(call, message):
          "'None' is not an instance of 'DiscretizationConfig'", "config"),
         (lambda: z.eps_delta_pld(1.0, 0.0, 3), TypeError,
          "'int' object is not an instance of 'DiscretizationConfig'", "config"),
+        # Every argument is converted before any value is checked.
+        (lambda: z.eps_delta_pld(-1.0, 2.0, None), TypeError,
+         "'None' is not an instance of 'DiscretizationConfig'", "config"),
         (lambda: z.DiscretizationConfig(seed=-1), OverflowError, None, "seed"),
         (lambda: z.DiscretizationConfig(seed=2**64), OverflowError, None, "seed"),
         (lambda: z.DiscretizationConfig(max_grid_size=2.0), TypeError, None, "max_grid_size"),
