@@ -1,5 +1,6 @@
 #include "python/frame.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zelko::py {
@@ -46,8 +47,8 @@ std::string type_name_of(PyObject* obj) {
   return text;
 }
 
-void raise_not_instance(PyObject* obj, const char* expected) {
-  if (obj == Py_None) {
+void raise_not_instance(PyObject* obj, const char* expected, bool none_form) {
+  if (none_form && obj == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
     return;
   }
@@ -74,6 +75,8 @@ PyObject* fault_class() {
 }  // namespace
 
 void raise_fault(const char* text, const char* file, unsigned line, const char* function) {
+  // The fault replaces whatever exception was pending when it happened.
+  PyErr_Clear();
   const char* message = (text != nullptr && *text != '\0') ? text : "internal fault";
   std::fprintf(stderr, "zelko_accounting: internal fault: %s (at %s:%u in %s)\n", message,
                (file != nullptr && *file) ? file : "unknown", line,
@@ -261,7 +264,7 @@ bool convert_bool(PyObject* obj, bool& out) {
     return true;
   }
   if (!is_numpy_bool(obj)) {
-    raise_not_instance(obj, "bool");
+    raise_not_instance(obj, "bool", false);
     return false;
   }
   if (PyType_GetSlot(Py_TYPE(obj), Py_nb_bool) == nullptr) {
@@ -282,14 +285,16 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out) {
     return false;
   }
   if (!PySequence_Check(obj)) {
-    raise_not_instance(obj, "Sequence");
+    raise_not_instance(obj, "Sequence", false);
     return false;
   }
+  // The reported length is only a hint (a sequence may claim more than it
+  // yields), so the reservation is bounded.
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    out.reserve(static_cast<std::size_t>(hint));
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 24));
   }
   Ref iterator(PyObject_GetIter(obj));
   if (!iterator) return false;

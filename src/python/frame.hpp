@@ -73,9 +73,10 @@ void add_processing_note(const char* name);
 // The qualified name of an object's type, for messages.
 std::string type_name_of(PyObject* obj);
 
-// Raises TypeError "'<type>' object is not an instance of '<expected>'"
-// ("'None' is not an instance of '<expected>'" for None).
-void raise_not_instance(PyObject* obj, const char* expected);
+// Raises TypeError "'<type>' object is not an instance of '<expected>'".
+// Class-instance parameters word None as "'None' is not an instance of
+// '<expected>'" (none_form); the bool and sequence kinds name its type.
+void raise_not_instance(PyObject* obj, const char* expected, bool none_form = true);
 
 // Raises the dedicated fault exception (derived from BaseException) and writes
 // the text and location to standard error.

@@ -166,7 +166,9 @@ def test_conversion_kinds_accept(testhooks):
     "kwargs, exc, message, note",
     [
         (dict(flag=1), TypeError, "'int' object is not an instance of 'bool'", "flag"),
-        (dict(flag=None), TypeError, "'None' is not an instance of 'bool'", "flag"),
+        (dict(flag=None), TypeError, "'NoneType' object is not an instance of 'bool'", "flag"),
+        (dict(values=None), TypeError, "'NoneType' object is not an instance of 'Sequence'",
+         "values"),
         (dict(values="ab"), TypeError, None, "values"),
         (dict(values={}), TypeError, "'dict' object is not an instance of 'Sequence'", "values"),
         (dict(values=[1.0, "x"]), TypeError, None, "values"),
@@ -241,3 +243,19 @@ def test_signatures_are_visible_to_inspect():
     assert list(inspect.signature(z.DiscretizationConfig).parameters) == [
         "discretization", "log_mass_truncation_bound", "max_grid_size", "tail_mass_truncation",
         "seed", "max_conv_grid", "mc_resolution", "mc_failure_probability"]
+
+
+class ClaimsToBeHuge:
+    """A sequence whose reported length is far more than it yields."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < 3:
+            return float(i)
+        raise IndexError(i)
+
+
+def test_float_list_length_is_only_a_hint(testhooks):
+    assert testhooks.echo(1, 2, values=ClaimsToBeHuge())[6] == [0.0, 1.0, 2.0]
