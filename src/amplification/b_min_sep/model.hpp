@@ -1,0 +1,47 @@
+// BandMF under warm-start b-min-sep participation: the observation of one
+// run and its exact privacy loss.
+//
+// The strategy C is the n×n lower-triangular banded Toeplitz matrix whose
+// first column is strategy_coef = (c_0, …, c_{b−1}); b is also the minimum
+// separation between two participations. The mechanism releases
+// y = C x + σ z, and the loss compares P (x from the participation chain)
+// with Q (y = σ z alone).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zelko {
+
+struct BMinSepLossModel {
+  // prefix_sq[j] = c_0² + … + c_j²: the squared norm of a column cut short
+  // by the end of the horizon is one lookup.
+  std::vector<double> prefix_sq;
+  // Scratch of the backward recursion, resized to n + b per evaluation and
+  // reused, so evaluations allocate only while the horizon grows.
+  std::vector<double> work;
+  // Borrowed: the model must not outlive the caller's coefficients.
+  std::span<const double> strategy_coef;
+  double noise_var = 0.0;
+  double log_p = 0.0;
+  double log_1mp = 0.0;
+  double log_norm = 0.0;
+};
+
+// Callers guarantee b ≥ 1 and 0 < p ≤ 1; the model tests nothing.
+BMinSepLossModel new_b_min_sep_loss_model(std::span<const double> strategy_coef, double p,
+                                          double noise_var);
+
+// ln(P(y)/Q(y)) of an observation whose length is the horizon. NaN and
+// infinities propagate. Writes the model's scratch, so one model serves one
+// thread at a time.
+double b_min_sep_transcript_loss(BMinSepLossModel& model, std::span<const double> y);
+
+// y = s·zeta + C x in the first n entries of out; x, zeta and out hold at
+// least n entries each, x only 0.0 and 1.0.
+void b_min_sep_observation(std::span<const double> strategy_coef, std::uint64_t n,
+                           std::span<const double> x, std::span<const double> zeta,
+                           std::span<double> out, double s);
+
+}  // namespace zelko

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "amplification/b_min_sep/model.hpp"
+
+namespace zelko {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// Independent references
+
+// Probability of a participation row under the warm-start chain, by walking
+// the chain from every possible start: free (weight 1) or first free at
+// r = 1, …, b − 1 (weight p each), all over 1 + p(b − 1). Zero for rows that
+// break the separation.
+long double chain_probability(const std::vector<int>& x, std::size_t b, long double p) {
+  const std::size_t n = x.size();
+  long double total = 0.0L;
+  for (std::size_t start = 0; start < b; ++start) {
+    const long double weight = start == 0 ? 1.0L : p;
+    long double prob = weight;
+    std::size_t cooldown = start;
+    for (std::size_t t = 0; t < n && prob != 0.0L; ++t) {
+      if (cooldown > 0) {
+        if (x[t] != 0) prob = 0.0L;
+        --cooldown;
+        continue;
+      }
+      if (x[t] != 0) {
+        prob *= p;
+        cooldown = b - 1;
+      } else {
+        prob *= 1.0L - p;
+      }
+    }
+    total += prob;
+  }
+  return total / (1.0L + p * static_cast<long double>(b - 1));
+}
+
+// ln(P(y)/Q(y)) by summing the Gaussian likelihood ratio over all 2^n rows,
+// with the full banded matrix C formed explicitly.
+double brute_force_loss(const std::vector<double>& c, double p, double sigma,
+                        const std::vector<double>& y) {
+  const std::size_t n = y.size();
+  const std::size_t b = c.size();
+  long double sum = 0.0L;
+  for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << n); ++mask) {
+    std::vector<int> x(n);
+    for (std::size_t t = 0; t < n; ++t) x[t] = static_cast<int>((mask >> t) & 1);
+    const long double prob = chain_probability(x, b, p);
+    if (prob == 0.0L) continue;
+    // ln N(y; Cx, σ²) − ln N(y; 0, σ²) = (2⟨y, Cx⟩ − ‖Cx‖²) / (2σ²).
+    long double cross = 0.0L, norm = 0.0L;
+    for (std::size_t i = 0; i < n; ++i) {
+      long double mean = 0.0L;
+      for (std::size_t t = 0; t <= i; ++t) {
+        if (i - t < b && x[t] != 0) mean += c[i - t];
+      }
+      cross += y[i] * mean;
+      norm += mean * mean;
+    }
+    const long double s2 = static_cast<long double>(sigma) * sigma;
+    sum += prob * std::exp((2.0L * cross - norm) / (2.0L * s2));
+  }
+  return static_cast<double>(std::log(sum));
+}
+
+double loss_of(const std::vector<double>& c, double p, double sigma, const std::vector<double>& y) {
+  BMinSepLossModel model = new_b_min_sep_loss_model(c, p, sigma * sigma);
+  return b_min_sep_transcript_loss(model, y);
+}
+
+// ---------------------------------------------------------------------------
+// Loss model
+
+TEST(BMinSepModel, FieldsOfTheModel) {
+  const std::vector<double> c = {1.0, 0.5, 0.25};
+  const BMinSepLossModel model = new_b_min_sep_loss_model(c, 0.25, 4.0);
+  ASSERT_EQ(model.prefix_sq.size(), 3u);
+  EXPECT_EQ(model.prefix_sq[0], 1.0);
+  EXPECT_EQ(model.prefix_sq[1], 1.25);
+  EXPECT_EQ(model.prefix_sq[2], 1.3125);
+  EXPECT_TRUE(model.work.empty());
+  EXPECT_EQ(model.noise_var, 4.0);
+  EXPECT_EQ(model.log_p, std::log(0.25));
+  EXPECT_EQ(model.log_1mp, std::log1p(-0.25));
+  EXPECT_EQ(model.log_norm, std::log1p(0.5));
+
+  const std::vector<double> one = {2.0};
+  const BMinSepLossModel single = new_b_min_sep_loss_model(one, 1.0, 1.0);
+  EXPECT_EQ(single.log_norm, 0.0);
+  EXPECT_EQ(single.log_1mp, -kInf);
+  EXPECT_EQ(single.log_p, 0.0);
+}
+
+TEST(BMinSepModel, WorkedValues) {
+  // n = 1, b = 1: g_0 = −0.5 and the loss is ln(0.5 + 0.5 e^−0.5).
+  EXPECT_NEAR(loss_of({1.0}, 0.5, 1.0, {0.0}), std::log(0.5 + 0.5 * std::exp(-0.5)), 1e-15);
+  EXPECT_NEAR(loss_of({1.0}, 0.5, 1.0, {0.0}), -0.219, 5e-4);
+  // n = 3, b = 2, p = 1: a row free at 0 takes 0 and 2, one in cooldown takes 1.
+  const double g01 = -0.625, g2 = -0.5;
+  const double expected = std::log(0.5 * std::exp(g01 + g2) + 0.5 * std::exp(g01));
+  EXPECT_NEAR(loss_of({1.0, 0.5}, 1.0, 1.0, {0.0, 0.0, 0.0}), expected, 1e-15);
+  EXPECT_NEAR(expected, -0.844, 5e-4);
+}
+
+TEST(BMinSepModel, AgreesWithBruteForceOverAllRows) {
+  struct Case {
+    std::vector<double> c;
+    double p;
+    double sigma;
+    std::vector<double> y;
+  };
+  const std::vector<Case> cases = {
+      {{1.0}, 0.3, 1.0, {0.4, -1.2, 2.0, 0.1}},                     // b = 1: independent steps
+      {{1.0, 0.5}, 0.2, 0.8, {1.5, 0.3, -0.7, 2.2, 0.0}},           // b = 2
+      {{1.0, -0.4, 0.3}, 0.6, 1.3, {0.2, 1.1, -0.5, 0.9, 1.7, -2.0}},  // b = 3
+      {{1.0, 0.5}, 1.0, 1.0, {0.0, 0.0, 0.0}},                      // p = 1: periodic rows
+      {{0.9, 0.6, 0.3}, 1.0, 0.7, {1.0, 2.0, -1.0, 0.5, 0.25}},     // p = 1, b = 3
+      {{1.0, 0.7, 0.2, 0.1}, 0.4, 1.0, {0.6, -0.3}},                // n < b: truncated columns
+      {{1.0, 0.7, 0.2, 0.1, 0.05}, 0.9, 2.0, {3.0, 1.0, 0.5}},       // n < b − 1
+      {{1.0, 0.5, 0.25}, 0.05, 0.5, {2.5, 2.0, 1.5, 1.0, 0.5, 0.0, -0.5}},  // small p
+      {{2.0}, 1.0, 1.0, {1.0, -1.0}},                               // b = 1, p = 1: deterministic
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    const double got = loss_of(k.c, k.p, k.sigma, k.y);
+    const double want = brute_force_loss(k.c, k.p, k.sigma, k.y);
+    EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::abs(want))) << "case " << i;
+  }
+}
+
+TEST(BMinSepModel, EqualWeightsWhenEveryFreeIterationParticipates) {
+  // p = 1, b = 3: the loss mixes the three phases with weight 1/3 each, phase r
+  // participating at r, r + 3, ….
+  const std::vector<double> c = {1.0, 0.5, 0.25};
+  const std::vector<double> y = {0.3, -0.2, 1.4, 0.8, -1.1, 0.6, 0.2};
+  const double sigma = 1.1;
+  const std::size_t n = y.size();
+  double sum = 0.0;
+  for (std::size_t r = 0; r < 3; ++r) {
+    double gain = 0.0;
+    for (std::size_t t = r; t < n; t += 3) {
+      const std::size_t w = std::min<std::size_t>(3, n - t);
+      double d = 0.0, sq = 0.0;
+      for (std::size_t j = 0; j < w; ++j) {
+        d += c[j] * y[t + j];
+        sq += c[j] * c[j];
+      }
+      gain += (d - 0.5 * sq) / (sigma * sigma);
+    }
+    sum += std::exp(gain) / 3.0;
+  }
+  EXPECT_NEAR(loss_of(c, 1.0, sigma, y), std::log(sum), 1e-13);
+}
+
+TEST(BMinSepModel, WorkIsResizedForEveryHorizon) {
+  // One model evaluated on a long, then a short, then a long observation gives
+  // what fresh models give: nothing of an earlier horizon leaks through.
+  const std::vector<double> c = {1.0, 0.4, 0.2};
+  BMinSepLossModel model = new_b_min_sep_loss_model(c, 0.3, 1.5);
+  const std::vector<double> long_y = {0.5, 1.0, -0.5, 2.0, 0.1, 0.7, -0.3, 1.2};
+  const std::vector<double> short_y = {1.0, -2.0};
+  const double first = b_min_sep_transcript_loss(model, long_y);
+  EXPECT_EQ(model.work.size(), long_y.size() + c.size());
+  const double second = b_min_sep_transcript_loss(model, short_y);
+  EXPECT_EQ(model.work.size(), short_y.size() + c.size());
+  const double third = b_min_sep_transcript_loss(model, long_y);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(first), std::bit_cast<std::uint64_t>(third));
+  EXPECT_EQ(second, loss_of(c, 0.3, std::sqrt(1.5), short_y));
+}
+
+TEST(BMinSepModel, NonFiniteInputsPropagate) {
+  const std::vector<double> c = {1.0, 0.5};
+  EXPECT_TRUE(std::isnan(loss_of(c, 0.5, 1.0, {0.0, kNaN, 1.0})));
+  EXPECT_TRUE(std::isnan(loss_of(c, 0.5, kNaN, {0.0, 0.5, 1.0})));
+  EXPECT_TRUE(std::isnan(loss_of({kNaN, 0.5}, 0.5, 1.0, {0.0, 0.5, 1.0})));
+  // An infinitely likely participation is an infinite loss.
+  EXPECT_EQ(loss_of(c, 0.5, 1.0, {kInf, 0.0, 0.0}), kInf);
+}
+
+TEST(BMinSepModel, EmptyStrategyHasNoLoss) {
+  BMinSepLossModel model = new_b_min_sep_loss_model({}, 0.5, 1.0);
+  const std::vector<double> y = {1.0, 2.0};
+  EXPECT_EQ(b_min_sep_transcript_loss(model, y), 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Observation
+
+TEST(BMinSepObservation, AddsTheColumnsOfParticipations) {
+  const std::vector<double> c = {1.0, 0.5, 0.25};
+  const std::vector<double> x = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0};
+  const std::vector<double> zeta = {0.1, -0.2, 0.3, 0.4, -0.5, 0.6, 0.7};
+  std::vector<double> out(9, 123.0);  // longer than n: the rest is untouched
+  const double s = 2.0;
+  b_min_sep_observation(c, 7, x, zeta, out, s);
+  const std::vector<double> want = {0.2 + 1.0, -0.4 + 0.5, 0.6 + 0.25, 0.8 + 1.0,
+                                    -1.0 + 0.5, 1.2 + 0.25, 1.4 + 1.0};  // last column cut short
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(out[i], want[i]) << i;
+  EXPECT_EQ(out[7], 123.0);
+  EXPECT_EQ(out[8], 123.0);
+}
+
+TEST(BMinSepObservation, NoParticipationIsScaledNoise) {
+  const std::vector<double> c = {1.0, 0.5};
+  const std::vector<double> x = {0.0, 0.0, 0.0};
+  const std::vector<double> zeta = {1.5, -0.25, 3.0};
+  std::vector<double> out(3);
+  b_min_sep_observation(c, 3, x, zeta, out, 0.3);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(out[i], 0.3 * zeta[i]);
+}
+
+}  // namespace
+}  // namespace zelko
