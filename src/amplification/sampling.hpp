@@ -1,0 +1,59 @@
+// Seeded sharded sampling: the convention that makes every Monte Carlo result
+// a function of the seed and the arguments alone, never of the thread count.
+//
+// The samples of one side (remove or add) are cut into shards of
+// SAMPLES_PER_SHARD; shard c owns samples 1024c .. min(1024c + 1024, N) - 1
+// and draws them, in increasing order, from its own generator seeded
+// seed + 2c on the remove side and seed + 2c + 1 on the add side (mod 2^64).
+// The pool may run the shards on any threads in any order; a shard is never
+// divided, and each writes only its own samples' slots of buffers that the
+// caller allocated before the run.
+//
+// A sampler supplies a per-shard body: it receives the shard index, the
+// shard's generator and the sample range, allocates its scratch once and runs
+// its per-sample step for each sample in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "amplification/rng.hpp"
+
+namespace zelko {
+
+inline constexpr std::uint64_t SAMPLES_PER_SHARD = 1024;
+
+enum class SampleSide : std::uint8_t { Remove, Add };
+
+// The generator seed of shard c on a side; the sums wrap modulo 2^64, so
+// remove seeds are even and add seeds odd offsets from the seed.
+inline std::uint64_t shard_seed(std::uint64_t seed, std::uint64_t shard, SampleSide side) {
+  return seed + 2 * shard + (side == SampleSide::Add ? 1 : 0);
+}
+
+// ceil(n / SAMPLES_PER_SHARD), without wrapping.
+inline std::uint64_t num_shards(std::uint64_t n) {
+  return n / SAMPLES_PER_SHARD + (n % SAMPLES_PER_SHARD != 0 ? 1 : 0);
+}
+
+// body(shard_index, generator, first_sample, end_sample) for every shard of a
+// run of n samples, on the pool. Faults and allocation failures in a shard
+// are re-raised on the calling thread.
+void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side,
+                const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t,
+                                         std::uint64_t)>& body);
+
+// A zero-filled buffer of count values. A buffer that could not fit in
+// physical memory is refused up front as std::bad_alloc (MemoryError in
+// Python): its pages would be committed only as the shards write them, and
+// the process would be killed instead of failing cleanly.
+std::vector<double> zero_float_buffer(std::uint64_t count);
+std::vector<std::uint64_t> zero_index_buffer(std::uint64_t count);
+
+// Throws std::bad_alloc when count values of the given size exceed physical
+// memory or what a vector can hold.
+void check_buffer_size(unsigned __int128 count, std::size_t value_size);
+
+}  // namespace zelko
