@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "amplification/b_min_sep/model.hpp"
+#include "amplification/rng.hpp"
 
 namespace zelko {
 namespace {
@@ -218,6 +219,111 @@ TEST(BMinSepObservation, NoParticipationIsScaledNoise) {
   std::vector<double> out(3);
   b_min_sep_observation(c, 3, x, zeta, out, 0.3);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(out[i], 0.3 * zeta[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Participation rows
+
+std::vector<double> draw_row(ChaChaRng& rng, std::size_t b, double p, std::size_t n) {
+  std::vector<double> x(n + 2, 7.0);  // two guard entries past the horizon
+  b_min_sep_participation_row(rng, b, p, n, x);
+  EXPECT_EQ(x[n], 7.0);
+  EXPECT_EQ(x[n + 1], 7.0);
+  x.resize(n);
+  return x;
+}
+
+TEST(BMinSepRow, OneUniformPerIterationWithoutSeparation) {
+  // b = 1: no warm start, one uniform float per iteration, x_t = [u_t < p].
+  ChaChaRng rng = chacha_rng_from_seed(5);
+  ChaChaRng twin = rng;
+  const std::vector<double> x = draw_row(rng, 1, 0.4, 50);
+  EXPECT_EQ(words_consumed(rng), 100u);
+  for (std::size_t t = 0; t < 50; ++t) EXPECT_EQ(x[t], uniform_f64(twin) < 0.4 ? 1.0 : 0.0) << t;
+}
+
+TEST(BMinSepRow, FullRateRowsArePeriodic) {
+  // p = 1, b = 4: free at 0 exactly when 4v < 1, else first participation at
+  // k + 1; from there one participation every b iterations.
+  const std::size_t b = 4, n = 17;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    ChaChaRng rng = chacha_rng_from_seed(seed);
+    ChaChaRng twin = rng;
+    const std::vector<double> x = draw_row(rng, b, 1.0, n);
+    const double v = uniform_f64(twin);
+    const std::size_t phase = 4.0 * v < 1.0 ? 0 : static_cast<std::size_t>(uniform_below(twin, 3)) + 1;
+    for (std::size_t t = 0; t < n; ++t) {
+      const bool on = t >= phase && (t - phase) % b == 0;
+      EXPECT_EQ(x[t], on ? 1.0 : 0.0) << "seed " << seed << " t " << t;
+    }
+  }
+}
+
+TEST(BMinSepRow, CooldownPastTheHorizonDrawsNothingMore) {
+  // n = 2, b = 6, p = 1: a row in cooldown k + 1 ≥ 2 has no participation and
+  // stops after its warm-start draws.
+  bool seen = false;
+  for (std::uint64_t seed = 0; seed < 200 && !seen; ++seed) {
+    ChaChaRng rng = chacha_rng_from_seed(seed);
+    ChaChaRng twin = rng;
+    const std::vector<double> x = draw_row(rng, 6, 1.0, 2);
+    if (6.0 * uniform_f64(twin) < 1.0) continue;
+    const std::uint64_t k = uniform_below(twin, 5);
+    if (k + 1 < 2) continue;
+    seen = true;
+    EXPECT_EQ(x[0], 0.0);
+    EXPECT_EQ(x[1], 0.0);
+    EXPECT_EQ(words_consumed(rng), words_consumed(twin));
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(BMinSepRow, SeparationHoldsAndFrequenciesFollowTheChain) {
+  // Empirical row frequencies against the chain's exact probabilities: every
+  // pattern within five standard errors, and no draw breaks the separation.
+  struct Case {
+    std::size_t b;
+    double p;
+    std::size_t n;
+  };
+  for (const Case k : {Case{2, 0.3, 5}, Case{3, 0.7, 6}, Case{4, 1.0, 6}, Case{1, 0.2, 4}}) {
+    const std::size_t draws = 200000;
+    std::vector<std::uint64_t> counts(std::size_t{1} << k.n, 0);
+    ChaChaRng rng = chacha_rng_from_seed(1234 + k.b);
+    std::vector<double> x(k.n);
+    for (std::size_t i = 0; i < draws; ++i) {
+      b_min_sep_participation_row(rng, k.b, k.p, k.n, x);
+      std::size_t mask = 0;
+      std::size_t last = 0;
+      bool any = false;
+      for (std::size_t t = 0; t < k.n; ++t) {
+        ASSERT_TRUE(x[t] == 0.0 || x[t] == 1.0);
+        if (x[t] == 0.0) continue;
+        if (any) {
+          ASSERT_GE(t - last, k.b) << "b " << k.b;
+        }
+        any = true;
+        last = t;
+        mask |= std::size_t{1} << t;
+      }
+      ++counts[mask];
+    }
+    for (std::size_t mask = 0; mask < counts.size(); ++mask) {
+      std::vector<int> pattern(k.n);
+      for (std::size_t t = 0; t < k.n; ++t) pattern[t] = static_cast<int>((mask >> t) & 1);
+      const double prob = static_cast<double>(chain_probability(pattern, k.b, k.p));
+      const double freq = static_cast<double>(counts[mask]) / draws;
+      const double se = std::sqrt(prob * (1.0 - prob) / draws);
+      EXPECT_NEAR(freq, prob, 5.0 * se + 1e-12) << "b " << k.b << " mask " << mask;
+    }
+  }
+}
+
+TEST(BMinSepRow, SameGeneratorStateSameRow) {
+  ChaChaRng a = chacha_rng_from_seed(99);
+  ChaChaRng b = chacha_rng_from_seed(99);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(draw_row(a, 3, 0.45, 40), draw_row(b, 3, 0.45, 40));
+  EXPECT_EQ(words_consumed(a), words_consumed(b));
 }
 
 }  // namespace

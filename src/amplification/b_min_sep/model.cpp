@@ -71,4 +71,29 @@ void b_min_sep_observation(std::span<const double> strategy_coef, std::uint64_t 
   }
 }
 
+void b_min_sep_participation_row(ChaChaRng& rng, std::size_t b, double p, std::uint64_t n,
+                                 std::span<double> x) {
+  const std::size_t horizon = static_cast<std::size_t>(n);
+  std::fill_n(x.begin(), horizon, 0.0);
+  // The start is the chain's stationary law: free with probability
+  // 1 / (1 + p(b − 1)), else first free at a uniform r in 1, …, b − 1.
+  std::uint64_t cooldown = 0;
+  if (b >= 2) {
+    const double v = uniform_f64(rng);
+    if (!((p * static_cast<double>(b - 1) + 1.0) * v < 1.0)) {
+      cooldown = uniform_below(rng, b - 1) + 1;
+    }
+  }
+  for (std::size_t t = 0; t < horizon; ++t) {
+    if (cooldown > 0) {
+      --cooldown;
+      continue;
+    }
+    if (uniform_f64(rng) < p) {
+      x[t] = 1.0;
+      cooldown = b - 1;
+    }
+  }
+}
+
 }  // namespace zelko

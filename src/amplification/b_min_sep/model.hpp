@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "amplification/rng.hpp"
+
 namespace zelko {
 
 struct BMinSepLossModel {
@@ -43,5 +45,11 @@ double b_min_sep_transcript_loss(BMinSepLossModel& model, std::span<const double
 void b_min_sep_observation(std::span<const double> strategy_coef, std::uint64_t n,
                            std::span<const double> x, std::span<const double> zeta,
                            std::span<double> out, double s);
+
+// One participation row of the warm-start cooldown chain in the first n
+// entries of x (each 0.0 or 1.0), drawn from the shard's generator in a fixed
+// order: the warm start (for b ≥ 2), then one uniform per free iteration.
+void b_min_sep_participation_row(ChaChaRng& rng, std::size_t b, double p, std::uint64_t n,
+                                 std::span<double> x);
 
 }  // namespace zelko
