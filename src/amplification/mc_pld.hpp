@@ -1,0 +1,52 @@
+// A confidence-bounded PMF from Monte Carlo privacy-loss samples.
+//
+// At every loss level the mass the PMF puts at or below it is a lower
+// confidence bound (Kullback-Leibler / Chernoff, failure probability beta =
+// mc_failure_probability) on the true CDF there; mass sits at the upper end
+// of its grid interval, and whatever the bound cannot vouch for goes to loss
+// +inf. That leftover is the achieved resolution.
+//
+// Every Monte Carlo builder calls mc_pld_from_samples once per direction,
+// remove first, and stores mc_failure_probability and the NaN-ignoring
+// maximum of the two resolutions in its Pld.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "pld/config.hpp"
+#include "pld/error.hpp"
+#include "pld/pmf/dense.hpp"
+
+namespace zelko {
+
+// A run of sorted samples sharing bin index k; count is the number of
+// samples in this group and all groups with smaller k.
+struct McGroup {
+  std::int64_t bin = 0;
+  std::uint64_t cumulative = 0;
+};
+
+// The lower confidence bound q of the CDF at each group, in group order,
+// for n samples and log_term = ln(2n / beta). Runs on the pool.
+std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, std::uint64_t n,
+                                               double log_term);
+
+// The KL lower bound of one empirical probability p at threshold t: the
+// largest bisection point at or below p whose divergence from p reaches t.
+double kl_lower_bound(double p, double t);
+
+struct McPmf {
+  DensePmf pmf;
+  double resolution = 0.0;
+};
+
+// Samples of one direction to (PMF, achieved resolution). The samples are
+// sorted in place (ascending) once they pass the checks; the caller owns and
+// discards them. Reads discretization, max_grid_size, mc_resolution and
+// mc_failure_probability of config.
+Result<McPmf> mc_pld_from_samples(std::span<double> samples, const DiscretizationConfig& config);
+
+}  // namespace zelko
