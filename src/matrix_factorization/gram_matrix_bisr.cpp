@@ -1,0 +1,90 @@
+// The balls-in-bins Gram matrix of a BISR strategy.
+#include "matrix_factorization/gram_matrix_bisr.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "matrix_factorization/bisr.hpp"
+#include "matrix_factorization/gram_matrix_bins.hpp"
+#include "matrix_factorization/guards.hpp"
+#include "matrix_factorization/sensitivity.hpp"
+#include "numerics/format.hpp"
+
+namespace zelko::mf {
+
+namespace {
+
+// Norms of the columns c < min(E·b, n), the only ones a step of some bin
+// reaches (columns at or beyond n would have the norm 1.0 and are never
+// used). Column c holds s[0 .. n−1−c], so its squared norm is a prefix sum
+// of squares; running the prefix once gives each sum in index order from 0.0,
+// the same value as summing each column on its own.
+Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std::uint64_t b,
+                                              std::uint64_t epochs) {
+  const std::uint64_t n = s.size();
+  const unsigned __int128 reached = static_cast<unsigned __int128>(epochs) * b;
+  const std::uint64_t columns = reached < n ? static_cast<std::uint64_t>(reached) : n;
+  std::vector<double> prefix = zero_floats(n + 1);
+  for (std::uint64_t t = 0; t < n; ++t) prefix[t + 1] = prefix[t] + s[t] * s[t];
+  std::vector<double> norms = zero_floats(columns);
+  for (std::uint64_t c = 0; c < columns; ++c) {
+    const double q = prefix[n - c];
+    // Zero (underflow), infinite (overflow) or NaN: the column cannot be
+    // scaled to unit norm.
+    if (!(q > 0.0 && std::isfinite(q))) {
+      return numerical_error("BISR column norm is invalid at column " + format_int(c));
+    }
+    norms[c] = std::sqrt(q);
+  }
+  return norms;
+}
+
+}  // namespace
+
+Result<std::vector<double>> bisr_gram_matrix(std::span<const double> coefficients,
+                                             std::uint64_t n_steps, std::uint64_t min_sep,
+                                             std::optional<std::uint64_t> max_participations,
+                                             bool normalized, double momentum) {
+  if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
+    return fail(ok.error());
+  }
+  const std::uint64_t b = min_sep;
+  const std::uint64_t epochs = participation_count(n_steps, b, max_participations);
+  std::vector<double> g = zero_gram_matrix(b);
+  if (epochs == 0) return g;
+  Result<std::vector<double>> column = bisr_forward_recurrence(coefficients, n_steps, momentum);
+  if (!column) return fail(column.error());
+  const std::vector<double>& s = *column;
+  const std::uint64_t n = n_steps;
+  std::vector<double> norms;
+  if (normalized) {
+    Result<std::vector<double>> found = bisr_column_norms(s, b, epochs);
+    if (!found) return fail(found.error());
+    norms = std::move(*found);
+  }
+  // Columns p and q share the rows max(p, q) … n − 1, where column p holds
+  // s[row − p]: with d = |p − q| the products are s[u + d]·s[u].
+  fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
+    const std::uint64_t d = p > q ? p - q : q - p;
+    const std::uint64_t shared_rows = n - std::max(p, q);
+    double ip = 0.0;
+    for (std::uint64_t u = 0; u < shared_rows; ++u) ip = ip + std::fabs(s[u + d] * s[u]);
+    if (!normalized) return ip;
+    return ip / (norms[p] * norms[q]);
+  });
+  for (const double entry : g) {
+    if (!std::isfinite(entry)) return numerical_error("BISR Gram matrix is non-finite");
+  }
+  return g;
+}
+
+Result<std::vector<double>> bisr_gram_matrix_lr(std::span<const double>, double, std::uint64_t,
+                                                std::uint64_t, std::optional<std::uint64_t>, bool,
+                                                std::span<const double>) {
+  return invalid_parameter(
+      "LR-weighted BISR accounting is unsupported: the schedule does not alter the deployed "
+      "BISR encoder or noise. Omit lr_schedule and recalibrate with the unweighted mechanism, "
+      "or use BandMF/BLT for a schedule-shaped workload.");
+}
+
+}  // namespace zelko::mf

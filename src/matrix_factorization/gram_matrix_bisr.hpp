@@ -1,0 +1,37 @@
+// Balls-in-bins Gram matrices of BISR strategies (see gram_matrix_bins.hpp
+// for the layout): b×b, row-major, symmetric, b = min_sep.
+//
+// NaN rule, as for the other sensitivities: a NaN that takes part in the
+// computation makes the result NaN. Here every such case is refused: the
+// coefficients and momentum must be finite, and a non-finite column norm or
+// matrix entry is reported as a numerical error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pld/error.hpp"
+
+namespace zelko::mf {
+
+// G[i][j] = Σ over steps p of bin i and q of bin j of Σ_rows |C[r][p]·C[r][q]|
+// for the effective BISR strategy C (momentum included); with `normalized`
+// every column of C is first scaled to unit norm. E = participation_count
+// epochs; E = 0 gives zeros once the coefficients are valid.
+Result<std::vector<double>> bisr_gram_matrix(std::span<const double> coefficients,
+                                             std::uint64_t n_steps, std::uint64_t min_sep,
+                                             std::optional<std::uint64_t> max_participations,
+                                             bool normalized, double momentum);
+
+// Kept so that callers of the learning-rate-weighted variant get a migration
+// error: it always fails, whatever the arguments.
+Result<std::vector<double>> bisr_gram_matrix_lr(std::span<const double> coefficients,
+                                                double momentum, std::uint64_t n_steps,
+                                                std::uint64_t min_sep,
+                                                std::optional<std::uint64_t> max_participations,
+                                                bool normalized,
+                                                std::span<const double> lr_weights);
+
+}  // namespace zelko::mf

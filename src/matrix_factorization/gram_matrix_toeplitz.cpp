@@ -1,0 +1,66 @@
+// The balls-in-bins Gram matrix of a banded Toeplitz strategy.
+#include "matrix_factorization/gram_matrix_toeplitz.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "matrix_factorization/gram_matrix_bins.hpp"
+#include "matrix_factorization/guards.hpp"
+#include "matrix_factorization/sensitivity.hpp"
+
+namespace zelko::mf {
+
+Result<std::vector<double>> toeplitz_gram_matrix(std::span<const double> strategy_coef,
+                                                 std::uint64_t n_steps, std::uint64_t min_sep,
+                                                 std::optional<std::uint64_t> max_participations,
+                                                 bool normalized) {
+  if (strategy_coef.empty()) return invalid_parameter("strategy_coef must be non-empty");
+  for (const double v : strategy_coef) {
+    if (!std::isfinite(v)) return invalid_parameter("strategy_coef must contain only finite values");
+  }
+  if (strategy_coef[0] == 0.0) return invalid_parameter("strategy_coef[0] must be non-zero");
+  if (n_steps == 0) return invalid_parameter("n_steps must be >= 1");
+  if (min_sep == 0) return invalid_parameter("min_sep must be >= 1");
+
+  const std::uint64_t length = strategy_coef.size();
+  std::vector<double> w(strategy_coef.begin(), strategy_coef.end());
+  for (double& v : w) v = std::fabs(v);
+  const std::uint64_t n = n_steps;
+  const std::uint64_t b = min_sep;
+  const std::uint64_t epochs = participation_count(n, b, max_participations);
+  std::vector<double> g = zero_gram_matrix(b);
+  if (epochs == 0) return g;
+
+  // Column c holds w[0 .. min(L, n − c) − 1], so its norm depends only on
+  // that count: norm_of_first[k] is the hypot chain over the first k
+  // coefficients, the same value as the chain run for each column, with one
+  // entry per coefficient instead of one per step. Every norm is >= w[0] > 0.
+  std::vector<double> norm_of_first;
+  if (normalized) {
+    norm_of_first = zero_floats(length + 1);
+    for (std::uint64_t t = 0; t < length; ++t) {
+      norm_of_first[t + 1] = std::hypot(norm_of_first[t], w[t]);
+    }
+  }
+  const auto column_norm = [&](std::uint64_t c) {
+    return norm_of_first[std::min(length, n - c)];
+  };
+  // Columns p and q share rows from m = max(p, q) on, where they hold
+  // w[u + d] and w[u] (d = |p − q|); the band ends the products at u + d = L.
+  fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
+    const std::uint64_t d = p > q ? p - q : q - p;
+    double ip = 0.0;
+    if (d < length) {
+      const std::uint64_t terms = std::min(length - d, n - std::max(p, q));
+      for (std::uint64_t u = 0; u < terms; ++u) ip = ip + w[u + d] * w[u];
+    }
+    if (!normalized) return ip;
+    return ip / (column_norm(p) * column_norm(q));
+  });
+  for (const double entry : g) {
+    if (!std::isfinite(entry)) return numerical_error("Toeplitz Gram matrix is non-finite");
+  }
+  return g;
+}
+
+}  // namespace zelko::mf

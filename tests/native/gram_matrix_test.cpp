@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "matrix_factorization/bisr.hpp"
+#include "matrix_factorization/gram_matrix_bisr.hpp"
+#include "matrix_factorization/gram_matrix_toeplitz.hpp"
+#include "mf_brute_force.hpp"
+#include "test_support.hpp"
+
+namespace zelko::mf {
+namespace {
+
+using brute::Matrix;
+using zelko::testing::error_text;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+const std::optional<std::uint64_t> kNoCap = std::nullopt;
+using Cap = std::optional<std::uint64_t>;
+
+// The effective BISR strategy, built densely: the inverse of the banded
+// Toeplitz matrix, then the momentum filter (β^(i−j)) applied on the left.
+Matrix dense_bisr_strategy(const std::vector<double>& c, std::size_t n, double momentum) {
+  const Matrix inverse = brute::invert(brute::lower_toeplitz(c, n));
+  std::vector<double> powers(n);
+  double power = 1.0;
+  for (auto& p : powers) {
+    p = power;
+    power *= momentum;
+  }
+  return brute::multiply(brute::lower_toeplitz(powers, n), inverse);
+}
+
+// The balls-in-bins Gram matrix straight from its definition: bin i holds
+// the steps i, i + b, … below n, at most E = min(⌈n/b⌉, cap) of them, and
+// entry (i, j) sums Σ_rows |C[r][p]|·|C[r][q]| / (‖C_p‖·‖C_q‖) over the steps p
+// of bin i and q of bin j.
+std::vector<double> dense_bin_gram(const Matrix& c, std::size_t b, Cap cap, bool normalized) {
+  const std::size_t n = c.size();
+  std::size_t epochs = (n + b - 1) / b;
+  if (cap && *cap < epochs) epochs = static_cast<std::size_t>(*cap);
+  std::vector<double> norms(n, 1.0);
+  if (normalized) {
+    for (std::size_t p = 0; p < n; ++p) {
+      long double sum = 0.0L;
+      for (std::size_t r = 0; r < n; ++r) sum += static_cast<long double>(c[r][p]) * c[r][p];
+      norms[p] = static_cast<double>(std::sqrt(sum));
+    }
+  }
+  std::vector<double> g(b * b, 0.0);
+  for (std::size_t i = 0; i < b; ++i) {
+    for (std::size_t j = 0; j < b; ++j) {
+      long double total = 0.0L;
+      for (std::size_t e1 = 0; e1 < epochs; ++e1) {
+        for (std::size_t e2 = 0; e2 < epochs; ++e2) {
+          const std::size_t p = i + e1 * b, q = j + e2 * b;
+          if (p >= n || q >= n) continue;
+          long double ip = 0.0L;
+          for (std::size_t r = 0; r < n; ++r) {
+            ip += std::fabs(static_cast<long double>(c[r][p])) * std::fabs(c[r][q]);
+          }
+          total += ip / (static_cast<long double>(norms[p]) * norms[q]);
+        }
+      }
+      g[i * b + j] = static_cast<double>(total);
+    }
+  }
+  return g;
+}
+
+// Entries are sums of non-negative terms, so a relative bound is meaningful.
+void expect_entries_near(const std::vector<double>& got, const std::vector<double>& truth,
+                         double rel, const std::string& where) {
+  ASSERT_EQ(got.size(), truth.size()) << where;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_NEAR(got[k], truth[k], brute::relative_tolerance(truth[k], rel))
+        << where << " entry " << k;
+  }
+}
+
+std::vector<double> zeros(std::size_t count) { return std::vector<double>(count, 0.0); }
+
+TEST(BisrGramMatrix, KnownMatrices) {
+  const struct {
+    std::vector<double> c;
+    std::uint64_t n, b;
+    Cap cap;
+    bool normalized;
+    std::vector<double> expected;
+  } cases[] = {
+      // C is the identity: only p = q pairs count.
+      {{1.0, 0.0}, 4, 2, kNoCap, false, {2.0, 0.0, 0.0, 2.0}},
+      {{1.0, 0.0}, 4, 2, kNoCap, true, {2.0, 0.0, 0.0, 2.0}},
+      // s = 1, 0.5 with one epoch.
+      {{1.0, -0.5}, 2, 2, kNoCap, false, {1.25, 0.5, 0.5, 1.0}},
+      {{1.0, -0.5}, 4, 2, 0, false, zeros(4)},
+      // Bins 1 and 2 hold no step below n.
+      {{1.0, 0.5}, 1, 3, kNoCap, false, {1.0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {{1.0, 0.5}, 1, 3, kNoCap, true, {1.0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      // s[0]² underflows, which only the normalization needs.
+      {{1e200, 1.0}, 2, 1, kNoCap, false, {0.0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bisr_gram_matrix(c.c, c.n, c.b, c.cap, c.normalized, 0.0).value(), c.expected);
+  }
+}
+
+TEST(BisrGramMatrix, AgreesWithTheDenseStrategy) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> u(-0.7, 0.7);
+  int checked = 0;
+  for (std::size_t n = 1; n <= 11; ++n) {
+    for (std::size_t p = 2; p <= 4; ++p) {
+      std::vector<double> c(p);
+      c[0] = 1.0 + 0.5 * u(rng);
+      for (std::size_t k = 1; k < p; ++k) c[k] = u(rng);
+      for (const double momentum : {0.0, 0.35, 0.9}) {
+        const Matrix strategy = dense_bisr_strategy(c, n, momentum);
+        for (std::uint64_t b = 1; b <= 5; ++b) {
+          for (const Cap cap : {kNoCap, Cap(0), Cap(1), Cap(2), Cap(50)}) {
+            for (const bool normalized : {false, true}) {
+              const std::string where = "n=" + std::to_string(n) + " p=" + std::to_string(p) +
+                                        " b=" + std::to_string(b);
+              const auto got = bisr_gram_matrix(c, n, b, cap, normalized, momentum);
+              ASSERT_TRUE(got.has_value()) << where << " " << error_text(got);
+              expect_entries_near(*got, dense_bin_gram(strategy, b, cap, normalized), 1e-12,
+                                  where);
+              ++checked;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 11 * 3 * 3 * 5 * 5 * 2);
+}
+
+TEST(BisrGramMatrix, UnnormalizedEqualsTheToeplitzMatrixOfItsColumn) {
+  // Both fills take the same products of |s| in the same order, so the two
+  // functions agree bit for bit once the strategy column is known; with
+  // normalization only the norms (square root of a sum against a hypot
+  // chain) may differ in the last bits.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-0.8, 0.8);
+  for (std::size_t n = 1; n <= 24; n += 3) {
+    const std::vector<double> c = {1.0, u(rng), u(rng)};
+    for (const double momentum : {0.0, 0.5}) {
+      const std::vector<double> s = bisr_forward_recurrence(c, n, momentum).value();
+      for (std::uint64_t b = 1; b <= 6; ++b) {
+        for (const Cap cap : {kNoCap, Cap(1), Cap(3)}) {
+          EXPECT_EQ(bisr_gram_matrix(c, n, b, cap, false, momentum).value(),
+                    toeplitz_gram_matrix(s, n, b, cap, false).value());
+          expect_entries_near(bisr_gram_matrix(c, n, b, cap, true, momentum).value(),
+                              toeplitz_gram_matrix(s, n, b, cap, true).value(), 1e-14, "normalized");
+        }
+      }
+    }
+  }
+}
+
+TEST(BisrGramMatrix, FailuresInOrder) {
+  const struct {
+    std::vector<double> c;
+    std::uint64_t n, b;
+    Cap cap;
+    bool normalized;
+    double momentum;
+    const char* text;
+  } failures[] = {
+      {{1.0}, 0, 0, 0, true, kNaN,
+       "Invalid parameter: BISR bandwidth must be >= 2 (coefficients length), got 1"},
+      {{1.0, kNaN}, 4, 1, kNoCap, true, 0.0,
+       "Invalid parameter: BISR coefficients must be finite, found NaN at index 1"},
+      {{1e-31, 1.0}, 4, 1, 0, true, 0.0,
+       "Invalid parameter: c\u0303_0 (first coefficient) must have magnitude >= 1e-30"},
+      {{1.0, 0.5}, 0, 1, 0, true, 0.0, "Invalid parameter: n_steps must be >= 1"},
+      {{1.0, 0.5}, 4, 0, 0, true, 0.0, "Invalid parameter: min_sep must be >= 1"},
+      {{1.0, 0.5}, 4, 1, 0, true, 1.0, "Invalid parameter: momentum must be in [0, 1), got 1"},
+      // The recurrence runs only with at least one epoch.
+      {{1e-20, 1.0}, 20, 20, kNoCap, false, 0.0,
+       "Numerical error: BISR forward recurrence produced a non-finite value at index 15"},
+      {{1e200, 1.0}, 2, 1, kNoCap, true, 0.0,
+       "Numerical error: BISR column norm is invalid at column 0"},
+      // s = 1, 1e200, 1e400 would overflow; 1, 1e154, 1e308: squares overflow
+      // in every column but the last.
+      {{1.0, -1e154}, 3, 1, kNoCap, true, 0.0,
+       "Numerical error: BISR column norm is invalid at column 0"},
+      // Finite entries whose products overflow in the sum.
+      {{1.0, -1e154}, 3, 1, kNoCap, false, 0.0, "Numerical error: BISR Gram matrix is non-finite"},
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(error_text(bisr_gram_matrix(f.c, f.n, f.b, f.cap, f.normalized, f.momentum)), f.text);
+  }
+  EXPECT_EQ(bisr_gram_matrix(std::vector<double>{1e-20, 1.0}, 20, 20, 0, false, 0.0).value(),
+            zeros(400));
+  // s = 1e-170, 1e-160: the last column holds s[0] alone, whose square
+  // underflows. Only the columns that some bin reaches are normalized: with
+  // one step of one bin that is column 0 alone.
+  const std::vector<double> tiny = {1e170, -1e180};
+  EXPECT_EQ(error_text(bisr_gram_matrix(tiny, 2, 1, kNoCap, true, 0.0)),
+            "Numerical error: BISR column norm is invalid at column 1");
+  EXPECT_EQ(error_text(bisr_gram_matrix(tiny, 2, 2, kNoCap, true, 0.0)),
+            "Numerical error: BISR column norm is invalid at column 1");
+  const auto one_column = bisr_gram_matrix(tiny, 2, 1, 1, true, 0.0);
+  ASSERT_TRUE(one_column.has_value()) << error_text(one_column);
+  EXPECT_NEAR(one_column->at(0), 1.0, 1e-3);  // a subnormal norm keeps few digits
+}
+
+TEST(BisrGramMatrix, LearningRateVariantAlwaysRefuses) {
+  const std::string text =
+      "Invalid parameter: LR-weighted BISR accounting is unsupported: the schedule does not "
+      "alter the deployed BISR encoder or noise. Omit lr_schedule and recalibrate with the "
+      "unweighted mechanism, or use BandMF/BLT for a schedule-shaped workload.";
+  EXPECT_EQ(error_text(bisr_gram_matrix_lr(std::vector<double>{1.0, -0.5}, 0.0, 4, 2, kNoCap, true,
+                                           std::vector<double>{1, 1, 1, 1})),
+            text);
+  // Nothing is checked first.
+  EXPECT_EQ(error_text(bisr_gram_matrix_lr({}, kNaN, 0, 0, 0, false, {})), text);
+}
+
+TEST(ToeplitzGramMatrix, KnownMatrices) {
+  const struct {
+    std::vector<double> w;
+    std::uint64_t n, b;
+    Cap cap;
+    bool normalized;
+    std::vector<double> expected;
+  } cases[] = {
+      {{3.0, 4.0}, 2, 2, kNoCap, false, {25.0, 12.0, 12.0, 9.0}},
+      {{3.0, 4.0}, 2, 2, kNoCap, true, {1.0, 0.8, 0.8, 1.0}},
+      {{3.0, -4.0}, 2, 2, kNoCap, false, {25.0, 12.0, 12.0, 9.0}},
+      {{3.0, -4.0}, 2, 2, kNoCap, true, {1.0, 0.8, 0.8, 1.0}},
+      {{3.0, 4.0}, 2, 1, kNoCap, false, {58.0}},
+      {{3.0, 4.0}, 4, 2, kNoCap, false, {50.0, 36.0, 36.0, 34.0}},
+      {{3.0, 4.0}, 4, 2, 1, false, {25.0, 12.0, 12.0, 25.0}},
+      // Steps further apart than the band contribute nothing.
+      {{1.0}, 3, 2, kNoCap, false, {2.0, 0.0, 0.0, 1.0}},
+      {{1.0}, 3, 2, kNoCap, true, {2.0, 0.0, 0.0, 1.0}},
+      {{3.0, 4.0}, 4, 2, 0, true, zeros(4)},
+      {{5e-324}, 1, 1, kNoCap, false, {0.0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toeplitz_gram_matrix(c.w, c.n, c.b, c.cap, c.normalized).value(), c.expected);
+  }
+  // 1 + 0.8 + 0.8 + 1, each 0.8 a rounded quotient.
+  EXPECT_DOUBLE_EQ(toeplitz_gram_matrix(std::vector<double>{3.0, 4.0}, 2, 1, kNoCap, true).value()[0],
+                   3.6);
+}
+
+TEST(ToeplitzGramMatrix, AgreesWithTheDenseStrategy) {
+  std::mt19937_64 rng(47);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  for (std::size_t n = 1; n <= 12; ++n) {
+    for (std::size_t length = 1; length <= 15; length += 2) {
+      std::vector<double> w(length);
+      for (auto& v : w) v = u(rng);
+      if (w[0] == 0.0) w[0] = 1.0;
+      std::vector<double> magnitudes(w);
+      for (auto& v : magnitudes) v = std::fabs(v);
+      const Matrix strategy = brute::lower_toeplitz(magnitudes, n);
+      for (std::uint64_t b = 1; b <= 6; ++b) {
+        for (const Cap cap : {kNoCap, Cap(0), Cap(1), Cap(2), Cap(40)}) {
+          for (const bool normalized : {false, true}) {
+            const std::string where = "n=" + std::to_string(n) + " L=" + std::to_string(length) +
+                                      " b=" + std::to_string(b);
+            const auto got = toeplitz_gram_matrix(w, n, b, cap, normalized);
+            ASSERT_TRUE(got.has_value()) << where << " " << error_text(got);
+            expect_entries_near(*got, dense_bin_gram(strategy, b, cap, normalized), 1e-12, where);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ToeplitzGramMatrix, FailuresInOrder) {
+  const struct {
+    std::vector<double> w;
+    std::uint64_t n, b;
+    bool normalized;
+    const char* text;
+  } failures[] = {
+      {{}, 0, 0, true, "Invalid parameter: strategy_coef must be non-empty"},
+      {{1.0, kInf}, 0, 0, true, "Invalid parameter: strategy_coef must contain only finite values"},
+      {{0.0, kNaN}, 4, 1, true, "Invalid parameter: strategy_coef must contain only finite values"},
+      {{-0.0, 1.0}, 4, 1, true, "Invalid parameter: strategy_coef[0] must be non-zero"},
+      {{0.0}, 0, 0, true, "Invalid parameter: strategy_coef[0] must be non-zero"},
+      {{1.0}, 0, 0, true, "Invalid parameter: n_steps must be >= 1"},
+      {{1.0}, 4, 0, true, "Invalid parameter: min_sep must be >= 1"},
+      // 0 / 0 where the square of the only norm underflows.
+      {{5e-324}, 1, 1, true, "Numerical error: Toeplitz Gram matrix is non-finite"},
+      {{1e200, 1e200}, 2, 1, false, "Numerical error: Toeplitz Gram matrix is non-finite"},
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(error_text(toeplitz_gram_matrix(f.w, f.n, f.b, kNoCap, f.normalized)), f.text);
+  }
+}
+
+TEST(GramMatrix, SizesWithoutUpperBound) {
+  const std::vector<double> c = {1.0, -0.5};
+  // b·b at and beyond 2^64 (where a 64-bit product would wrap to 0 or to a
+  // small size), and b·b far beyond memory, are refused as allocations,
+  // also when the result would be all zeros.
+  for (const std::uint64_t b : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1,
+                                std::uint64_t{1} << 20, kMaxU64}) {
+    EXPECT_THROW((void)bisr_gram_matrix(c, 4, b, kNoCap, true, 0.0), std::bad_alloc) << b;
+    EXPECT_THROW((void)bisr_gram_matrix(c, 4, b, 0, true, 0.0), std::bad_alloc) << b;
+    EXPECT_THROW((void)toeplitz_gram_matrix(c, 4, b, kNoCap, true), std::bad_alloc) << b;
+  }
+  // A strategy column of 2^64 − 1 steps cannot be held; with no epoch it is
+  // never built.
+  EXPECT_THROW((void)bisr_gram_matrix(c, kMaxU64, 2, 1, false, 0.0), std::bad_alloc);
+  EXPECT_EQ(bisr_gram_matrix(c, kMaxU64, 2, 0, false, 0.0).value(), zeros(4));
+  // The Toeplitz fill needs nothing that grows with n: bins 0 and 1 take
+  // steps 0, 2 and 1, 3, all far from the end, so every column holds the
+  // whole band (norm 5).
+  const std::vector<double> w = {3.0, 4.0};
+  EXPECT_EQ(toeplitz_gram_matrix(w, kMaxU64, 2, 2, false).value(),
+            (std::vector<double>{50.0, 36.0, 36.0, 50.0}));
+  EXPECT_EQ(toeplitz_gram_matrix(w, kMaxU64, 2, 2, true).value(),
+            (std::vector<double>{2.0, 36.0 / 25.0, 36.0 / 25.0, 2.0}));
+}
+
+}  // namespace
+}  // namespace zelko::mf
