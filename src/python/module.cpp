@@ -11,6 +11,7 @@ extern PyMethodDef eps_delta_pld_def;
 extern PyMethodDef identity_pld_def;
 extern PyMethodDef non_private_pld_def;
 extern PyMethodDef poisson_pld_def;
+extern PyMethodDef mf_gaussian_pld_def;
 extern PyMethodDef max_participation_for_linear_fn_def;
 extern PyMethodDef minsep_true_max_participations_def;
 extern PyMethodDef single_participation_sensitivity_def;
@@ -32,6 +33,7 @@ PyMethodDef* const kFunctions[] = {
     &identity_pld_def,
     &non_private_pld_def,
     &poisson_pld_def,
+    &mf_gaussian_pld_def,
     &max_participation_for_linear_fn_def,
     &minsep_true_max_participations_def,
     &single_participation_sensitivity_def,
