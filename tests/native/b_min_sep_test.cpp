@@ -6,8 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "amplification/b_min_sep/mc.hpp"
 #include "amplification/b_min_sep/model.hpp"
+#include "amplification/b_min_sep/registry.hpp"
 #include "amplification/rng.hpp"
+#include "test_support.hpp"
 
 namespace zelko {
 namespace {
@@ -324,6 +327,162 @@ TEST(BMinSepRow, SameGeneratorStateSameRow) {
   ChaChaRng b = chacha_rng_from_seed(99);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(draw_row(a, 3, 0.45, 40), draw_row(b, 3, 0.45, 40));
   EXPECT_EQ(words_consumed(a), words_consumed(b));
+}
+
+// ---------------------------------------------------------------------------
+// Sharded losses
+
+// Sample `index` of a side, recomputed from its shard's generator by walking
+// the shard's draws up to it.
+double reference_loss(const std::vector<double>& c, std::uint64_t n, double p, double sigma,
+                      std::uint64_t seed, std::uint64_t index, bool remove) {
+  const std::uint64_t shard = index / 1024;
+  ChaChaRng rng = chacha_rng_from_seed(seed + 2 * shard + (remove ? 0 : 1));
+  std::vector<double> x(n), z(n), y(n);
+  for (std::uint64_t r = shard * 1024; r <= index; ++r) {
+    if (remove) b_min_sep_participation_row(rng, c.size(), p, n, x);
+    for (auto& v : z) v = standard_normal(rng);
+  }
+  if (!remove) std::fill(x.begin(), x.end(), 0.0);
+  b_min_sep_observation(c, n, x, z, y, sigma);
+  const double loss = loss_of(c, p, sigma, y);
+  return remove ? loss : -loss;
+}
+
+TEST(BMinSepShards, EachSampleFollowsItsShardSeed) {
+  const std::vector<double> c = {1.0, 0.5, 0.25};
+  const std::uint64_t n = 6, seed = 2 * 1000;
+  const double p = 0.4, sigma = 0.9;
+  std::vector<double> remove(1025), add(1025);
+  b_min_sep_warm_remove_losses(c, n, p, sigma, seed, remove);
+  b_min_sep_warm_add_losses(c, n, p, sigma, seed, add);
+  for (std::uint64_t i : {0u, 1u, 517u, 1023u, 1024u}) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(remove[i]),
+              std::bit_cast<std::uint64_t>(reference_loss(c, n, p, sigma, seed, i, true)))
+        << i;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(add[i]),
+              std::bit_cast<std::uint64_t>(reference_loss(c, n, p, sigma, seed, i, false)))
+        << i;
+  }
+}
+
+TEST(BMinSepShards, PrefixStableAndSeedsOverlapByShards) {
+  const std::vector<double> c = {1.0, -0.3};
+  const std::uint64_t n = 4;
+  std::vector<double> long_run(3000), short_run(1500), shifted(1500);
+  b_min_sep_warm_remove_losses(c, n, 0.6, 1.0, 9, long_run);
+  b_min_sep_warm_remove_losses(c, n, 0.6, 1.0, 9, short_run);
+  b_min_sep_warm_remove_losses(c, n, 0.6, 1.0, 11, shifted);  // seed + 2 = shard 1 of seed
+  for (std::size_t i = 0; i < short_run.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(short_run[i]), std::bit_cast<std::uint64_t>(long_run[i]));
+  }
+  for (std::size_t i = 0; i < 1024; ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(shifted[i]),
+              std::bit_cast<std::uint64_t>(long_run[1024 + i]));
+  }
+  // At the top of the seed range the add side's first shard wraps to seed 0.
+  std::vector<double> wrapped(1);
+  b_min_sep_warm_add_losses(c, n, 0.6, 1.0, UINT64_MAX, wrapped);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(wrapped[0]),
+            std::bit_cast<std::uint64_t>(reference_loss(c, n, 0.6, 1.0, UINT64_MAX, 0, false)));
+}
+
+// ---------------------------------------------------------------------------
+// Corpora
+
+DiscretizationConfig coarse_config() {
+  DiscretizationConfig config;
+  config.discretization = 1e-3;
+  config.mc_resolution = 0.05;
+  config.mc_failure_probability = 1e-3;
+  config.seed = 5;
+  return config;
+}
+
+TEST(BMinSepCorpus, EvaluationEqualsTheOneShotBuilder) {
+  const std::vector<double> c = {1.0, 0.5, 0.2};
+  const DiscretizationConfig config = coarse_config();
+  const std::uint64_t samples = *resolve_num_mc_samples(config);
+  auto handle = register_b_min_sep_transcript_corpus(c, 7, 0.3, samples, config.seed);
+  ASSERT_TRUE(handle.has_value()) << testing::error_text(handle);
+  auto from_corpus = bandmf_b_min_sep_pld_from_transcript_handle(*handle, c, 0.3, 1.3, config);
+  auto one_shot = bandmf_b_min_sep_warm_mc_pld(c, 7, 0.3, 1.3, config);
+  drop_b_min_sep_transcript_corpus(*handle);
+  ASSERT_TRUE(from_corpus.has_value()) << testing::error_text(from_corpus);
+  ASSERT_TRUE(one_shot.has_value()) << testing::error_text(one_shot);
+  EXPECT_TRUE(testing::bit_identical(from_corpus->remove, one_shot->remove));
+  ASSERT_TRUE(from_corpus->add && one_shot->add);
+  EXPECT_TRUE(testing::bit_identical(*from_corpus->add, *one_shot->add));
+  EXPECT_EQ(from_corpus->mc_resolution, one_shot->mc_resolution);
+  EXPECT_EQ(from_corpus->mc_failure_probability, config.mc_failure_probability);
+  EXPECT_FALSE(from_corpus->gaussian.has_value());
+  // Dropped: the handle is unknown from now on.
+  EXPECT_EQ(testing::error_text(bandmf_b_min_sep_pld_from_transcript_handle(*handle, c, 0.3, 1.3,
+                                                                             config)),
+            "Invalid parameter: unknown transcript handle " + std::to_string(*handle));
+}
+
+TEST(BMinSepCorpus, MalformedCorporaAreRefusedInOrder) {
+  // Registration never builds these; the evaluation still checks the shape
+  // before it reads a row.
+  const std::vector<double> c = {1.0, 0.5};
+  const DiscretizationConfig config = coarse_config();
+  auto corpus_with = [&](std::uint64_t n, std::size_t x, std::size_t zeta, std::size_t eta) {
+    BMinSepTranscriptCorpus corpus;
+    corpus.strategy_coef = c;
+    corpus.p = 0.5;
+    corpus.n_steps = n;
+    corpus.remove_x.assign(x, 0.0);
+    corpus.remove_zeta.assign(zeta, 0.0);
+    corpus.add_eta.assign(eta, 0.0);
+    return corpus;
+  };
+  struct Case {
+    BMinSepTranscriptCorpus corpus;
+    double sigma;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {corpus_with(0, 6, 6, 6), 1.0, "n_steps must be > 0"},
+      {corpus_with(3, 0, 0, 0), 1.0, "add_eta length must be positive multiple of n_steps"},
+      {corpus_with(3, 7, 7, 7), 1.0, "add_eta length must be positive multiple of n_steps"},
+      {corpus_with(3, 3, 6, 6), 1.0, "remove_x/remove_zeta/add_eta length mismatch"},
+      {corpus_with(3, 6, 9, 6), 1.0, "remove_x/remove_zeta/add_eta length mismatch"},
+      {corpus_with(3, 6, 6, 6), 0.0, "sigma must be > 0, got 0"},
+      {corpus_with(3, 6, 6, 6), 1.0, "2 samples are insufficient; "},
+  };
+  for (const Case& k : cases) {
+    const std::string text =
+        testing::error_text(b_min_sep_pld_from_corpus(k.corpus, c, 0.5, k.sigma, config));
+    EXPECT_EQ(text.rfind(std::string("Invalid parameter: ") + k.message, 0), 0u) << text;
+  }
+  // The registration match comes first of all.
+  EXPECT_EQ(testing::error_text(b_min_sep_pld_from_corpus(corpus_with(0, 0, 0, 0), c, 0.25, 0.0,
+                                                          config)),
+            "Invalid parameter: transcript handle does not match strategy_coef / p");
+}
+
+TEST(BMinSepCorpus, RowsHoldTheOneShotDraws) {
+  // Registering 1025 rows makes two shards per side; row 1024 comes from
+  // seeds seed + 2 (remove) and seed + 3 (add).
+  const std::vector<double> c = {1.0, 0.5, 0.25};
+  const std::uint64_t n = 5, seed = 77;
+  auto handle = register_b_min_sep_transcript_corpus(c, n, 0.5, 1025, seed);
+  ASSERT_TRUE(handle.has_value());
+  // Evaluate at sigma = 1 on a config that accepts this many samples, and
+  // compare the losses' PLD with the one-shot losses of the same seed.
+  DiscretizationConfig config = coarse_config();
+  config.seed = seed;
+  std::vector<double> remove(1025), add(1025);
+  b_min_sep_warm_remove_losses(c, n, 0.5, 1.0, seed, remove);
+  b_min_sep_warm_add_losses(c, n, 0.5, 1.0, seed, add);
+  auto expected = b_min_sep_pld_from_losses(remove, add, config);
+  auto got = bandmf_b_min_sep_pld_from_transcript_handle(*handle, c, 0.5, 1.0, config);
+  drop_b_min_sep_transcript_corpus(*handle);
+  drop_b_min_sep_transcript_corpus(*handle);  // a second drop does nothing
+  ASSERT_TRUE(expected.has_value() && got.has_value()) << testing::error_text(got);
+  EXPECT_TRUE(testing::bit_identical(got->remove, expected->remove));
+  EXPECT_TRUE(testing::bit_identical(*got->add, *expected->add));
 }
 
 }  // namespace
