@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "numerics/format.hpp"
 
@@ -48,13 +49,18 @@ struct FactorView {
 
 }  // namespace
 
+Result<void> check_gram_size(std::size_t gram_size, std::uint64_t num_bins) {
+  if (static_cast<unsigned __int128>(num_bins) * num_bins != gram_size) {
+    return invalid_parameter("Gram matrix size " + format_int(std::uint64_t{gram_size}) +
+                             " doesn't match num_bins²=" + format_square(num_bins));
+  }
+  return {};
+}
+
 Result<CyclicCholesky> cyclic_cholesky_new(std::span<const double> gram, std::uint64_t num_bins,
                                            std::optional<double> sigma) {
   const std::uint64_t b = num_bins;
-  if (static_cast<unsigned __int128>(b) * b != gram.size()) {
-    return invalid_parameter("Gram matrix size " + format_int(std::uint64_t{gram.size()}) +
-                             " doesn't match num_bins²=" + format_square(b));
-  }
+  if (auto sized = check_gram_size(gram.size(), b); !sized) return fail(std::move(sized.error()));
   if (sigma && *sigma <= 0.0) {
     return invalid_parameter("sigma must be > 0, got " + format_float(*sigma));
   }

@@ -29,6 +29,10 @@ struct CyclicCholesky {
   std::uint64_t band_rows = 0;
 };
 
+// "Gram matrix size {} doesn't match num_bins²={}" unless gram holds exactly
+// b * b values (the square formed exactly, so no b wraps onto a match).
+Result<void> check_gram_size(std::size_t gram_size, std::uint64_t num_bins);
+
 // Factors the row-major b x b `gram`. `sigma`, when given, is only checked
 // (> 0; NaN passes) so that callers report it in its place among the checks.
 Result<CyclicCholesky> cyclic_cholesky_new(std::span<const double> gram, std::uint64_t num_bins,
