@@ -11,6 +11,10 @@ extern PyMethodDef eps_delta_pld_def;
 extern PyMethodDef identity_pld_def;
 extern PyMethodDef non_private_pld_def;
 extern PyMethodDef poisson_pld_def;
+extern PyMethodDef bandmf_b_min_sep_warm_mc_pld_def;
+extern PyMethodDef register_b_min_sep_transcript_corpus_def;
+extern PyMethodDef drop_b_min_sep_transcript_corpus_def;
+extern PyMethodDef bandmf_b_min_sep_pld_from_transcript_handle_def;
 extern PyMethodDef mf_gaussian_pld_def;
 extern PyMethodDef max_participation_for_linear_fn_def;
 extern PyMethodDef minsep_true_max_participations_def;
@@ -33,6 +37,10 @@ PyMethodDef* const kFunctions[] = {
     &identity_pld_def,
     &non_private_pld_def,
     &poisson_pld_def,
+    &bandmf_b_min_sep_warm_mc_pld_def,
+    &register_b_min_sep_transcript_corpus_def,
+    &drop_b_min_sep_transcript_corpus_def,
+    &bandmf_b_min_sep_pld_from_transcript_handle_def,
     &mf_gaussian_pld_def,
     &max_participation_for_linear_fn_def,
     &minsep_true_max_participations_def,
