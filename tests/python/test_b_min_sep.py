@@ -234,12 +234,20 @@ def test_sample_count_is_resolved_first():
     assert str(first.value) == str(direct.value)
 
 
-@pytest.mark.parametrize("coef, sigma", [(COEF, math.nan), ([1.0, math.nan], 1.0),
-                                         ([math.inf], 1.0)])
+@pytest.mark.parametrize("coef, sigma", [(COEF, math.nan), (COEF, math.inf),
+                                         ([1.0, math.nan], 1.0), ([math.inf], 1.0)])
 def test_non_finite_samples_are_refused(coef, sigma):
     with pytest.raises(RuntimeError, match=r"^Numerical error: non-finite privacy loss sample .* "
                                            r"at index 0 of \d+; the sampler is ill-conditioned"):
         z.bandmf_b_min_sep_warm_mc_pld(coef, 3, 0.5, sigma, cfg())
+
+
+def test_coefficients_past_the_horizon_are_never_read():
+    # With n < b only the first n coefficients reach y and the loss.
+    config = cfg()
+    a = z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, math.nan, math.inf], 2, 0.5, 1.0, config)
+    b = z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, 7.0, -3.0], 2, 0.5, 1.0, config)
+    assert fingerprint(a) == fingerprint(b)
 
 
 def test_p_one_is_accepted():
