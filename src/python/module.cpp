@@ -11,6 +11,10 @@ extern PyMethodDef eps_delta_pld_def;
 extern PyMethodDef identity_pld_def;
 extern PyMethodDef non_private_pld_def;
 extern PyMethodDef poisson_pld_def;
+extern PyMethodDef bnb_mc_pld_def;
+extern PyMethodDef register_bnb_transcript_corpus_def;
+extern PyMethodDef drop_bnb_transcript_corpus_def;
+extern PyMethodDef bnb_pld_from_transcript_handle_def;
 extern PyMethodDef bandmf_b_min_sep_warm_mc_pld_def;
 extern PyMethodDef register_b_min_sep_transcript_corpus_def;
 extern PyMethodDef drop_b_min_sep_transcript_corpus_def;
@@ -37,6 +41,10 @@ PyMethodDef* const kFunctions[] = {
     &identity_pld_def,
     &non_private_pld_def,
     &poisson_pld_def,
+    &bnb_mc_pld_def,
+    &register_bnb_transcript_corpus_def,
+    &drop_bnb_transcript_corpus_def,
+    &bnb_pld_from_transcript_handle_def,
     &bandmf_b_min_sep_warm_mc_pld_def,
     &register_b_min_sep_transcript_corpus_def,
     &drop_b_min_sep_transcript_corpus_def,

@@ -1,0 +1,77 @@
+// Matrix mechanisms under balls-in-bins participation, as Python sees it: the
+// one-shot Monte Carlo PLD and the transcript corpora.
+#include "amplification/balls_in_bins/monte_carlo.hpp"
+#include "amplification/balls_in_bins/registry.hpp"
+#include "python/frame.hpp"
+
+namespace zelko::py {
+namespace {
+
+constexpr const char* kMcParams[] = {"gram", "num_bins", "sigma", "config"};
+constinit const Signature kMcSig{"bnb_mc_pld", nullptr, kMcParams, 4};
+
+Result<Pld> mc_body(std::span<const double> gram, std::uint64_t num_bins, double sigma,
+                    const DiscretizationConfig& config) {
+  return bnb_mc_pld(gram, num_bins, sigma, config);
+}
+
+constexpr const char* kRegisterParams[] = {"gram", "num_bins", "num_samples", "seed"};
+constinit const Signature kRegisterSig{"register_bnb_transcript_corpus", nullptr,
+                                       kRegisterParams, 4};
+
+Result<std::uint64_t> register_body(std::span<const double> gram, std::uint64_t num_bins,
+                                    std::uint64_t num_samples, std::uint64_t seed) {
+  return register_bnb_transcript_corpus(gram, num_bins, num_samples, seed);
+}
+
+constexpr const char* kDropParams[] = {"handle"};
+constinit const Signature kDropSig{"drop_bnb_transcript_corpus", nullptr, kDropParams, 1};
+
+void drop_body(std::uint64_t handle) { drop_bnb_transcript_corpus(handle); }
+
+constexpr const char* kFromHandleParams[] = {"handle", "gram", "num_bins", "sigma", "config"};
+constinit const Signature kFromHandleSig{"bnb_pld_from_transcript_handle", nullptr,
+                                         kFromHandleParams, 5};
+
+Result<Pld> from_handle_body(std::uint64_t handle, std::span<const double> gram,
+                             std::uint64_t num_bins, double sigma,
+                             const DiscretizationConfig& config) {
+  return bnb_pld_from_transcript_handle(handle, gram, num_bins, sigma, config);
+}
+
+}  // namespace
+
+PyMethodDef bnb_mc_pld_def = function_def<kMcSig, mc_body>(
+    "bnb_mc_pld(gram, num_bins, sigma, config)\n--\n\n"
+    "Monte Carlo PLD of a matrix mechanism under balls-in-bins participation.\n\n"
+    "Samples the dominating pair of Algorithm 2 of \"Near Exact Privacy Amplification for\n"
+    "Matrix Mechanisms\" (arXiv:2410.06266): P = (1/b) sum_i N(m_i, sigma^2 I) against\n"
+    "Q = N(0, sigma^2 I), where m_i is the mean contributed by participating in bin i and\n"
+    "G[i][j] = <m_i, m_j> is their Gram matrix. Privacy-loss samples of both directions\n"
+    "are drawn from config.seed through a cyclic Cholesky factor of G and bounded with\n"
+    "confidence 1 - config.mc_failure_probability.\n\n"
+    "Args:\n"
+    "    gram: The b x b Gram matrix G, flattened row-major (b * b floats).\n"
+    "    num_bins: The number of bins b, >= 1.\n"
+    "    sigma: The noise multiplier sigma, > 0.\n"
+    "    config: DiscretizationConfig with the discretization and the Monte Carlo\n"
+    "        confidence settings (seed, mc_resolution, mc_failure_probability).\n\n"
+    "Returns:\n"
+    "    Pld: an asymmetric Monte Carlo PLD (remove: ln(P/Q) under P; add: ln(Q/P)\n"
+    "        under Q), its unresolved mass at infinity.\n\n"
+    "Raises:\n"
+    "    ValueError: invalid parameters or configuration.\n"
+    "    RuntimeError: a numerical failure of sampling or construction (a Gram matrix\n"
+    "        that is not positive semi-definite, a non-finite privacy-loss sample).\n"
+    "    MemoryError: a sample count whose buffers exceed memory.\n");
+
+PyMethodDef register_bnb_transcript_corpus_def = function_def<kRegisterSig, register_body>(
+    "register_bnb_transcript_corpus(gram, num_bins, num_samples, seed)\n--\n\n");
+
+PyMethodDef drop_bnb_transcript_corpus_def =
+    function_def<kDropSig, drop_body>("drop_bnb_transcript_corpus(handle)\n--\n\n");
+
+PyMethodDef bnb_pld_from_transcript_handle_def = function_def<kFromHandleSig, from_handle_body>(
+    "bnb_pld_from_transcript_handle(handle, gram, num_bins, sigma, config)\n--\n\n");
+
+}  // namespace zelko::py
