@@ -1,0 +1,71 @@
+// Balls-in-bins Gram matrix of λ-CGD strategies (see gram_matrix_bins.hpp for
+// the layout) and the refusal of learning-rate-weighted requests.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "matrix_factorization/gram_matrix_bins.hpp"
+#include "matrix_factorization/guards.hpp"
+#include "matrix_factorization/lambda_cgd.hpp"
+#include "matrix_factorization/sensitivity.hpp"
+
+namespace zelko::mf {
+
+Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t n_steps,
+                                                   std::uint64_t min_sep,
+                                                   std::optional<std::uint64_t> cap,
+                                                   bool normalized, double momentum) {
+  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
+    return fail(valid.error());
+  }
+  const std::uint64_t n = n_steps;
+  const std::uint64_t b = min_sep;
+  const std::uint64_t epochs = participation_count(n, b, cap);
+  std::vector<double> g = zero_gram_matrix(b);
+  if (epochs == 0) return g;
+
+  const double rho = std::max(lambda, momentum);
+  if (rho == 0.0) {
+    // C is the identity: only p = q counts, with a product (and norm) of 1,
+    // so G is diagonal with the number of steps of each bin. Counted directly
+    // rather than by visiting all pairs, which for long runs would never end.
+    for (std::uint64_t i = 0; i < b; ++i) {
+      g[i * b + i] = static_cast<double>(bin_step_count(i, b, n, epochs));
+    }
+    return g;
+  }
+
+  // Norms of the columns that lie inside the matrix (c < n); columns at or
+  // beyond n take part in nothing.
+  std::vector<double> norms;
+  if (normalized) {
+    const unsigned __int128 columns = static_cast<unsigned __int128>(epochs) * b;
+    norms = zero_floats(static_cast<std::uint64_t>(std::min<unsigned __int128>(columns, n)));
+    for (std::uint64_t c = 0; c < norms.size(); ++c) {
+      norms[c] = std::sqrt(lambda_cgd_column_inner_product(n, c, c, lambda, momentum));
+    }
+  }
+
+  const double decay_scale = 1.0 - rho * rho;
+  // A pair left out adds +0.0, which leaves the non-negative sum unchanged.
+  fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) -> double {
+    const std::uint64_t lo = std::min(p, q);
+    const std::uint64_t hi = std::max(p, q);
+    if (lambda_cgd_power(rho, hi - lo) / decay_scale < 1e-15) return 0.0;
+    double term = lambda_cgd_column_inner_product(n, lo, hi, lambda, momentum);
+    if (normalized) term = term / (norms[p] * norms[q]);
+    return term;
+  });
+  return g;
+}
+
+Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double, double, std::uint64_t,
+                                                      std::uint64_t, std::optional<std::uint64_t>,
+                                                      bool, std::span<const double>) {
+  return invalid_parameter(
+      "LR-weighted lambda-CGD accounting is unsupported: the schedule does not alter the "
+      "deployed lambda-CGD encoder or noise. Omit lr_schedule and recalibrate with the "
+      "unweighted mechanism, or use BandMF/BLT for a schedule-shaped workload.");
+}
+
+}  // namespace zelko::mf

@@ -1,0 +1,323 @@
+// λ-CGD: the parameter check, the closed-form column products and the
+// sensitivities built on them.
+#include "matrix_factorization/lambda_cgd.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "matrix_factorization/guards.hpp"
+#include "matrix_factorization/sensitivity.hpp"
+#include "numerics/format.hpp"
+
+namespace zelko::mf {
+
+double lambda_cgd_power(double x, std::uint64_t e) {
+  double result = 1.0;
+  while (e != 0) {
+    if ((e & 1) != 0) result = result * x;
+    e >>= 1;
+    if (e != 0) x = x * x;
+  }
+  return result;
+}
+
+Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uint64_t n_steps,
+                                        std::uint64_t min_sep) {
+  // Written as "not inside" so that a NaN fails.
+  if (!(lambda >= 0.0 && lambda < 1.0)) {
+    return invalid_parameter("lambda must be in [0, 1), got " + format_float(lambda));
+  }
+  if (n_steps == 0) return invalid_parameter("n_steps must be >= 1");
+  if (min_sep == 0) return invalid_parameter("min_sep must be >= 1");
+  if (!(momentum >= 0.0 && momentum < 1.0)) {
+    return invalid_parameter("momentum must be in [0, 1), got " + format_float(momentum));
+  }
+  return {};
+}
+
+namespace {
+
+// 1 + x + … + x^(m−1), m >= 1.
+double geometric_sum(double x, std::uint64_t m) {
+  if (std::fabs(x - 1.0) < 1e-15) return static_cast<double>(m);
+  const double p = lambda_cgd_power(x, m);
+  const double numerator = std::fabs(p) < 1e-30 ? 1.0 : 1.0 - p;
+  return numerator / (1.0 - x);
+}
+
+using Matrix4 = std::array<double, 16>;  // row-major
+using Vector4 = std::array<double, 4>;
+
+Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
+  Matrix4 out{};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      double s = 0.0;
+      for (int t = 0; t < 4; ++t) s = s + a[r * 4 + t] * b[t * 4 + c];
+      out[r * 4 + c] = s;
+    }
+  return out;
+}
+
+Vector4 apply(const Matrix4& a, const Vector4& v) {
+  Vector4 out{};
+  for (int r = 0; r < 4; ++r) {
+    double s = 0.0;
+    for (int t = 0; t < 4; ++t) s = s + a[r * 4 + t] * v[t];
+    out[r] = s;
+  }
+  return out;
+}
+
+// Σ_{u<m} c_{u+d}·c_u without cancellation, for a and β so close that the
+// partial-fraction closed form loses its digits (it divides a difference of
+// nearly equal terms by (a − β)²).
+//
+// The pair x_u = (c_u, a^(u+1)) follows x_{u+1} = M·x_u with the non-negative
+// M = [[β, 1], [0, a]] (c_{u+1} = β·c_u + a^(u+1)), and x_u ⊗ x_{u+d} follows
+// K = M ⊗ M. The sum is the first entry of Σ_{u<m} K^u·(x_0 ⊗ x_d), formed by
+// doubling; every operation adds and multiplies non-negative numbers, so each
+// result is accurate to a few units of rounding per doubling step.
+double product_by_recurrence(std::uint64_t d, std::uint64_t m, double a, double beta) {
+  // M^d as an upper-triangular (t00, t01, t11), by square-and-multiply.
+  double t00 = 1.0, t01 = 0.0, t11 = 1.0;
+  double s00 = beta, s01 = 1.0, s11 = a;
+  for (std::uint64_t e = d; e != 0; e >>= 1) {
+    if ((e & 1) != 0) {
+      t01 = t00 * s01 + t01 * s11;
+      t00 = t00 * s00;
+      t11 = t11 * s11;
+    }
+    s01 = s00 * s01 + s01 * s11;
+    s00 = s00 * s00;
+    s11 = s11 * s11;
+  }
+  const Vector4 x0 = {1.0, a, 0.0, 0.0};
+  const double xd0 = t00 * x0[0] + t01 * x0[1];
+  const double xd1 = t11 * x0[1];
+  const Vector4 z = {x0[0] * xd0, x0[0] * xd1, x0[1] * xd0, x0[1] * xd1};
+
+  const double mm[2][2] = {{beta, 1.0}, {0.0, a}};
+  Matrix4 power{};  // K^(2^j)
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) power[r * 4 + c] = mm[r / 2][c / 2] * mm[r % 2][c % 2];
+  Matrix4 partial{};  // Σ_{u<2^j} K^u
+  for (int r = 0; r < 4; ++r) partial[r * 4 + r] = 1.0;
+  Vector4 total{};
+  for (std::uint64_t bits = m; bits != 0;) {
+    if ((bits & 1) != 0) {
+      const Vector4 head = apply(partial, z);
+      const Vector4 tail = apply(power, total);
+      for (int r = 0; r < 4; ++r) total[r] = head[r] + tail[r];
+    }
+    bits >>= 1;
+    if (bits == 0) break;
+    const Matrix4 shifted = multiply(power, partial);
+    for (int r = 0; r < 16; ++r) partial[r] = partial[r] + shifted[r];
+    power = multiply(power, power);
+  }
+  return total[0];
+}
+
+// The partial-fraction form may lose at most this factor in relative accuracy
+// (about 1e-13); beyond it the recurrence above takes over.
+constexpr double kMaxCancellation = 1024.0;
+
+}  // namespace
+
+double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::uint64_t j,
+                                       double lambda, double momentum) {
+  invariant(i <= j && j < n, "lambda_cgd_column_inner_product needs i <= j < n");
+  const std::uint64_t d = j - i;
+  const std::uint64_t m = n - j;
+  const double a = lambda;
+  const double beta = momentum;
+  const bool same = i == j;
+  if (beta == 0.0) {
+    if (a == 0.0) return same ? 1.0 : 0.0;
+    const double scale = same ? 1.0 : lambda_cgd_power(a, d);
+    const double p = lambda_cgd_power(a * a, m);
+    const double numerator = p < 1e-30 ? 1.0 : 1.0 - p;
+    return scale * (numerator / (1.0 - a * a));
+  }
+  if (a == 0.0) {
+    if (m == 0) return 0.0;
+    const double scale = same ? 1.0 : lambda_cgd_power(beta, d);
+    return scale * geometric_sum(beta * beta, m);
+  }
+  if (m == 0) return 0.0;
+  if (std::fabs(a - beta) < 1e-10) {
+    // Repeated root: c_t = (t + 1)·r^t.
+    const double r = (a + beta) * 0.5;
+    const double scale = same ? 1.0 : lambda_cgd_power(r, d);
+    const double ratio = r * r;
+    double sum = 0.0;
+    double w = 1.0;
+    for (std::uint64_t q = 1; q <= m; ++q) {
+      sum = sum + w * (static_cast<double>(d + q) * static_cast<double>(q));
+      w = ratio * w;
+      if (w < 1e-30) break;
+    }
+    return scale * sum;
+  }
+  const double pa = same ? 1.0 : lambda_cgd_power(a, d);
+  const double pb = same ? 1.0 : lambda_cgd_power(beta, d);
+  const double t1 = (a * a) * pa * geometric_sum(a * a, m);
+  const double t2 = (a * beta) * (pa + pb) * geometric_sum(a * beta, m);
+  const double t3 = (beta * beta) * pb * geometric_sum(beta * beta, m);
+  const double difference = (t1 - t2) + t3;
+  // The three terms are non-negative and their alternating sum is the true
+  // product times (a − β)²: when it is much smaller than they are, rounding
+  // in them dominates the result, so it is formed without cancellation.
+  if (!(t1 + t2 + t3 <= kMaxCancellation * difference)) {
+    return product_by_recurrence(d, m, a, beta);
+  }
+  return (1.0 / ((a - beta) * (a - beta))) * difference;
+}
+
+namespace {
+
+// sum + 1.0 + 1.0 + … (count additions), each addition rounded as an
+// ascending loop would round it, in a few steps per binade: below 2^53, adding
+// 1.0 is exact while the sum stays inside its binade, so such a run is one
+// exact addition.
+double add_ones(double sum, std::uint64_t count) {
+  while (count > 0) {
+    if (sum >= 0x1p53) {
+      // One at a time, each 1.0 would now round away and the sum would stall
+      // below the total: the rest is added at once.
+      return sum + static_cast<double>(count);
+    }
+    int exponent = 0;
+    std::frexp(sum, &exponent);
+    const double room = std::ldexp(1.0, exponent) - sum;
+    const double exact_run = std::ceil(room) - 1.0;
+    if (exact_run >= 1.0) {
+      const std::uint64_t run = std::min(count, static_cast<std::uint64_t>(exact_run));
+      sum = sum + static_cast<double>(run);
+      count -= run;
+    } else {
+      sum = sum + 1.0;
+      --count;
+    }
+  }
+  return sum;
+}
+
+// Without momentum and with k·b >= n: the sensitivity of the k·b-row matrix,
+// at least the n-row one.
+double closed_form_kb_rows(double lambda, std::uint64_t b, std::uint64_t k) {
+  const double x = lambda_cgd_power(lambda, b);
+  if (x < 1e-15) return static_cast<double>(k) / (1.0 - lambda * lambda);
+  double sum = 0.0;
+  double power = x;
+  for (std::uint64_t a = 1; a <= k; ++a) {
+    const double term = (1.0 - power) * (1.0 - power);
+    if (term == 1.0) {
+      // x^a only falls from here, so every remaining term is exactly 1.0.
+      sum = add_ones(sum, k - a + 1);
+      break;
+    }
+    sum = sum + term;
+    power = x * power;
+  }
+  return (((1.0 - x * x) / (1.0 - lambda * lambda)) * sum) / ((1.0 - x) * (1.0 - x));
+}
+
+// Without momentum and with k·b < n (a cap below ⌈n / b⌉): the k·b-row closed
+// form would leave out the rows below k·b and under-state the sensitivity, so
+// the pairwise sum over the n rows is formed in O(k), column by column: the
+// products of column c·b with itself and with the c earlier ones are
+// N_c / (1 − λ²) times 1 and x, x², …, x^c (x = λ^b), each earlier one
+// counted twice, N_c = 1 − λ^(2(n − c·b)).
+double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std::uint64_t k) {
+  const double x = lambda_cgd_power(lambda, b);
+  const double lambda_sq = lambda * lambda;
+  double total = 0.0;
+  double earlier = 0.0;  // x + x² + … + x^c
+  double power = 1.0;    // x^c
+  for (std::uint64_t c = 0; c < k; ++c) {
+    if (c > 0) {
+      power = x * power;
+      earlier = earlier + power;
+    }
+    const double p = lambda_cgd_power(lambda_sq, n - c * b);
+    const double length = p < 1e-30 ? 1.0 : 1.0 - p;
+    total = total + (1.0 + 2.0 * earlier) * length;
+  }
+  return total / (1.0 - lambda_sq);
+}
+
+}  // namespace
+
+Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t n_steps,
+                                                   std::uint64_t min_sep,
+                                                   std::optional<std::uint64_t> cap,
+                                                   double momentum) {
+  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
+    return fail(valid.error());
+  }
+  const std::uint64_t n = n_steps;
+  const std::uint64_t b = min_sep;
+  const std::uint64_t k = participation_count(n, b, cap);
+  if (k == 0) return 0.0;
+  if (lambda == 0.0 && momentum == 0.0) return static_cast<double>(k);
+  if (momentum == 0.0 && k > 10) {
+    if (static_cast<unsigned __int128>(k) * b >= n) return closed_form_kb_rows(lambda, b, k);
+    return pairwise_sum_n_rows(lambda, n, b, k);
+  }
+  // Every ordered pair of participations 0, b, …, (k − 1)·b (all below n).
+  double total = 0.0;
+  for (std::uint64_t a = 0; a < k; ++a) {
+    for (std::uint64_t c = 0; c < k; ++c) {
+      const std::uint64_t p = a * b;
+      const std::uint64_t q = c * b;
+      total = total +
+              lambda_cgd_column_inner_product(n, std::min(p, q), std::max(p, q), lambda, momentum);
+    }
+  }
+  return total;
+}
+
+Result<double> lambda_cgd_max_column_norm(double lambda, std::uint64_t n_steps) {
+  auto v = lambda_cgd_sensitivity_squared_core(lambda, n_steps, n_steps, std::uint64_t{1}, 0.0);
+  if (!v) return v;
+  return std::sqrt(*v);
+}
+
+Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uint64_t n_steps,
+                                                         std::uint64_t min_sep,
+                                                         std::optional<std::uint64_t> cap,
+                                                         double momentum) {
+  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
+    return fail(valid.error());
+  }
+  const std::uint64_t n = n_steps;
+  const std::uint64_t b = min_sep;
+  const std::uint64_t k = participation_count(n, b, cap);
+  if (k == 1) return 1.0;
+  if (k == 0) return 0.0;
+  if (lambda == 0.0 && momentum == 0.0) return static_cast<double>(k);
+  // Every participation a·b (a < k) lies below n, so every norm is a real
+  // column's; k <= n, and a vector beyond memory is a MemoryError.
+  std::vector<double> norms = zero_floats(k);
+  for (std::uint64_t a = 0; a < k; ++a) {
+    const std::uint64_t p = a * b;
+    norms[a] = std::sqrt(lambda_cgd_column_inner_product(n, p, p, lambda, momentum));
+  }
+  double total = 0.0;
+  for (std::uint64_t a = 0; a < k; ++a) {
+    for (std::uint64_t c = 0; c < k; ++c) {
+      const std::uint64_t p = a * b;
+      const std::uint64_t q = c * b;
+      total = total +
+              lambda_cgd_column_inner_product(n, std::min(p, q), std::max(p, q), lambda, momentum) /
+                  (norms[a] * norms[c]);
+    }
+  }
+  return total;
+}
+
+}  // namespace zelko::mf

@@ -1,0 +1,78 @@
+// λ-CGD strategies: C is the n×n lower-triangular Toeplitz matrix whose first
+// column is c_t = Σ_{k=0}^{t} λ^k β^(t−k), the correlation λ and the momentum
+// β both in [0, 1). Column j holds c_0, c_1, … from row j down.
+//
+// NaN rule, as for the other sensitivities: a NaN that takes part in the
+// computation makes the result NaN. Here every such case is refused: a NaN λ
+// or β fails the range check, and nothing else is a float.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pld/error.hpp"
+
+namespace zelko::mf {
+
+// x^e by square-and-multiply over the full exponent (x^0 = 1): the result
+// starts at 1 and, walking e's bits from the lowest, is multiplied by x where
+// a bit is set while x is squared.
+double lambda_cgd_power(double x, std::uint64_t e);
+
+// 0 <= λ < 1, n_steps >= 1, min_sep >= 1, 0 <= β < 1, checked in that order;
+// the first failing check is reported.
+Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uint64_t n_steps,
+                                        std::uint64_t min_sep);
+
+// ⟨column i, column j⟩ of C = Σ_{u<m} c_{u+d}·c_u with d = j − i, m = n − j,
+// in closed form, O(1) (O(log n) where the closed form would cancel).
+// Needs i <= j < n.
+double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::uint64_t j,
+                                       double lambda, double momentum);
+
+// Squared L2 sensitivity of C when a user takes part at most
+// participation_count(n, min_sep, cap) times, min_sep apart: the worst
+// pattern is rounds 0, min_sep, 2·min_sep, …
+Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t n_steps,
+                                                   std::uint64_t min_sep,
+                                                   std::optional<std::uint64_t> cap,
+                                                   double momentum);
+
+inline Result<double> lambda_cgd_sensitivity_squared(double lambda, std::uint64_t n_steps,
+                                                     std::uint64_t min_sep,
+                                                     std::optional<std::uint64_t> cap,
+                                                     double momentum) {
+  return lambda_cgd_sensitivity_squared_core(lambda, n_steps, min_sep, cap, momentum);
+}
+
+// Norm of the first (longest) column of C without momentum.
+Result<double> lambda_cgd_max_column_norm(double lambda, std::uint64_t n_steps);
+
+// Squared sensitivity of C·D⁻¹, D the diagonal of column norms, over the
+// pattern 0, min_sep, 2·min_sep, …
+Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uint64_t n_steps,
+                                                         std::uint64_t min_sep,
+                                                         std::optional<std::uint64_t> cap,
+                                                         double momentum);
+
+// Balls-in-bins Gram matrix (b = min_sep bins, row-major b×b): G[i][j] sums
+// the column products over the steps of bin i and bin j, optionally of the
+// column-normalized strategy. Pairs of columns whose correlation
+// ρ^|p−q| / (1 − ρ²), ρ = max(λ, β), is below 1e-15 are left out.
+Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t n_steps,
+                                                   std::uint64_t min_sep,
+                                                   std::optional<std::uint64_t> cap,
+                                                   bool normalized, double momentum);
+
+// Kept so that callers of the learning-rate-weighted variant get a migration
+// error: it always fails, whatever the arguments.
+Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double lambda, double momentum,
+                                                      std::uint64_t n_steps,
+                                                      std::uint64_t min_sep,
+                                                      std::optional<std::uint64_t> cap,
+                                                      bool normalized,
+                                                      std::span<const double> lr_weights);
+
+}  // namespace zelko::mf
