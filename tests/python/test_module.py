@@ -30,6 +30,13 @@ REGISTRATION_ORDER = [
 ]
 
 
+CORPUS_FUNCTIONS = {
+    "register_bnb_transcript_corpus", "drop_bnb_transcript_corpus",
+    "bnb_pld_from_transcript_handle", "register_b_min_sep_transcript_corpus",
+    "drop_b_min_sep_transcript_corpus", "bandmf_b_min_sep_pld_from_transcript_handle",
+}
+
+
 def test_all_follows_the_registration_order():
     assert z.__all__[:2] == ["Pld", "DiscretizationConfig"]
     # Names not built yet are absent; those present keep the table's order.
@@ -48,7 +55,9 @@ def test_functions_and_classes_report_their_owners():
         assert fn.__self__ is None
         # The module owns its functions even though __self__ hides it.
         assert any(r is z for r in gc.get_referents(fn)), name
-        assert fn.__doc__ and fn.__text_signature__, name
+        assert fn.__text_signature__, name
+        # The corpus functions carry only their signature line.
+        assert bool(fn.__doc__) == (name not in CORPUS_FUNCTIONS), name
     for cls in (z.Pld, z.DiscretizationConfig):
         assert cls.__module__ == "builtins"
         assert cls.__qualname__ == cls.__name__
