@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
 #include "numerics/parallel.hpp"
 
@@ -154,6 +155,14 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
                            format_float(config.mc_resolution));
   }
 
+  // The span between the outer bins is bounded by max_grid_size + 1 only when
+  // the grid was widened; a large max_grid_size with a fine step can still
+  // ask for more entries than memory holds.
+  if (!masses.empty()) {
+    const auto span = static_cast<std::uint64_t>(masses.rbegin()->first) -
+                      static_cast<std::uint64_t>(masses.begin()->first);
+    check_buffer_size(static_cast<unsigned __int128>(span) + 1, sizeof(double));
+  }
   DensePmf pmf = dense_pmf_from_sparse(std::move(masses), step, r, max_grid);
   double total = 0.0;
   for (double p : pmf.probabilities) total += p;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -141,6 +142,15 @@ TEST(McPld, Refusals) {
               "Invalid parameter: discretization must be finite, got " +
                   std::string(std::isnan(d) ? "NaN" : "inf"));
   }
+
+  // A fine step with an unbounded grid: the PMF would need more memory than
+  // the machine has.
+  auto unbounded = config;
+  unbounded.discretization = 1e-15;
+  unbounded.max_grid_size = UINT64_MAX;
+  std::vector<double> spread(n, 0.0);
+  spread.back() = 1e3;
+  EXPECT_THROW((void)mc_pld_from_samples(spread, unbounded), std::bad_alloc);
 
   // Losses so large that their bins leave the index range even on the
   // widest grid.
