@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "amplification/balls_in_bins/monte_carlo.hpp"
@@ -205,6 +208,52 @@ TEST(BallsInBinsCorpus, RegistrationAndEvaluationRefusals) {
             "Invalid parameter: BnB transcript component is outside num_bins");
   drop_bnb_transcript_corpus(*handle);
   drop_bnb_transcript_corpus(*nan_handle);
+}
+
+TEST(BallsInBinsCorpus, DropDuringEvaluationLeavesTheDataAlive) {
+  const std::uint64_t b = 3;
+  const auto gram = circulant(b, 0.2);
+  const auto config = fast_config();
+  const std::uint64_t n = *resolve_num_mc_samples(config);
+  auto handle = register_bnb_transcript_corpus(gram, b, n, config.seed);
+  ASSERT_TRUE(handle);
+  auto reference = bnb_pld_from_transcript_handle(*handle, gram, b, 1.0, config);
+  ASSERT_TRUE(reference);
+
+  // An evaluation that looked the corpus up before the drop finishes on it.
+  auto held = bnb_transcript_registry().lookup(*handle);
+  ASSERT_TRUE(held);
+  drop_bnb_transcript_corpus(*handle);
+  auto late = bnb_pld_from_corpus(**held, gram, b, 1.0, config);
+  ASSERT_TRUE(late) << error_text(late);
+  EXPECT_TRUE(same_pld(*reference, *late));
+  EXPECT_EQ(error_text(bnb_pld_from_transcript_handle(*handle, gram, b, 1.0, config)),
+            "Invalid parameter: unknown transcript handle " + std::to_string(*handle));
+
+  // Evaluations racing a drop either finish with the full result or find the
+  // handle gone; none reads freed data.
+  auto second = register_bnb_transcript_corpus(gram, b, n, config.seed);
+  ASSERT_TRUE(second);
+  std::vector<std::thread> evaluators;
+  std::atomic<int> finished{0};
+  for (int t = 0; t < 3; ++t) {
+    evaluators.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto r = bnb_pld_from_transcript_handle(*second, gram, b, 1.0, config);
+        if (r) {
+          EXPECT_TRUE(same_pld(*reference, *r));
+          ++finished;
+        } else {
+          EXPECT_EQ(error_text(r), "Invalid parameter: unknown transcript handle " +
+                                       std::to_string(*second));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  drop_bnb_transcript_corpus(*second);
+  for (auto& th : evaluators) th.join();
+  EXPECT_FALSE(bnb_transcript_registry().lookup(*second).has_value());
 }
 
 }  // namespace
