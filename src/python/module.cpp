@@ -27,6 +27,11 @@ extern PyMethodDef banded_sensitivity_def;
 extern PyMethodDef general_sensitivity_upper_bound_def;
 extern PyMethodDef fixed_epoch_sensitivity_def;
 extern PyMethodDef toeplitz_minsep_sensitivity_squared_def;
+extern PyMethodDef lambda_cgd_sensitivity_squared_def;
+extern PyMethodDef lambda_cgd_normalized_sensitivity_squared_def;
+extern PyMethodDef lambda_cgd_max_column_norm_def;
+extern PyMethodDef lambda_cgd_gram_matrix_def;
+extern PyMethodDef lambda_cgd_gram_matrix_lr_def;
 extern PyMethodDef bisr_sensitivity_squared_def;
 extern PyMethodDef bisr_normalized_sensitivity_squared_def;
 extern PyMethodDef bisr_strategy_coefficients_def;
@@ -57,6 +62,11 @@ PyMethodDef* const kFunctions[] = {
     &general_sensitivity_upper_bound_def,
     &fixed_epoch_sensitivity_def,
     &toeplitz_minsep_sensitivity_squared_def,
+    &lambda_cgd_sensitivity_squared_def,
+    &lambda_cgd_normalized_sensitivity_squared_def,
+    &lambda_cgd_max_column_norm_def,
+    &lambda_cgd_gram_matrix_def,
+    &lambda_cgd_gram_matrix_lr_def,
     &bisr_sensitivity_squared_def,
     &bisr_normalized_sensitivity_squared_def,
     &bisr_strategy_coefficients_def,

@@ -1,0 +1,348 @@
+"""lambda-CGD strategies: sensitivities, the largest column norm and the balls-in-bins Gram
+matrix, checked against the strategy matrix built densely in numpy and against brute force
+over every participation pattern."""
+
+import inspect
+import itertools
+import math
+
+import mpmath
+import numpy as np
+import pytest
+
+import zelko_accounting as z
+
+NAN = math.nan
+U64_MAX = 2**64 - 1
+REL = 1e-12
+
+# ---------------------------------------------------------------------------
+# Independent references
+
+
+def first_column(lam, beta, n):
+    """c_t = sum_k lam^k beta^(t-k), by the non-negative recurrence c_t = beta c_(t-1) + lam^t."""
+    c = np.zeros(n)
+    for t in range(n):
+        c[t] = (beta * c[t - 1] if t else 0.0) + lam**t
+    return c
+
+
+def strategy(lam, beta, n):
+    c = first_column(lam, beta, n)
+    return np.array([[c[r - j] if r >= j else 0.0 for j in range(n)] for r in range(n)])
+
+
+def normalized(c):
+    return c / np.linalg.norm(c, axis=0)
+
+
+def participations(n, min_sep, cap):
+    k = -(-n // min_sep)
+    return k if cap is None else min(k, cap)
+
+
+def pattern_value(c, rounds):
+    return float(np.sum(c[:, list(rounds)].sum(axis=1) ** 2)) if rounds else 0.0
+
+
+def brute_sensitivity(c, min_sep, cap):
+    """max over 0/1 patterns with ones >= min_sep apart, at most cap of them, of ||C u||^2."""
+    n = c.shape[1]
+    best = 0.0
+    for size in range(1, (n if cap is None else min(n, cap)) + 1):
+        for rounds in itertools.combinations(range(n), size):
+            if all(b - a >= min_sep for a, b in zip(rounds, rounds[1:])):
+                best = max(best, pattern_value(c, rounds))
+    return best
+
+
+def first_pattern(c, min_sep, k):
+    return pattern_value(c, [a * min_sep for a in range(k)])
+
+
+def dense_gram(lam, beta, n, min_sep, cap, norm):
+    c = strategy(lam, beta, n)
+    if norm:
+        c = normalized(c)
+    epochs = participations(n, min_sep, cap)
+    rho = max(lam, beta)
+    b = min_sep
+    g = np.zeros((b, b))
+    for i in range(b):
+        for j in range(b):
+            for p in range(i, min(n, epochs * b), b):
+                for q in range(j, min(n, epochs * b), b):
+                    if rho == 0.0 and p != q:
+                        continue
+                    if rho > 0.0 and rho ** abs(p - q) / (1 - rho * rho) < 1e-15:
+                        continue
+                    g[i, j] += c[:, p] @ c[:, q]
+    return g
+
+
+def close(got, expected, rel=REL):
+    return got == pytest.approx(expected, rel=rel, abs=1e-300)
+
+
+# ---------------------------------------------------------------------------
+# Signatures and conversions
+
+SIGNATURES = {
+    "lambda_cgd_sensitivity_squared": "(lambda_, n_steps, min_sep=1, max_participations=None, "
+    "momentum=0.0)",
+    "lambda_cgd_normalized_sensitivity_squared": "(lambda_, n_steps, min_sep=1, "
+    "max_participations=None, momentum=0.0)",
+    "lambda_cgd_max_column_norm": "(lambda_, n_steps)",
+    "lambda_cgd_gram_matrix": "(lambda_, n_steps, min_sep=1, max_participations=None, "
+    "normalized=True, momentum=0.0)",
+    "lambda_cgd_gram_matrix_lr": "(lambda_, momentum, n_steps, min_sep, max_participations, "
+    "normalized, lr_weights)",
+}
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_signature_and_docstring(name):
+    fn = getattr(z, name)
+    assert str(inspect.signature(fn)) == SIGNATURES[name]
+    assert "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n" \
+        "never skipped in favour of a smaller finite value." in fn.__doc__
+    assert name in z.__all__
+
+
+def test_registration_order():
+    names = [n for n in z.__all__ if n.startswith("lambda_cgd") or n in (
+        "toeplitz_minsep_sensitivity_squared", "bisr_sensitivity_squared")]
+    assert names[1:6] == list(SIGNATURES)
+
+
+def test_keywords_and_defaults():
+    assert z.lambda_cgd_sensitivity_squared(lambda_=0.5, n_steps=4, min_sep=2,
+                                            max_participations=None, momentum=0.0) == 3.203125
+    assert z.lambda_cgd_sensitivity_squared(0.5, 4, 2) == 3.203125
+    assert z.lambda_cgd_gram_matrix(0.5, 4, 2) == z.lambda_cgd_gram_matrix(0.5, 4, 2, None, True)
+    assert z.lambda_cgd_gram_matrix(0.5, 4, 2, normalized=np.bool_(False)) == \
+        [3.203125, 1.90625, 1.90625, 2.8125]
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda: z.lambda_cgd_sensitivity_squared(0.5, 4.0), TypeError),
+    (lambda: z.lambda_cgd_sensitivity_squared(0.5, -1), OverflowError),
+    (lambda: z.lambda_cgd_sensitivity_squared(0.5, 2**64), OverflowError),
+    (lambda: z.lambda_cgd_sensitivity_squared("0.5", 4), TypeError),
+    (lambda: z.lambda_cgd_normalized_sensitivity_squared(0.5, 4, 1, -2), OverflowError),
+    (lambda: z.lambda_cgd_max_column_norm(0.5), TypeError),
+    (lambda: z.lambda_cgd_gram_matrix(0.5, 4, 2, None, 1), TypeError),
+    (lambda: z.lambda_cgd_gram_matrix_lr(0.5, 0.0, 4, 2, None, True, ["a"]), TypeError),
+    (lambda: z.lambda_cgd_gram_matrix_lr(0.5, 0.0, 4, 2, None, True), TypeError),
+])
+def test_conversion_failures(call, exc):
+    with pytest.raises(exc):
+        call()
+
+
+# ---------------------------------------------------------------------------
+# Parameter checks
+
+@pytest.mark.parametrize("args, message", [
+    ((1.0, 5), "lambda must be in [0, 1), got 1"),
+    ((NAN, 5), "lambda must be in [0, 1), got NaN"),
+    ((1.0, 0, 0), "lambda must be in [0, 1), got 1"),
+    ((0.5, 0), "n_steps must be >= 1"),
+    ((0.5, 5, 0), "min_sep must be >= 1"),
+    ((0.5, 5, 1, None, -0.1), "momentum must be in [0, 1), got -0.1"),
+    ((0.5, 5, 1, None, NAN), "momentum must be in [0, 1), got NaN"),
+    ((0.5, 5, 1, None, 1.0), "momentum must be in [0, 1), got 1"),
+])
+def test_parameter_errors(args, message):
+    for fn in (z.lambda_cgd_sensitivity_squared, z.lambda_cgd_normalized_sensitivity_squared):
+        with pytest.raises(ValueError) as info:
+            fn(*args)
+        assert str(info.value) == "Invalid parameter: " + message
+    lam, n = args[0], args[1]
+    b = args[2] if len(args) > 2 else 1
+    rest = (None, True, args[4]) if len(args) > 4 else ()
+    with pytest.raises(ValueError) as info:
+        z.lambda_cgd_gram_matrix(lam, n, b, *rest)
+    assert str(info.value) == "Invalid parameter: " + message
+
+
+def test_max_column_norm_errors():
+    with pytest.raises(ValueError, match=r"^Invalid parameter: n_steps must be >= 1$"):
+        z.lambda_cgd_max_column_norm(0.5, 0)
+    with pytest.raises(ValueError, match=r"^Invalid parameter: lambda must be in \[0, 1\), got 1$"):
+        z.lambda_cgd_max_column_norm(1.0, 0)
+
+
+LR_TEXT = ("LR-weighted lambda-CGD accounting is unsupported: the schedule does not alter the "
+           "deployed lambda-CGD encoder or noise. Omit lr_schedule and recalibrate with the "
+           "unweighted mechanism, or use BandMF/BLT for a schedule-shaped workload.")
+
+
+@pytest.mark.parametrize("args", [
+    (0.5, 0.0, 10, 2, None, True, [1.0] * 10),
+    (5.0, NAN, 0, 0, 3, False, []),
+])
+def test_gram_matrix_lr_always_refused(args):
+    assert len(LR_TEXT) == 233
+    with pytest.raises(ValueError) as info:
+        z.lambda_cgd_gram_matrix_lr(*args)
+    assert str(info.value) == "Invalid parameter: " + LR_TEXT
+
+
+# ---------------------------------------------------------------------------
+# Sensitivities
+
+
+def test_known_values():
+    s = z.lambda_cgd_sensitivity_squared
+    assert s(0.0, 100) == 100.0
+    assert s(0.5, 10) == 33.34114456176758
+    assert s(0.5, 11) == 37.337239265441895
+    assert s(0.5, 4, 2) == 3.203125
+    assert s(0.5, 4, 2, momentum=0.3) == pytest.approx(5.009284, abs=1e-6)
+    assert s(0.9, 120, 10) == pytest.approx(120.61957, abs=1e-5)
+    assert s(0.9, 115, 10) == pytest.approx(120.61957, abs=1e-5)
+    assert s(0.5, 10, 1, 0) == 0.0
+    assert z.lambda_cgd_normalized_sensitivity_squared(0.5, 10, 1, 0) == 0.0
+    assert z.lambda_cgd_normalized_sensitivity_squared(0.5, 4, 2) == pytest.approx(2.4850713,
+                                                                                   abs=1e-7)
+    assert z.lambda_cgd_normalized_sensitivity_squared(0.0, 6, 2) == 3.0
+    for lam, beta in [(0.0, 0.0), (0.9, 0.5), (0.3, 0.99)]:
+        assert z.lambda_cgd_normalized_sensitivity_squared(lam, 7, 7, momentum=beta) == 1.0
+        assert z.lambda_cgd_normalized_sensitivity_squared(lam, 7, 1, 1, beta) == 1.0
+
+
+@pytest.mark.parametrize("lam", [0.0, 0.3, 0.9])
+@pytest.mark.parametrize("beta", [0.0, 0.5, 0.9])
+def test_sensitivity_is_the_worst_pattern(lam, beta):
+    for n in range(1, 11):
+        c = strategy(lam, beta, n)
+        for b in range(1, n + 2):
+            for cap in (None, 2):
+                got = z.lambda_cgd_sensitivity_squared(lam, n, b, cap, beta)
+                assert close(got, brute_sensitivity(c, b, cap)), (n, b, cap)
+
+
+@pytest.mark.parametrize("lam", [0.3, 0.9])
+@pytest.mark.parametrize("beta", [0.0, 0.5])
+def test_normalized_sensitivity(lam, beta):
+    for n in range(1, 11):
+        c = normalized(strategy(lam, beta, n))
+        for b in range(1, n + 2):
+            for cap in (None, 3):
+                got = z.lambda_cgd_normalized_sensitivity_squared(lam, n, b, cap, beta)
+                assert close(got, first_pattern(c, b, participations(n, b, cap)))
+                if beta == 0.0:
+                    # Without momentum 0, b, 2b, ... is the worst pattern.
+                    assert close(got, brute_sensitivity(c, b, cap))
+
+
+@pytest.mark.parametrize("lam", [0.5, 0.9, 0.99])
+@pytest.mark.parametrize("b", [1, 3, 10])
+def test_many_participations_without_momentum(lam, b):
+    for k in (11, 12, 30):
+        n = k * b
+        exact = first_pattern(strategy(lam, 0.0, n), b, k)
+        assert close(z.lambda_cgd_sensitivity_squared(lam, n, b), exact)
+        # A cap below ceil(n / b): the pattern still lies in all n rows, whose sum is larger
+        # than that of k*b rows.
+        longer = n + 4 * b + 3
+        capped = first_pattern(strategy(lam, 0.0, longer), b, k)
+        assert capped > exact
+        assert close(z.lambda_cgd_sensitivity_squared(lam, longer, b, k), capped)
+
+
+def test_capped_sensitivity_is_not_understated():
+    # The cap-12 case with min_sep 10 over 200 steps: the k*b-row value would be 120.61957.
+    c = strategy(0.9, 0.0, 200)
+    pairwise = first_pattern(c, 10, 12)
+    assert pairwise == pytest.approx(122.128, abs=1e-3)
+    assert close(z.lambda_cgd_sensitivity_squared(0.9, 200, 10, 12), pairwise)
+    c = strategy(0.9, 0.0, 14)
+    assert close(z.lambda_cgd_sensitivity_squared(0.9, 14, 1, 11), brute_sensitivity(c, 1, 11))
+
+
+@pytest.mark.parametrize("gap", [1e-13, 2e-10, 1e-9, 1e-7, 1e-5, 1e-3, -1e-6])
+def test_nearly_equal_lambda_and_momentum(gap):
+    """Where lambda and momentum nearly coincide the products are still exact."""
+    lam = 0.9
+    beta = lam + gap
+    n = 40
+    mpmath.mp.dps = 40
+    a, bt = mpmath.mpf(lam), mpmath.mpf(beta)
+    col = [mpmath.fsum(a**k * bt ** (t - k) for k in range(t + 1)) for t in range(n)]
+    for b in (1, 4):
+        k = participations(n, b, None)
+        ps = [i * b for i in range(k)]
+        exact = mpmath.fsum(
+            col[u + abs(p - q)] * col[u] for p in ps for q in ps for u in range(n - max(p, q)))
+        got = z.lambda_cgd_sensitivity_squared(lam, n, b, momentum=beta)
+        assert close(got, float(exact)), (gap, b)
+    g = np.array(z.lambda_cgd_gram_matrix(lam, n, 4, None, False, beta)).reshape(4, 4)
+    assert np.allclose(g, dense_gram(lam, beta, n, 4, None, False), rtol=REL, atol=0)
+
+
+def test_max_column_norm():
+    assert z.lambda_cgd_max_column_norm(0.0, 10) == 1.0
+    assert z.lambda_cgd_max_column_norm(0.5, 3) == pytest.approx(math.sqrt(1.3125), rel=1e-15)
+    assert z.lambda_cgd_max_column_norm(0.9, 1000) == math.sqrt(1 / (1 - 0.9 * 0.9))
+    for lam in (0.2, 0.7, 0.95):
+        for n in (1, 2, 17):
+            assert close(z.lambda_cgd_max_column_norm(lam, n),
+                         float(np.linalg.norm(strategy(lam, 0.0, n)[:, 0])))
+
+
+def test_huge_step_counts():
+    # Every step participates: 2^64 - 1 participations without stalling.
+    v = z.lambda_cgd_sensitivity_squared(0.5, U64_MAX)
+    assert v == pytest.approx(2.0**64 * 3.0 / 0.75, rel=1e-9)
+    assert z.lambda_cgd_sensitivity_squared(0.0, U64_MAX) == 2.0**64
+    assert z.lambda_cgd_normalized_sensitivity_squared(0.5, U64_MAX, U64_MAX, None, 0.3) == 1.0
+    assert z.lambda_cgd_max_column_norm(0.5, U64_MAX) == math.sqrt(1 / 0.75)
+
+
+# ---------------------------------------------------------------------------
+# Gram matrix
+
+
+def test_gram_known_values():
+    assert z.lambda_cgd_gram_matrix(0.5, 4, 2) == pytest.approx(
+        [2.4850713, 1.5406790, 1.5406790, 2.4364358], abs=1e-7)
+    assert z.lambda_cgd_gram_matrix(0.5, 4, 2, normalized=False) == [3.203125, 1.90625, 1.90625,
+                                                                     2.8125]
+    assert z.lambda_cgd_gram_matrix(0.0, 5, 2) == [3.0, 0.0, 0.0, 2.0]
+    assert z.lambda_cgd_gram_matrix(0.0, 5, 2, normalized=False) == [3.0, 0.0, 0.0, 2.0]
+    assert z.lambda_cgd_gram_matrix(0.5, 5, 2, 0) == [0.0] * 4
+    row = z.lambda_cgd_gram_matrix(0.01, 20, 2, normalized=False)[:2]
+    assert row == pytest.approx([10.00280043, 0.19003500], abs=1e-8)
+
+
+@pytest.mark.parametrize("lam, beta", [(0.0, 0.0), (0.01, 0.0), (0.5, 0.0), (0.9, 0.3),
+                                       (0.2, 0.8), (0.7, 0.7)])
+@pytest.mark.parametrize("norm", [False, True])
+def test_gram_matches_dense(lam, beta, norm):
+    for n in (1, 6, 13, 30):
+        for b in (1, 2, 5):
+            for cap in (None, 2):
+                g = z.lambda_cgd_gram_matrix(lam, n, b, cap, norm, beta)
+                assert len(g) == b * b
+                m = np.array(g).reshape(b, b)
+                assert np.array_equal(m, m.T)
+                assert np.allclose(m, dense_gram(lam, beta, n, b, cap, norm), rtol=REL, atol=0)
+
+
+def test_gram_corner_is_the_sensitivity():
+    for beta in (0.3, 0.9):
+        g = z.lambda_cgd_gram_matrix(0.5, 30, 3, None, False, beta)
+        assert g[0] == z.lambda_cgd_sensitivity_squared(0.5, 30, 3, None, beta)
+
+
+def test_gram_huge_sizes():
+    for b in (2**32, U64_MAX, 3_000_000):
+        with pytest.raises(MemoryError):
+            z.lambda_cgd_gram_matrix(0.5, 10, b)
+    # Still usable, and the identity strategy over 2^64 - 1 steps is counted.
+    assert z.lambda_cgd_gram_matrix(0.0, U64_MAX, 2) == [2.0**63, 0.0, 0.0, 2.0**63]
+    assert z.lambda_cgd_gram_matrix(0.5, U64_MAX, 2, 3, False) == pytest.approx(
+        z.lambda_cgd_gram_matrix(0.5, 1000, 2, 3, False), rel=1e-12)
