@@ -16,8 +16,10 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-// A rounded quotient as a signed 64-bit index, saturating at both ends.
+// A rounded quotient as a signed 64-bit index, saturating at both ends (a
+// NaN, which only an unchecked step can produce, gives 0).
 std::int64_t saturating_index(double v) {
+  if (std::isnan(v)) return 0;
   if (v >= kTwoTo63) return INT64_MAX;
   if (v < -kTwoTo63) return INT64_MIN;
   return static_cast<std::int64_t>(v);
