@@ -26,6 +26,7 @@ extern PyMethodDef single_participation_sensitivity_def;
 extern PyMethodDef banded_sensitivity_def;
 extern PyMethodDef general_sensitivity_upper_bound_def;
 extern PyMethodDef fixed_epoch_sensitivity_def;
+extern PyMethodDef blt_sensitivity_squared_def;
 extern PyMethodDef toeplitz_minsep_sensitivity_squared_def;
 extern PyMethodDef lambda_cgd_sensitivity_squared_def;
 extern PyMethodDef lambda_cgd_normalized_sensitivity_squared_def;
@@ -34,7 +35,11 @@ extern PyMethodDef lambda_cgd_gram_matrix_def;
 extern PyMethodDef lambda_cgd_gram_matrix_lr_def;
 extern PyMethodDef bisr_sensitivity_squared_def;
 extern PyMethodDef bisr_normalized_sensitivity_squared_def;
+extern PyMethodDef bisr_gram_matrix_def;
+extern PyMethodDef bisr_gram_matrix_lr_def;
+extern PyMethodDef toeplitz_gram_matrix_def;
 extern PyMethodDef bisr_strategy_coefficients_def;
+extern PyMethodDef adaclip_sensitivity_def;
 
 namespace {
 
@@ -61,6 +66,7 @@ PyMethodDef* const kFunctions[] = {
     &banded_sensitivity_def,
     &general_sensitivity_upper_bound_def,
     &fixed_epoch_sensitivity_def,
+    &blt_sensitivity_squared_def,
     &toeplitz_minsep_sensitivity_squared_def,
     &lambda_cgd_sensitivity_squared_def,
     &lambda_cgd_normalized_sensitivity_squared_def,
@@ -69,7 +75,11 @@ PyMethodDef* const kFunctions[] = {
     &lambda_cgd_gram_matrix_lr_def,
     &bisr_sensitivity_squared_def,
     &bisr_normalized_sensitivity_squared_def,
+    &bisr_gram_matrix_def,
+    &bisr_gram_matrix_lr_def,
+    &toeplitz_gram_matrix_def,
     &bisr_strategy_coefficients_def,
+    &adaclip_sensitivity_def,
 };
 
 // Appends the name to __all__ (creating it when absent) and sets the attribute.
