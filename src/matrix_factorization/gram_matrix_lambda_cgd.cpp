@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "matrix_factorization/gram_matrix_bins.hpp"
-#include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 
@@ -40,10 +39,9 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
   std::vector<double> norms;
   if (normalized) {
     const unsigned __int128 columns = static_cast<unsigned __int128>(epochs) * b;
-    norms = zero_floats(static_cast<std::uint64_t>(std::min<unsigned __int128>(columns, n)));
-    for (std::uint64_t c = 0; c < norms.size(); ++c) {
-      norms[c] = std::sqrt(lambda_cgd_column_inner_product(n, c, c, lambda, momentum));
-    }
+    norms = lambda_cgd_column_norms(
+        n, static_cast<std::uint64_t>(std::min<unsigned __int128>(columns, n)), 1, lambda,
+        momentum);
   }
 
   const double decay_scale = 1.0 - rho * rho;

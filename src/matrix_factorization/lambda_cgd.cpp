@@ -2,9 +2,12 @@
 // sensitivities built on them.
 #include "matrix_factorization/lambda_cgd.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "matrix_factorization/guards.hpp"
@@ -177,6 +180,23 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
   return (1.0 / ((a - beta) * (a - beta))) * difference;
 }
 
+std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count,
+                                            std::uint64_t stride, double lambda, double momentum) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 &&
+      static_cast<unsigned __int128>(count) * sizeof(double) >
+          static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page_size)) {
+    throw std::bad_alloc();
+  }
+  std::vector<double> norms = zero_floats(count);
+  for (std::uint64_t a = 0; a < count; ++a) {
+    const std::uint64_t p = a * stride;
+    norms[a] = std::sqrt(lambda_cgd_column_inner_product(n, p, p, lambda, momentum));
+  }
+  return norms;
+}
+
 namespace {
 
 // sum + 1.0 + 1.0 + … (count additions), each addition rounded as an
@@ -301,12 +321,8 @@ Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uin
   if (k == 0) return 0.0;
   if (lambda == 0.0 && momentum == 0.0) return static_cast<double>(k);
   // Every participation a·b (a < k) lies below n, so every norm is a real
-  // column's; k <= n, and a vector beyond memory is a MemoryError.
-  std::vector<double> norms = zero_floats(k);
-  for (std::uint64_t a = 0; a < k; ++a) {
-    const std::uint64_t p = a * b;
-    norms[a] = std::sqrt(lambda_cgd_column_inner_product(n, p, p, lambda, momentum));
-  }
+  // column's.
+  const std::vector<double> norms = lambda_cgd_column_norms(n, k, b, lambda, momentum);
   double total = 0.0;
   for (std::uint64_t a = 0; a < k; ++a) {
     for (std::uint64_t c = 0; c < k; ++c) {

@@ -32,6 +32,13 @@ Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uin
 double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::uint64_t j,
                                        double lambda, double momentum);
 
+// Norms of columns 0, stride, 2·stride, … (count of them, all below n). A
+// count whose vector would not fit in physical memory is refused as
+// std::bad_alloc (MemoryError in Python): pages are committed only as they are
+// written, so such a vector would otherwise end the process instead of failing.
+std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count,
+                                            std::uint64_t stride, double lambda, double momentum);
+
 // Squared L2 sensitivity of C when a user takes part at most
 // participation_count(n, min_sep, cap) times, min_sep apart: the worst
 // pattern is rounds 0, min_sep, 2·min_sep, …

@@ -256,6 +256,10 @@ TEST(LambdaCgdSensitivity, HugeStepCountsFinishAndDoNotStall) {
             1.0);
   EXPECT_TRUE(std::isfinite(
       lambda_cgd_sensitivity_squared(lambda, kMaxU64, kMaxU64 / 20, kNoCap, 0.0).value()));
+  // Norms of 2^62 participations cannot be held: refused before any is formed.
+  EXPECT_THROW(
+      (void)lambda_cgd_normalized_sensitivity_squared(lambda, std::uint64_t{1} << 62, 1, kNoCap, 0.0),
+      std::bad_alloc);
 }
 
 TEST(LambdaCgdNormalized, MatchesDenseNormalizedPattern) {
@@ -377,6 +381,9 @@ TEST(LambdaCgdGram, HugeSizesFailOrFinish) {
                std::bad_alloc);
   EXPECT_THROW((void)lambda_cgd_gram_matrix(0.5, 10, kMaxU64, kNoCap, true, 0.0), std::bad_alloc);
   EXPECT_THROW((void)lambda_cgd_gram_matrix(0.5, 10, 3000000, kNoCap, true, 0.0), std::bad_alloc);
+  // Column norms of 10^13 steps are refused before the pairs are visited.
+  EXPECT_THROW((void)lambda_cgd_gram_matrix(0.5, 10'000'000'000'000, 2, kNoCap, true, 0.0),
+               std::bad_alloc);
   // The identity strategy over 2^64 − 1 steps: counted, not visited.
   const auto g = lambda_cgd_gram_matrix(0.0, kMaxU64, 2, kNoCap, true, 0.0).value();
   EXPECT_EQ(g, (std::vector<double>{0x1p63, 0.0, 0.0, 0x1p63}));

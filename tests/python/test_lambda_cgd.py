@@ -342,6 +342,10 @@ def test_gram_huge_sizes():
     for b in (2**32, U64_MAX, 3_000_000):
         with pytest.raises(MemoryError):
             z.lambda_cgd_gram_matrix(0.5, 10, b)
+    with pytest.raises(MemoryError):
+        z.lambda_cgd_gram_matrix(0.5, 10**13, 2)
+    with pytest.raises(MemoryError):
+        z.lambda_cgd_normalized_sensitivity_squared(0.5, 2**62)
     # Still usable, and the identity strategy over 2^64 - 1 steps is counted.
     assert z.lambda_cgd_gram_matrix(0.0, U64_MAX, 2) == [2.0**63, 0.0, 0.0, 2.0**63]
     assert z.lambda_cgd_gram_matrix(0.5, U64_MAX, 2, 3, False) == pytest.approx(
