@@ -84,7 +84,9 @@ TEST(TranscriptRegistry, ConcurrentRegistrationsGetDistinctHandles) {
         handles[t].push_back(h);
         auto c = registry.lookup(h);
         if (i % 2 == 0) registry.unregister(h);
-        if (c) EXPECT_EQ((*c)->values[0], double(t));
+        if (c) {
+          EXPECT_EQ((*c)->values[0], double(t));
+        }
       }
     });
   }
