@@ -1,0 +1,450 @@
+#include "pld/pmf/geom.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "discretization/grid_index.hpp"
+#include "numerics/format.hpp"
+#include "numerics/logspace.hpp"
+#include "numerics/parallel.hpp"
+
+namespace zelko {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kMaxChunks = 64;
+
+// Bound on the error of a position evaluated in extended precision, relative
+// to the magnitudes that enter it: a few long double operations and one exp
+// and log1p, each good to a few units of 2^-64, with a wide safety factor.
+constexpr long double kExtendedError = 0x1p-56L;
+
+long double finite_abs(long double x) { return std::isfinite(x) ? std::fabs(x) : 0.0L; }
+
+// Allocations past physical memory are not refused by the system (pages are
+// committed only when written), so they are refused here, as allocations.
+void ensure_allocatable(unsigned __int128 doubles) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const unsigned __int128 memory =
+      pages > 0 && page_size > 0 ? static_cast<unsigned __int128>(pages) * page_size
+                                 : static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  if (doubles > std::vector<double>().max_size() || doubles * sizeof(double) > memory) {
+    throw std::bad_alloc();
+  }
+}
+
+double move_toward(double x, bool round_down) {
+  return std::nextafter(x, round_down ? -kInf : kInf);
+}
+
+// The bin of a position: moved to the adjacent double in the rounding
+// direction, then floored (down) or ceiled (up); NaN gives 0 and the
+// infinities the 64-bit limits.
+std::int64_t rounded_bin(double position, bool round_down) {
+  const double moved = move_toward(position, round_down);
+  return saturating_int64(round_down ? std::floor(moved) : std::ceil(moved));
+}
+
+// The double on the far side of x in the rounding direction.
+double outward_double(long double x, bool round_down) {
+  double d = static_cast<double>(x);
+  if (round_down) {
+    if (static_cast<long double>(d) > x) d = std::nextafter(d, -kInf);
+  } else if (static_cast<long double>(d) < x) {
+    d = std::nextafter(d, kInf);
+  }
+  return d;
+}
+
+// The bin of a position known to lie within `margin` of `position`: pushed by
+// the margin in the rounding direction, it bounds the true position.
+std::int64_t bounded_bin(long double position, long double margin, bool round_down) {
+  const long double pushed = round_down ? position - margin : position + margin;
+  return rounded_bin(outward_double(pushed, round_down), round_down);
+}
+
+// The bin from the position in double arithmetic, moved further where the
+// extended-precision bound shows that the double one would round the wrong
+// way (its exp and log carry errors that one adjacent double may not cover).
+std::int64_t directed_bin(std::int64_t from_double, std::int64_t from_bound, bool round_down) {
+  return round_down ? std::min(from_double, from_bound) : std::max(from_double, from_bound);
+}
+
+long double log_add_extended(long double x, long double y) {
+  constexpr long double neg_inf = -std::numeric_limits<long double>::infinity();
+  if (x == neg_inf) return y;
+  if (y == neg_inf) return x;
+  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<long double>::quiet_NaN();
+  const long double hi = x >= y ? x : y;
+  const long double lo = x >= y ? y : x;
+  if (hi == std::numeric_limits<long double>::infinity()) return hi;
+  return hi + std::log1p(std::exp(lo - hi));
+}
+
+// The start of a sum's grid: the log-sum of the two starts, moved to the
+// adjacent double in the rounding direction, and further if needed so that
+// it bounds the exact log-sum. Then every pair (i, i), which the shift table
+// puts at bin i, lies on the correct side of its grid point.
+double output_start(double a_start, double b_start, bool round_down) {
+  const double from_double = move_toward(log_add(a_start, b_start), round_down);
+  if (std::isnan(from_double)) return from_double;
+  const long double exact = log_add_extended(a_start, b_start);
+  const long double margin = kExtendedError * (finite_abs(exact) + 1.0L);
+  const double bound = outward_double(round_down ? exact - margin : exact + margin, round_down);
+  if (std::isnan(bound)) return from_double;
+  return round_down ? std::min(from_double, bound) : std::max(from_double, bound);
+}
+
+// The grid of a sum being built, and where mass off its ends goes.
+struct OutputGrid {
+  double start = 0.0;
+  double step = 0.0;
+  bool round_down = false;
+  std::vector<double>* bins = nullptr;
+  double low = 0.0;   // mass below the grid, when rounding down
+  double high = 0.0;  // mass above the grid, when rounding up
+};
+
+// Adds `mass` at the log-value base + step * j (with the given base and step,
+// not necessarily the grid's).
+void geom_deposit(OutputGrid& grid, double mass, double base, double step, std::size_t j) {
+  if (mass == 0.0) return;
+  const double h = grid.step;
+  const double value = base + step * static_cast<double>(j);
+  const std::int64_t from_double = rounded_bin((value - grid.start) / h, grid.round_down);
+  const long double exact_value =
+      static_cast<long double>(base) + static_cast<long double>(step) * static_cast<long double>(j);
+  const long double position = (exact_value - grid.start) / h;
+  const long double margin =
+      kExtendedError * ((finite_abs(base) + finite_abs(static_cast<long double>(step) * j) +
+                         finite_abs(grid.start) + 1.0L) /
+                            std::fabs(static_cast<long double>(h)) +
+                        finite_abs(position) + 1.0L);
+  const std::int64_t k =
+      directed_bin(from_double, bounded_bin(position, margin, grid.round_down), grid.round_down);
+  std::vector<double>& bins = *grid.bins;
+  const auto length = static_cast<std::int64_t>(bins.size());
+  if (k < 0) {
+    if (grid.round_down) {
+      grid.low += mass;
+    } else {
+      bins[0] += mass;
+    }
+  } else if (k >= length) {
+    if (grid.round_down) {
+      bins[bins.size() - 1] += mass;
+    } else {
+      grid.high += mass;
+    }
+  } else {
+    bins[static_cast<std::size_t>(k)] += mass;
+  }
+}
+
+// shift(d) for d = i - j in [-(L - 1), L - 1], stored at d + L - 1: the pair
+// (i, j) has the value e^(h j) (e^(a0 + h d) + e^(b0)), so it lands in bin
+// j + shift(i - j). Entries are clamped to [-L, L], which keeps every pair on
+// the same side of the grid and the index sum far from overflow.
+std::vector<std::int64_t> shift_table(const GeometricPmf& a, const GeometricPmf& b,
+                                      std::size_t length, double start, bool round_down) {
+  const double h = a.log_step;
+  const auto limit = static_cast<std::int64_t>(length);
+  const long double abs_h = std::fabs(static_cast<long double>(h));
+  // The table takes b's values on a's ratio; grids whose ratios differ within
+  // the accepted tolerance are off by up to this many bins at the far end.
+  const long double ratio_slack =
+      finite_abs((static_cast<long double>(a.log_step) - b.log_step) *
+                 static_cast<long double>(length - 1) / abs_h);
+  std::vector<std::int64_t> table(2 * length - 1);
+  for (std::int64_t d = -(limit - 1); d <= limit - 1; ++d) {
+    std::int64_t shift = 0;
+    if (d != 0) {
+      const double u = move_toward(log_add(a.log_start + h * static_cast<double>(d), b.log_start),
+                                   round_down);
+      const std::int64_t from_double = rounded_bin((u - start) / h, round_down);
+      const long double scaled_step = static_cast<long double>(h) * static_cast<long double>(d);
+      const long double exact =
+          log_add_extended(static_cast<long double>(a.log_start) + scaled_step, b.log_start);
+      const long double position = (exact - start) / h;
+      const long double margin =
+          kExtendedError * ((finite_abs(a.log_start) + finite_abs(scaled_step) +
+                             finite_abs(b.log_start) + finite_abs(start) + 1.0L) /
+                                abs_h +
+                            finite_abs(position) + 1.0L) +
+          ratio_slack;
+      shift = directed_bin(from_double, bounded_bin(position, margin, round_down), round_down);
+    }
+    table[static_cast<std::size_t>(d + limit - 1)] = std::clamp(shift, -limit, limit);
+  }
+  return table;
+}
+
+struct ChunkSum {
+  std::vector<double> bins;
+  double low = 0.0;
+  double high = 0.0;
+};
+
+// The pairs (i, j) for first-operand indices [begin, end), zero masses
+// skipped, in increasing i and then increasing j.
+ChunkSum geom_convolve_chunk(std::span<const double> pa, std::span<const double> pb,
+                             std::span<const std::int64_t> shift, std::size_t begin,
+                             std::size_t end, bool round_down) {
+  const std::size_t length = pa.size();
+  const auto top = static_cast<std::int64_t>(length);
+  ChunkSum sum;
+  sum.bins.assign(length, 0.0);
+  double* bins = sum.bins.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    const double pa_i = pa[i];
+    if (pa_i == 0.0) continue;
+    // row[-j] is shift(i - j).
+    const std::int64_t* row = shift.data() + (i + length - 1);
+    for (std::size_t j = 0; j < length; ++j) {
+      const double pb_j = pb[j];
+      if (pb_j == 0.0) continue;
+      const double mass = pb_j * pa_i;
+      const std::int64_t k = static_cast<std::int64_t>(j) + row[-static_cast<std::ptrdiff_t>(j)];
+      if (k < 0) {
+        if (round_down) {
+          sum.low += mass;
+        } else {
+          bins[0] += mass;
+        }
+      } else if (k >= top) {
+        if (round_down) {
+          bins[length - 1] += mass;
+        } else {
+          sum.high += mass;
+        }
+      } else {
+        bins[k] += mass;
+      }
+    }
+  }
+  return sum;
+}
+
+std::vector<double> padded(const std::vector<double>& p, std::size_t length) {
+  std::vector<double> out(length, 0.0);
+  std::copy(p.begin(), p.end(), out.begin());
+  return out;
+}
+
+// Loss positions of a geometric grid on a linear grid: entry i at
+// (log_start + log_step i - ln scale) / d, in grid steps. One margin serves
+// every entry, so the directed bins never decrease with i.
+struct LinearPositions {
+  double start = 0.0;
+  double step = 0.0;
+  double log_scale = 0.0;
+  long double log_scale_extended = 0.0L;
+  double d = 0.0;
+  long double margin = 0.0L;
+  bool round_down = false;
+
+  double from_double(std::size_t i) const {
+    return (start + step * static_cast<double>(i) - log_scale) / d;
+  }
+  long double extended(std::size_t i) const {
+    return (static_cast<long double>(start) +
+            static_cast<long double>(step) * static_cast<long double>(i) - log_scale_extended) /
+           d;
+  }
+  std::int64_t bin(std::size_t i) const {
+    return directed_bin(rounded_bin(from_double(i), round_down),
+                        bounded_bin(extended(i), margin, round_down), round_down);
+  }
+};
+
+}  // namespace
+
+Result<GeometricPmf> geom_from_dense(const DensePmf& pmf) {
+  if (pmf.probabilities.empty()) return invalid_parameter("empty PMF");
+  GeometricPmf g;
+  g.probabilities = pmf.probabilities;
+  g.log_start = pmf.discretization * static_cast<double>(pmf.offset);
+  g.log_step = pmf.discretization;
+  g.zero_mass = pmf.neg_infinity_mass;
+  g.infinity_mass = pmf.infinity_mass;
+  return g;
+}
+
+Result<GeometricPmf> geom_from_dense_mirrored(const DensePmf& pmf) {
+  if (pmf.probabilities.empty()) return invalid_parameter("empty PMF");
+  GeometricPmf g;
+  g.probabilities.assign(pmf.probabilities.rbegin(), pmf.probabilities.rend());
+  // The index of the last entry, saturating like every loss index; negated
+  // as a float, where -INT64_MIN cannot overflow.
+  std::int64_t last;
+  if (__builtin_add_overflow(pmf.offset, static_cast<std::int64_t>(pmf.probabilities.size() - 1),
+                             &last)) {
+    last = std::numeric_limits<std::int64_t>::max();
+  }
+  g.log_start = -static_cast<double>(last) * pmf.discretization;
+  g.log_step = pmf.discretization;
+  g.zero_mass = pmf.infinity_mass;
+  g.infinity_mass = pmf.neg_infinity_mass;
+  return g;
+}
+
+Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool round_down,
+                               double scale, double discretization) {
+  const GeometricPmf input = std::move(g);
+  const double d = discretization;
+  if (!(scale > 0.0)) return invalid_parameter("scale must be > 0");
+  if (!std::isfinite(d)) {
+    return invalid_parameter("discretization must be finite, got " + format_float(d));
+  }
+  if (!(d > 0.0)) {
+    return invalid_parameter("discretization must be positive, got " + format_float(d));
+  }
+
+  DensePmf out;
+  out.discretization = d;
+  out.infinity_mass = input.infinity_mass;
+  out.neg_infinity_mass = input.zero_mass;
+  out.max_grid_size = max_grid_size;
+  const std::size_t n = input.probabilities.size();
+
+  LinearPositions pos;
+  pos.start = input.log_start;
+  pos.step = input.log_step;
+  pos.log_scale = std::log(scale);
+  pos.log_scale_extended = std::log(static_cast<long double>(scale));
+  pos.d = d;
+  pos.round_down = round_down;
+  if (n == 0) {
+    out.offset = saturating_int64(std::floor(pos.from_double(0)));
+    return out;
+  }
+  pos.margin = kExtendedError *
+               ((finite_abs(pos.start) + finite_abs(pos.step) * static_cast<long double>(n - 1) +
+                 finite_abs(pos.log_scale_extended) + 1.0L) /
+                    d +
+                std::max(finite_abs(pos.extended(0)), finite_abs(pos.extended(n - 1))) + 1.0L);
+
+  // The grid reaches from the floor of the first position to the ceiling of
+  // the last, and that span is what max_grid_size limits. It is then widened
+  // to the directed bins of both ends (a point more at either end where an
+  // end lands on the grid), so that no mass is clamped against the rounding
+  // direction.
+  const std::int64_t span_lo = saturating_int64(std::floor(pos.from_double(0)));
+  const std::int64_t span_hi = saturating_int64(std::ceil(pos.from_double(n - 1)));
+  const __int128 span = grid_point_count(span_lo, span_hi);
+  const std::int64_t first = pos.bin(0);
+  const std::int64_t last = pos.bin(n - 1);
+  const std::int64_t lo = std::min({span_lo, first, last});
+  const std::int64_t hi = std::max({span_hi, first, last});
+  const __int128 count = grid_point_count(lo, hi);
+  const auto limit = static_cast<__int128>(max_grid_size);
+  if (span > limit || count - 2 > limit) {
+    return invalid_parameter("output grid of " + format_int128(span > limit ? span : count) +
+                             " points exceeds max_grid_size " + format_int(max_grid_size));
+  }
+  ensure_allocatable(static_cast<unsigned __int128>(count));
+
+  out.probabilities.assign(static_cast<std::size_t>(count), 0.0);
+  out.offset = lo;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = input.probabilities[i];
+    if (p == 0.0) continue;
+    __int128 k = static_cast<__int128>(pos.bin(i)) - lo;
+    k = std::clamp<__int128>(k, 0, count - 1);
+    out.probabilities[static_cast<std::size_t>(k)] += p;
+  }
+  return out;
+}
+
+Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b, bool round_down) {
+  if (std::fabs(a.log_step - b.log_step) > std::max(std::fabs(a.log_step), 1.0) * 1e-12) {
+    return invalid_parameter("geometric grids must share a ratio: " + format_float(a.log_step) +
+                             " vs " + format_float(b.log_step));
+  }
+  const std::size_t length = std::max(a.probabilities.size(), b.probabilities.size());
+  const std::size_t chunk_size = std::max<std::size_t>((length + kMaxChunks - 1) / kMaxChunks, 1);
+  const std::size_t chunks = length == 0 ? 0 : (length + chunk_size - 1) / chunk_size;
+  // Each chunk holds a full-length vector; with the operands, the table and
+  // the output that is about chunks + 6 vectors of the output's length.
+  ensure_allocatable(static_cast<unsigned __int128>(length) * (chunks + 6));
+
+  const std::vector<double> pa = padded(a.probabilities, length);
+  const std::vector<double> pb = padded(b.probabilities, length);
+  const double h = a.log_step;
+
+  GeometricPmf out;
+  out.log_start = output_start(a.log_start, b.log_start, round_down);
+  out.log_step = h;
+  out.probabilities.assign(length, 0.0);
+  OutputGrid grid{out.log_start, h, round_down, &out.probabilities, 0.0, 0.0};
+
+  if (length > 0) {
+    const std::vector<std::int64_t> shift = shift_table(a, b, length, out.log_start, round_down);
+    std::vector<ChunkSum> sums = parallel::map_ordered<ChunkSum>(
+        chunks,
+        [&](std::size_t c) {
+          const std::size_t begin = c * chunk_size;
+          const std::size_t end = std::min(begin + chunk_size, length);
+          return geom_convolve_chunk(pa, pb, shift, begin, end, round_down);
+        },
+        1);
+    for (ChunkSum& sum : sums) {
+      for (std::size_t k = 0; k < length; ++k) out.probabilities[k] += sum.bins[k];
+      grid.low += sum.low;
+      grid.high += sum.high;
+      sum.bins = {};
+    }
+  }
+
+  // A zero from one operand leaves the other's value as the sum.
+  if (a.zero_mass > 0.0) {
+    for (std::size_t j = 0; j < length; ++j) {
+      geom_deposit(grid, a.zero_mass * pb[j], b.log_start, b.log_step, j);
+    }
+  }
+  if (b.zero_mass > 0.0) {
+    for (std::size_t i = 0; i < length; ++i) {
+      geom_deposit(grid, b.zero_mass * pa[i], a.log_start, h, i);
+    }
+  }
+
+  out.zero_mass = grid.low + a.zero_mass * b.zero_mass;
+  out.infinity_mass =
+      grid.high + (a.infinity_mass + b.infinity_mass - a.infinity_mass * b.infinity_mass);
+  return out;
+}
+
+Result<GeometricPmf> geom_self_compose(const GeometricPmf& g, std::uint64_t count,
+                                       bool round_down) {
+  if (count == 0) return invalid_parameter("count must be >= 1, got 0");
+  GeometricPmf base = g;
+  std::optional<GeometricPmf> acc;
+  for (;;) {
+    if (count & 1) {
+      if (!acc) {
+        acc = base;
+      } else {
+        auto sum = geom_convolve(base, *acc, round_down);
+        if (!sum) return fail(std::move(sum.error()));
+        acc = std::move(*sum);
+      }
+    }
+    count >>= 1;
+    if (count == 0) break;
+    auto doubled = geom_convolve(base, base, round_down);
+    if (!doubled) return fail(std::move(doubled.error()));
+    base = std::move(*doubled);
+  }
+  return std::move(*acc);
+}
+
+}  // namespace zelko

@@ -1,0 +1,59 @@
+// Distributions of a likelihood ratio X = e^loss on a geometric grid, for
+// losses that are logarithms of sums of independent ratios: two independent
+// ratios are added pair by pair, a t-fold sum by binary powering, and the
+// result is brought back to a linear loss grid.
+//
+// Every placement of mass onto a grid is directed. Rounding up, a value goes
+// to the first grid point above it (mass above the grid goes to +inf, mass
+// below it joins bin 0); rounding down, to the last grid point below it (mass
+// below the grid goes to 0, mass above it joins the last bin). A value that
+// lands exactly on a grid point moves one bin in the rounding direction.
+// Positions are bounded with an explicit error margin before they are
+// rounded, so the direction holds whatever the rounding of exp and log.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pld/error.hpp"
+#include "pld/pmf/dense.hpp"
+
+namespace zelko {
+
+struct GeometricPmf {
+  std::vector<double> probabilities;  // entry i sits at exp(log_start + log_step * i)
+  double log_start = 0.0;             // log of the first grid value
+  double log_step = 0.0;              // log of the ratio of neighbouring values
+  double zero_mass = 0.0;             // mass at value 0 (loss -inf)
+  double infinity_mass = 0.0;         // mass at value +inf (loss +inf)
+};
+
+// The ratio e^L of a PMF's loss L, on the grid of its losses. A PMF without
+// bins is refused ("empty PMF").
+Result<GeometricPmf> geom_from_dense(const DensePmf& pmf);
+
+// The ratio e^-L of a PMF's loss L: entries reversed, the masses at the two
+// infinities exchanged. A PMF without bins is refused ("empty PMF").
+Result<GeometricPmf> geom_from_dense_mirrored(const DensePmf& pmf);
+
+// The PMF of the loss ln(X / scale) on the linear grid of step
+// `discretization`. The input is consumed. Errors: a scale that is not > 0, a
+// discretization that is not finite and positive, an output grid of more than
+// max_grid_size points.
+Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool round_down,
+                               double scale, double discretization);
+
+// The distribution of A + B for independent A ~ a and B ~ b, on a grid of
+// max(len a, len b) values with the step of a, starting at the log-sum of
+// the two starts. The pairs are summed on the thread pool in at most 64
+// chunks of first-operand indices, combined in chunk order, so the result
+// does not depend on the thread count. Grids whose ratios differ by more
+// than a relative 1e-12 are refused.
+Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b, bool round_down);
+
+// The distribution of the sum of `count` independent copies (count >= 1), by
+// binary powering from the least significant bit.
+Result<GeometricPmf> geom_self_compose(const GeometricPmf& g, std::uint64_t count,
+                                       bool round_down);
+
+}  // namespace zelko
