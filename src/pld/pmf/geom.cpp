@@ -204,6 +204,12 @@ ChunkSum geom_convolve_chunk(std::span<const double> pa, std::span<const double>
   ChunkSum sum;
   sum.bins.assign(length, 0.0);
   double* bins = sum.bins.data();
+  // Runs of consecutive pairs often share a bin. The bin being added to is
+  // held in a register and written back when the bin changes: the additions
+  // into every bin keep their order (and so their rounding), without waiting
+  // on a store and a reload for each pair.
+  std::int64_t held = -1;
+  double value = 0.0;
   for (std::size_t i = begin; i < end; ++i) {
     const double pa_i = pa[i];
     if (pa_i == 0.0) continue;
@@ -213,24 +219,29 @@ ChunkSum geom_convolve_chunk(std::span<const double> pa, std::span<const double>
       const double pb_j = pb[j];
       if (pb_j == 0.0) continue;
       const double mass = pb_j * pa_i;
-      const std::int64_t k = static_cast<std::int64_t>(j) + row[-static_cast<std::ptrdiff_t>(j)];
+      std::int64_t k = static_cast<std::int64_t>(j) + row[-static_cast<std::ptrdiff_t>(j)];
       if (k < 0) {
         if (round_down) {
           sum.low += mass;
-        } else {
-          bins[0] += mass;
+          continue;
         }
+        k = 0;
       } else if (k >= top) {
-        if (round_down) {
-          bins[length - 1] += mass;
-        } else {
+        if (!round_down) {
           sum.high += mass;
+          continue;
         }
-      } else {
-        bins[k] += mass;
+        k = top - 1;
       }
+      if (k != held) {
+        if (held >= 0) bins[held] = value;
+        held = k;
+        value = bins[k];
+      }
+      value += mass;
     }
   }
+  if (held >= 0) bins[held] = value;
   return sum;
 }
 
