@@ -260,6 +260,10 @@ def test_an_output_grid_beyond_memory_raises_memory_error():
     cfg = z.DiscretizationConfig(discretization=1e-12, max_grid_size=2**62, max_conv_grid=1000)
     with pytest.raises(MemoryError):
         z.random_allocation_gaussian_pld(1.0, 1, 1, cfg)
+    # Normal grids within the size limit but beyond memory.
+    cfg = z.DiscretizationConfig(discretization=1e-9, max_grid_size=2**62, max_conv_grid=2**40)
+    with pytest.raises(MemoryError):
+        z.random_allocation_gaussian_pld(1.0, 2, 1, cfg)
     cfg = z.DiscretizationConfig(discretization=1e-6, max_grid_size=1000, max_conv_grid=1000)
     with pytest.raises(ValueError) as info:
         z.random_allocation_gaussian_pld(1.0, 2, 1, cfg)
