@@ -1,0 +1,318 @@
+#include "amplification/parallel_poisson.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <unistd.h>
+
+#include "amplification/poisson.hpp"
+#include "numerics/format.hpp"
+#include "numerics/logspace.hpp"
+#include "numerics/special.hpp"
+#include "pld/gaussian.hpp"
+
+namespace zelko {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMinNoiseMultiplier = 1e-6;
+constexpr int kWideningRounds = 20;
+constexpr int kBisectionRounds = 100;
+// Below this, 1 - S (S the binomial mass summed so far) has lost too many
+// digits to compare with the tail bound.
+constexpr double kTailFromSumLimit = 1e-3;
+
+double nan_ignoring_max(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return b > a ? b : a;
+}
+
+double nan_ignoring_min(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return b < a ? b : a;
+}
+
+double clamp_unit(double x) {
+  if (x < 0.0) return 0.0;
+  if (x > 1.0) return 1.0;
+  return x;
+}
+
+// The log-sum-exp of terms formed per component, in a buffer of the calling
+// thread so that the millions of loss evaluations allocate nothing.
+template <typename Term>
+double log_sum_exp_of(std::size_t n, Term term) {
+  thread_local std::vector<double> scratch;
+  scratch.resize(n);
+  for (std::size_t j = 0; j < n; ++j) scratch[j] = term(j);
+  return log_sum_exp(scratch);
+}
+
+// Components that fit in memory: five vectors of doubles hold each one
+// (the raw log-weights and the four of the mixture), with room to spare.
+std::size_t component_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::vector<double>().max_size() / 8;
+  return static_cast<std::size_t>(static_cast<unsigned __int128>(pages) * page_size /
+                                  (8 * sizeof(double)));
+}
+
+}  // namespace
+
+BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64_t microbatches,
+                                          double log_bound) {
+  const double q = rate;
+  const std::uint64_t m = microbatches;
+  // ln(1 - q) through log1p: for a rate below 1e-16, 1 - q rounds to 1 and
+  // the weights would no longer sum to 1 (with m = 1e19 and q = 1e-19 they
+  // would sum to e^1.84).
+  const double log_complement = std::log1p(-q);
+  const double log_odds = std::log(q) - log_complement;
+  double tail = std::exp(log_bound) * 0.5;
+  if (tail > 1.0) tail = 1.0;
+
+  // ln Binomial(m, q) of j, by the ratio of neighbouring terms. Only as many
+  // are formed as are kept, so a huge m with a tiny rate costs little.
+  const std::size_t limit = component_limit();
+  std::vector<double> w{log_complement * static_cast<double>(m)};
+  auto push_next = [&]() {
+    if (w.size() >= limit) throw std::bad_alloc();
+    const std::uint64_t j = w.size();
+    w.push_back(log_odds +
+                (std::log(static_cast<double>(m - j + 1) / static_cast<double>(j)) + w.back()));
+  };
+  // The mass above shift j. Once 1 - S falls to the order of its rounding
+  // it says nothing about a tail of 1e-22: rounded below 1 it would keep
+  // every shift (and stretch the loss range to m), rounded up to 1 it would
+  // cut shifts whose mass is far above the bound without charging it. There
+  // the tail is taken from the incomplete beta function, accurate however
+  // small it is.
+  auto upper_tail = [&](std::uint64_t j) {
+    if (j >= m) return 0.0;
+    return incomplete_beta(static_cast<double>(j + 1), static_cast<double>(m - j), q);
+  };
+  bool cut = false;
+  double dropped_tail = 0.0;
+  if (tail > 0.0) {
+    double total = 0.0;
+    for (;;) {
+      total += std::exp(w.back());
+      double remaining = nan_ignoring_max(1.0 - total, 0.0);
+      if (remaining < kTailFromSumLimit) remaining = upper_tail(w.size() - 1);
+      if (remaining <= tail) {
+        cut = true;
+        dropped_tail = remaining;
+        break;
+      }
+      if (w.size() - 1 == m) break;
+      push_next();
+    }
+  }
+  if (!cut) {
+    while (w.size() - 1 < m) push_next();
+  }
+
+  const double lse = log_sum_exp(w);
+  BinomialMixture out;
+  out.kept_mass = std::exp(lse);
+  // Never less than the mass of the dropped shifts, which delta is charged.
+  out.dropped_mass = clamp_unit(nan_ignoring_max(1.0 - out.kept_mass, dropped_tail));
+  GaussianMixture& mixture = out.mixture;
+  const std::size_t k = w.size();
+  mixture.sigma = sigma;
+  mixture.sigma_sq = sigma * sigma;
+  mixture.log_weights.resize(k);
+  mixture.means.resize(k);
+  mixture.remove_offsets.resize(k);
+  double shifted = -0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double log_weight = w[j] - lse;
+    const double mean = static_cast<double>(j);
+    mixture.log_weights[j] = log_weight;
+    mixture.means[j] = mean;
+    mixture.remove_offsets[j] = log_weight - (mean * mean * 0.5) / mixture.sigma_sq;
+    if (mean > 0.0) shifted += std::exp(log_weight);
+  }
+  mixture.add_offsets = mixture.remove_offsets;
+  mixture.shifted_mass = nan_ignoring_min(shifted, 1.0);
+  return out;
+}
+
+double mixture_privacy_loss(Adjacency adjacency, const GaussianMixture& mixture, double y) {
+  const std::vector<double>& means = mixture.means;
+  const double sigma_sq = mixture.sigma_sq;
+  if (adjacency == Adjacency::Add) {
+    const std::vector<double>& offsets = mixture.add_offsets;
+    const std::size_t n = std::min(offsets.size(), means.size());
+    return -log_sum_exp_of(n, [&](std::size_t j) { return offsets[j] + means[j] * y / sigma_sq; });
+  }
+  const std::vector<double>& offsets = mixture.remove_offsets;
+  const std::size_t n = std::min(offsets.size(), means.size());
+  return log_sum_exp_of(n, [&](std::size_t j) { return offsets[j] - means[j] * y / sigma_sq; });
+}
+
+LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture,
+                             double log_bound) {
+  const double p = std::exp(log_bound) * 0.5;
+  const double z = normal_quantile(p);
+  double top = 0.0;
+  for (double mean : mixture.means) top = nan_ignoring_max(top, mean);
+  const double v = mixture.sigma * z;
+  if (adjacency == Adjacency::Add) {
+    return {mixture_privacy_loss(adjacency, mixture, top - v),
+            mixture_privacy_loss(adjacency, mixture, v)};
+  }
+  return {mixture_privacy_loss(adjacency, mixture, -v),
+          mixture_privacy_loss(adjacency, mixture, v - top)};
+}
+
+double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixture, double eps) {
+  const bool add = adjacency == Adjacency::Add;
+  // The unshifted component bounds the loss: L_R >= ln(1 - s), L_A <= -ln(1 - s).
+  const double s = mixture.shifted_mass;
+  if (s < 1.0) {
+    const double log_unshifted = std::log1p(-s);
+    if (add && eps >= -1e-10 - log_unshifted) return 0.0;
+    if (!add && eps <= log_unshifted) return nan_ignoring_max(-std::expm1(eps), 0.0);
+  }
+
+  // A starting bracket from the crossings of the smallest and the largest
+  // shift taken alone.
+  double m_min = kInf;
+  double m_max = 0.0;
+  for (double mean : mixture.means) {
+    if (mean > 0.0 && mean < m_min) m_min = mean;
+    m_max = nan_ignoring_max(m_max, mean);
+  }
+  const double sigma = mixture.sigma;
+  const double e = eps * (sigma * sigma);
+  const double a = m_min * 0.5 - e / m_min;
+  const double b = m_max * 0.5 - e / m_max;
+  double lo0 = kInf;
+  double hi0 = -kInf;
+  if (std::isfinite(a) && std::isfinite(b)) {
+    lo0 = std::min(a, b);
+    hi0 = std::max(a, b);
+  } else if (std::isfinite(a)) {
+    lo0 = hi0 = a;
+  } else if (std::isfinite(b)) {
+    lo0 = hi0 = b;
+  }
+  const double half = nan_ignoring_max(std::fabs(hi0 - lo0), 1.0) * 0.5;
+  double lo = lo0 - half;
+  double hi = hi0 + half;
+
+  // The loss decreases in y: widen until L(lo) >= eps >= L(hi).
+  auto loss = [&](double y) { return mixture_privacy_loss(adjacency, mixture, y); };
+  for (int round = 0; round < kWideningRounds; ++round) {
+    const double loss_lo = loss(lo);
+    const double loss_hi = loss(hi);
+    if (loss_lo >= eps && loss_hi <= eps) break;
+    if (loss_lo < eps) lo = lo - nan_ignoring_max(std::fabs(hi - lo), 1.0);
+    if (loss_hi > eps) hi = hi + nan_ignoring_max(std::fabs(hi - lo), 1.0);
+  }
+  double x = 0.0;
+  bool converged = false;
+  for (int round = 0; round < kBisectionRounds; ++round) {
+    const double mid = (lo + hi) * 0.5;
+    if (std::fabs(hi - lo) < nan_ignoring_max(std::fabs(hi), 1.0) * 1e-15) {
+      x = mid;
+      converged = true;
+      break;
+    }
+    if (loss(mid) > eps) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  if (!converged) x = (hi + lo) * 0.5;
+
+  // delta = P(L > eps) - e^eps Q(L > eps) of the pair, the region L > eps
+  // being y < x for Add and, the observation mirrored, t > -x for Remove.
+  const std::vector<double>& log_weights = mixture.log_weights;
+  const std::vector<double>& means = mixture.means;
+  const std::size_t n = std::min(log_weights.size(), means.size());
+  double delta;
+  if (add) {
+    const double log_p = log_sum_exp_of(n, [&](std::size_t j) {
+      return log_weights[j] + log_normal_cdf((x - means[j]) / sigma);
+    });
+    delta = normal_cdf(x / sigma) - std::exp(eps + log_p);
+  } else {
+    double p = -0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      p += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
+    }
+    delta = p - std::exp(eps + log_normal_cdf(x / sigma));
+  }
+  return clamp_unit(delta);
+}
+
+double mixture_delta_step(const MixtureProfile& profile, Adjacency adjacency, double eps) {
+  const double product = mixture_gaussian_delta(adjacency, *profile.mixture, eps) * profile.kept_mass;
+  const double delta = product + profile.dropped_mass;
+  // A profile that cannot be evaluated (the noise variance overflowing, for
+  // one) is taken as no privacy at that point rather than as none lost.
+  if (std::isnan(delta)) return 1.0;
+  return clamp_unit(delta);
+}
+
+Result<ProfileDeltas> mixture_deltas_on_grid(const MixtureProfile& profile, Adjacency adjacency,
+                                             double lo, double hi, double interval,
+                                             std::size_t threshold) {
+  return profile_deltas_on_grid(
+      [&profile](Adjacency a, double eps) { return mixture_delta_step(profile, a, eps); },
+      adjacency, lo, hi, interval, threshold);
+}
+
+Result<Pld> mixture_profile_pld(double discretization, std::uint64_t max_grid_size,
+                                const MixtureProfile& profile, double lo_remove, double hi_remove,
+                                double lo_add, double hi_add) {
+  return profile_pld(
+      discretization, max_grid_size,
+      [&profile](Adjacency a, double eps) { return mixture_delta_step(profile, a, eps); },
+      lo_remove, hi_remove, lo_add, hi_add);
+}
+
+Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, double sigma,
+                                          double rate, std::uint64_t microbatches) {
+  if (sigma < kMinNoiseMultiplier) {
+    return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
+                             ", got " + format_float(sigma));
+  }
+  if (!(rate > 0.0 && rate < 1.0)) {
+    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(rate));
+  }
+  if (microbatches == 0) return invalid_parameter("microbatches must be > 0");
+  if (auto checked = check_profile_discretization(config.discretization); !checked) {
+    return fail(std::move(checked.error()));
+  }
+  if (microbatches == 1) {
+    auto gaussian = build_gaussian_pld(config, sigma);
+    if (!gaussian) return fail(std::move(gaussian.error()));
+    return poisson_transform(*gaussian, rate);
+  }
+
+  const BinomialMixture binomial =
+      binomial_gaussian_mixture(sigma, rate, microbatches, config.log_mass_truncation_bound);
+  const MixtureProfile profile{&binomial.mixture, binomial.kept_mass, binomial.dropped_mass};
+  const LossRange remove =
+      mixture_loss_range(Adjacency::Remove, binomial.mixture, config.log_mass_truncation_bound);
+  const LossRange add =
+      mixture_loss_range(Adjacency::Add, binomial.mixture, config.log_mass_truncation_bound);
+  auto pld = mixture_profile_pld(config.discretization, config.max_grid_size, profile, remove.lo,
+                                 remove.hi, add.lo, add.hi);
+  if (!pld) return fail(std::move(pld.error()));
+  for (DensePmf* side : {&pld->remove, &*pld->add}) {
+    side->upper_truncation_budget = config.tail_mass_truncation * 0.5;
+    side->lower_truncation_budget = config.tail_mass_truncation * 0.5;
+  }
+  return pld;
+}
+
+}  // namespace zelko

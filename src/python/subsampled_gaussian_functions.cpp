@@ -1,0 +1,43 @@
+// The subsampled Gaussian mechanisms with closed-form or mixture profiles:
+// parallel Poisson sampling over microbatches.
+#include "amplification/parallel_poisson.hpp"
+#include "python/frame.hpp"
+
+namespace zelko::py {
+namespace {
+
+constexpr const char* kParallelPoissonParams[] = {"noise_multiplier", "rate", "microbatches",
+                                                  "config"};
+constinit const Signature kParallelPoissonSig{"parallel_poisson_gaussian_pld", nullptr,
+                                              kParallelPoissonParams, 4};
+
+Result<Pld> parallel_poisson_gaussian_pld_body(double noise_multiplier, double rate,
+                                               std::uint64_t microbatches,
+                                               const DiscretizationConfig& config) {
+  return parallel_poisson_gaussian_pld(config, noise_multiplier, rate, microbatches);
+}
+
+}  // namespace
+
+PyMethodDef parallel_poisson_gaussian_pld_def =
+    function_def<kParallelPoissonSig, parallel_poisson_gaussian_pld_body>(
+        "parallel_poisson_gaussian_pld(noise_multiplier, rate, microbatches, config)\n--\n\n"
+        "PLD of a Gaussian mechanism on the sum of several independent Poisson samples.\n\n"
+        "Each of the microbatches takes every record independently with probability rate, and\n"
+        "the noise is added once to their sum, as in gradient accumulation over microbatches\n"
+        "or with parallel workers. A record then takes part Binomial(microbatches, rate)\n"
+        "times, so the mechanism compares a Gaussian mixture against a single Gaussian.\n\n"
+        "Args:\n"
+        "    noise_multiplier: The ratio sigma / sensitivity of the Gaussian noise, at least\n"
+        "        0.000001.\n"
+        "    rate: Poisson sampling probability of each microbatch, in (0, 1).\n"
+        "    microbatches: Number of Poisson samples summed before the noise, at least 1;\n"
+        "        with 1 the result is poisson_pld(gaussian_pld(noise_multiplier, config), rate).\n"
+        "    config: DiscretizationConfig.\n\n"
+        "Returns:\n"
+        "    Pld: the amplified PLD, with both a remove and an add direction.\n\n"
+        "Raises:\n"
+        "    ValueError: invalid parameters or configuration.\n"
+        "    RuntimeError: a numerical failure.\n");
+
+}  // namespace zelko::py

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "amplification/parallel_poisson.hpp"
+#include "numerics/special.hpp"
+#include "test_support.hpp"
+
+namespace zelko {
+namespace {
+
+using testing::error_text;
+
+// ln Binomial(m, q)(j) from log-gamma, independently of the ratio recurrence.
+double log_binomial_pmf(std::uint64_t m, double q, std::uint64_t j) {
+  const double n = static_cast<double>(m);
+  const double k = static_cast<double>(j);
+  return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1) + k * std::log(q) +
+         (n - k) * std::log1p(-q);
+}
+
+TEST(BinomialMixture, WeightsCutAndCharge) {
+  const double log_bound = -50.0;
+  const double bound = std::exp(log_bound) * 0.5;
+  const struct {
+    std::uint64_t m;
+    double q;
+  } cases[] = {{2, 0.01}, {10, 0.01}, {100, 0.01}, {100, 0.1}, {1000, 0.5}, {40, 0.9}};
+  for (const auto& c : cases) {
+    const BinomialMixture b = binomial_gaussian_mixture(0.8, c.q, c.m, log_bound);
+    const GaussianMixture& mix = b.mixture;
+    const std::size_t k = mix.means.size();
+    ASSERT_GE(k, 1u);
+    ASSERT_EQ(mix.log_weights.size(), k);
+    double total = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      EXPECT_EQ(mix.means[j], static_cast<double>(j));
+      EXPECT_NEAR(mix.log_weights[j] + std::log(b.kept_mass), log_binomial_pmf(c.m, c.q, j),
+                  1e-9 * (1 + std::fabs(mix.log_weights[j])))
+          << c.m << " " << c.q << " " << j;
+      EXPECT_DOUBLE_EQ(mix.remove_offsets[j],
+                       mix.log_weights[j] - static_cast<double>(j * j) * 0.5 / (0.8 * 0.8));
+      total += std::exp(mix.log_weights[j]);
+    }
+    EXPECT_NEAR(total, 1.0, 1e-13);
+    EXPECT_EQ(mix.add_offsets, mix.remove_offsets);
+    // The shifts dropped hold at most the bound, and the charge covers them.
+    const double dropped = k > c.m ? 0.0
+                                   : incomplete_beta(static_cast<double>(k), static_cast<double>(c.m - k + 1), c.q);
+    EXPECT_LE(dropped, bound) << c.m << " " << c.q;
+    EXPECT_GE(b.dropped_mass, dropped);
+    EXPECT_LE(b.dropped_mass, 1e-13);
+    // The last kept shift is needed: the mass above the one before it exceeds the bound.
+    if (k >= 2) {
+      EXPECT_GT(incomplete_beta(static_cast<double>(k - 1), static_cast<double>(c.m - k + 2), c.q),
+                bound);
+    }
+    EXPECT_NEAR(mix.shifted_mass, -std::expm1(c.m * std::log1p(-c.q)), 1e-12);
+  }
+}
+
+TEST(BinomialMixture, HugeCountAtATinyRate) {
+  const std::uint64_t m = std::numeric_limits<std::uint64_t>::max();
+  // About Poisson(1.84): its mass above 30 is below 1e-22, above 20 it is not.
+  const BinomialMixture b = binomial_gaussian_mixture(1.0, 1e-19, m, -50.0);
+  EXPECT_LE(b.mixture.means.size(), 31u);
+  EXPECT_GE(b.mixture.means.size(), 21u);
+  // 1 - q rounds to 1 here; the weights must still sum to 1.
+  EXPECT_NEAR(b.kept_mass, 1.0, 1e-12);
+}
+
+TEST(MixtureLoss, MatchesTheDensityRatio) {
+  const BinomialMixture b = binomial_gaussian_mixture(0.9, 0.3, 4, -50.0);
+  const GaussianMixture& mix = b.mixture;
+  for (double y : {-6.0, -1.0, 0.0, 0.4, 3.0, 8.0}) {
+    long double p_minus = 0, p_plus = 0;
+    for (std::size_t j = 0; j < mix.means.size(); ++j) {
+      const long double w = std::exp(static_cast<long double>(mix.log_weights[j]));
+      const long double mj = mix.means[j];
+      auto ratio = [&](long double t) { return std::exp((mj * t - mj * mj / 2) / (0.81L)); };
+      p_minus += w * ratio(-y);
+      p_plus += w * ratio(y);
+    }
+    EXPECT_NEAR(mixture_privacy_loss(Adjacency::Remove, mix, y), std::log(p_minus), 1e-12) << y;
+    EXPECT_NEAR(mixture_privacy_loss(Adjacency::Add, mix, y), -std::log(p_plus), 1e-12) << y;
+  }
+}
+
+// For any pair, delta_QP(eps) = 1 - e^eps + e^eps delta_PQ(-eps): the add profile follows
+// from the remove one, though the code computes them through different crossings.
+TEST(MixtureDelta, DirectionsAreTiedByDuality) {
+  for (double sigma : {0.5, 1.0, 3.0}) {
+    const BinomialMixture b = binomial_gaussian_mixture(sigma, 0.2, 5, -50.0);
+    for (double eps : {0.001, 0.05, 0.3, 1.0, 2.5}) {
+      const double add = mixture_gaussian_delta(Adjacency::Add, b.mixture, eps);
+      const double remove = mixture_gaussian_delta(Adjacency::Remove, b.mixture, -eps);
+      const double implied = 1.0 - std::exp(eps) + std::exp(eps) * remove;
+      EXPECT_NEAR(add, implied, 1e-12 + 1e-9 * add) << sigma << " " << eps;
+    }
+  }
+}
+
+TEST(MixtureDelta, OneShiftIsTheSubsampledGaussian) {
+  // Binomial(1, q): P = (1 - q) N(0) + q N(1) against N(0); at eps = 0 both directions are the
+  // total variation q (2 Phi(1 / (2 sigma)) - 1).
+  for (double q : {0.01, 0.4}) {
+    const BinomialMixture b = binomial_gaussian_mixture(1.3, q, 1, -50.0);
+    const double tv = q * (2.0 * normal_cdf(0.5 / 1.3) - 1.0);
+    EXPECT_NEAR(mixture_gaussian_delta(Adjacency::Remove, b.mixture, 0.0), tv, 1e-15);
+    EXPECT_NEAR(mixture_gaussian_delta(Adjacency::Add, b.mixture, 0.0), tv, 1e-15);
+  }
+}
+
+TEST(MixtureDelta, SerialAndPoolAgree) {
+  const BinomialMixture b = binomial_gaussian_mixture(0.9, 0.1, 3, -50.0);
+  const MixtureProfile profile{&b.mixture, b.kept_mass, b.dropped_mass};
+  for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
+    auto serial = mixture_deltas_on_grid(profile, a, -1.0, 2.0, 1e-4, std::numeric_limits<std::size_t>::max());
+    auto pooled = mixture_deltas_on_grid(profile, a, -1.0, 2.0, 1e-4, 0);
+    ASSERT_TRUE(serial.has_value() && pooled.has_value());
+    ASSERT_EQ(serial->deltas.size(), 30001u);
+    EXPECT_EQ(std::memcmp(serial->deltas.data(), pooled->deltas.data(), 30001 * sizeof(double)), 0);
+  }
+}
+
+TEST(MixtureDelta, SingleUnshiftedComponent) {
+  // A bound near 0 keeps only shift 0: the ranges are [0, 0] and delta at 0 is the dropped mass.
+  const BinomialMixture b = binomial_gaussian_mixture(1.0, 0.01, 2, -1e-9);
+  ASSERT_EQ(b.mixture.means.size(), 1u);
+  for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
+    const LossRange range = mixture_loss_range(a, b.mixture, -1e-9);
+    EXPECT_EQ(range.lo, 0.0);
+    EXPECT_EQ(range.hi, 0.0);
+    const MixtureProfile profile{&b.mixture, b.kept_mass, b.dropped_mass};
+    EXPECT_NEAR(mixture_delta_step(profile, a, 0.0), 1.0 - 0.99 * 0.99, 1e-15);
+  }
+}
+
+TEST(ParallelPoisson, ValueShape) {
+  DiscretizationConfig config;
+  config.discretization = 1e-3;
+  auto pld = parallel_poisson_gaussian_pld(config, 1.0, 0.1, 3);
+  ASSERT_TRUE(pld.has_value()) << error_text(pld);
+  ASSERT_TRUE(pld->add.has_value());
+  EXPECT_FALSE(pld->gaussian.has_value());
+  for (const DensePmf* side : {&pld->remove, &*pld->add}) {
+    EXPECT_EQ(side->discretization, 1e-3);
+    EXPECT_EQ(side->max_grid_size, config.max_grid_size);
+    EXPECT_EQ(side->upper_truncation_budget, config.tail_mass_truncation * 0.5);
+    EXPECT_EQ(side->lower_truncation_budget, config.tail_mass_truncation * 0.5);
+  }
+  // A huge noise variance leaves no computable profile; it is taken as no privacy, never as
+  // perfect privacy.
+  auto huge = parallel_poisson_gaussian_pld(config, 1e200, 0.5, 3);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->remove.infinity_mass, 1.0);
+}
+
+}  // namespace
+}  // namespace zelko

@@ -1,0 +1,264 @@
+"""Subsampled Gaussian mechanisms with mixture profiles, against privacy profiles integrated
+numerically here with mpmath.
+
+parallel_poisson_gaussian_pld: the record takes part j ~ Binomial(m, q) times, so the output
+is P = sum_j w_j N(j, sigma^2) against Q = N(0, sigma^2). Remove is P against Q, add Q against
+P, and delta(eps) = integral of max(0, P - e^eps Q) (or the reverse) over the real line.
+"""
+
+import math
+import os
+import subprocess
+import sys
+
+import mpmath as mp
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import zelko_accounting as z
+
+DEFAULT = z.DiscretizationConfig()
+COARSE = z.DiscretizationConfig(discretization=1e-3)
+
+
+def _density(x, mean, sigma):
+    return mp.exp(-((x - mean) / sigma) ** 2 / 2) / (sigma * mp.sqrt(2 * mp.pi))
+
+
+def _crossing(f, target, lo=-1e4, hi=1e4):
+    """The t with f(t) = target for an increasing f, by bisection."""
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        if f(mid) > target:
+            hi = mid
+        else:
+            lo = mid
+    return (lo + hi) / 2
+
+
+def mixture_profile(weights, means, sigma, eps):
+    """(remove, add) deltas of P = sum_j w_j N(means_j, sigma^2) against Q = N(0, sigma^2) for
+    non-negative means, by quadrature over the one region where the integrand is positive."""
+    with mp.workdps(30):
+        sigma, e = mp.mpf(sigma), mp.exp(mp.mpf(eps))
+        w = [mp.mpf(x) for x in weights]
+        p = lambda t: sum(wj * _density(t, mj, sigma) for wj, mj in zip(w, means))  # noqa: E731
+        q = lambda t: _density(t, 0, sigma)  # noqa: E731
+        # ln(p / q), increasing in t; it tends to ln w_0 as t -> -inf.
+        log_ratio = lambda t: mp.log(sum(wj * mp.exp((mj * t - mj * mj / mp.mpf(2)) / sigma**2)  # noqa: E731
+                                         for wj, mj in zip(w, means)))
+        w0 = sum(wj for wj, mj in zip(w, means) if mj == 0)
+        top = max(means)
+        if w0 >= e:
+            remove = 1 - e
+        else:
+            t1 = _crossing(log_ratio, mp.log(e))
+            points = [t1] + [t for t in sorted(set(means)) if t > t1] + [max(t1, top) + 10 * sigma, mp.inf]
+            remove = mp.quad(lambda t: p(t) - e * q(t), points)
+        if w0 >= 1 / e:
+            add = mp.mpf(0)
+        else:
+            t2 = _crossing(log_ratio, -mp.log(e))
+            points = [-mp.inf, min(t2, 0) - 10 * sigma] + [t for t in sorted(set(means)) if t < t2] + [t2]
+            add = mp.quad(lambda t: q(t) - e * p(t), points)
+        return float(remove), float(add)
+
+
+def binomial_weights(m, q):
+    return [math.comb(m, j) * q**j * (1 - q) ** (m - j) for j in range(m + 1)]
+
+
+def parallel_reference(sigma, q, m, eps):
+    return max(mixture_profile(binomial_weights(m, q), list(range(m + 1)), sigma, eps))
+
+
+def query_values(pld):
+    values = [pld.epsilon_at(d) for d in (0.1, 1e-5, 1e-10)]
+    values += [pld.delta_at(e) for e in (-1.0, 0.0, 0.5, 2.0, 4.0)]
+    values += [pld.beta_at(a) for a in (1e-6, 0.1, 0.7)]
+    values += [pld.risk_at(0.5), pld.advantage(), pld.infinity_mass]
+    return [v.hex() for v in values]
+
+
+def test_reference_integration():
+    # One shift of weight q is the Poisson-subsampled Gaussian: at eps = 0 both directions
+    # are its total variation q (2 Phi(1 / (2 sigma)) - 1).
+    for sigma, q in [(1.0, 0.1), (0.5, 0.3)]:
+        tv = q * (2 * float(mp.ncdf(0.5 / sigma)) - 1)
+        remove, add = mixture_profile([1 - q, q], [0, 1], sigma, 0.0)
+        assert remove == pytest.approx(tv, rel=1e-12) and add == pytest.approx(tv, rel=1e-12)
+    # delta_add(eps) = 1 - e^eps + e^eps delta_remove(-eps) for any pair.
+    for eps in (0.05, 0.7):
+        remove, _ = mixture_profile(binomial_weights(3, 0.2), [0, 1, 2, 3], 1.0, -eps)
+        _, add = mixture_profile(binomial_weights(3, 0.2), [0, 1, 2, 3], 1.0, eps)
+        assert add == pytest.approx(1 - math.exp(eps) + math.exp(eps) * remove, rel=1e-9, abs=1e-18)
+
+
+# ---------------------------------------------------------------------------
+# parallel_poisson_gaussian_pld
+
+PARALLEL_EPSILONS = [-1.0, -0.1, 0.0, 0.003, 0.1, 0.5, 1.0, 2.0, 4.0]
+
+
+@pytest.mark.parametrize("sigma, q, m, config", [
+    (1.0, 0.01, 4, DEFAULT),
+    (0.7, 0.1, 3, DEFAULT),
+    (2.0, 0.3, 6, COARSE),
+    (1.0, 0.5, 2, COARSE),
+    (0.5, 0.02, 8, COARSE),
+])
+def test_parallel_meets_the_integrated_profile(sigma, q, m, config):
+    pld = z.parallel_poisson_gaussian_pld(sigma, q, m, config)
+    step = config.discretization
+    for eps in PARALLEL_EPSILONS:
+        got = pld.delta_at(eps)
+        exact = parallel_reference(sigma, q, m, eps)
+        # Pessimistic: never below the exact profile.
+        assert got >= exact * (1 - 1e-12), (eps, got, exact)
+        # Tight: connect-the-dots keeps the sample of the grid point at or below eps.
+        assert got <= parallel_reference(sigma, q, m, eps - step) + 1e-15, (eps, got, exact)
+
+
+@pytest.mark.parametrize("sigma, q, config", [(1.0, 0.01, DEFAULT), (0.6, 0.3, COARSE)])
+def test_one_microbatch_is_the_poisson_subsampled_gaussian(sigma, q, config):
+    one = z.parallel_poisson_gaussian_pld(sigma, q, 1, config)
+    plain = z.poisson_pld(z.gaussian_pld(sigma, config), q)
+    assert repr(one) == repr(plain)
+    assert query_values(one) == query_values(plain)
+
+
+def test_a_single_kept_shift():
+    # With a bound near 0 the first binomial term already leaves less than the tail bound:
+    # only the unshifted component is kept, both loss ranges are [0, 0], and each direction
+    # holds (1 - q)^m at loss 0 and the rest at +inf.
+    config = z.DiscretizationConfig(log_mass_truncation_bound=-1e-9)
+    pld = z.parallel_poisson_gaussian_pld(1.0, 0.01, 2, config)
+    assert repr(pld) == "Pld(asymmetric, 1 bins)"
+    dropped = 1 - 0.99**2
+    assert pld.infinity_mass == pytest.approx(dropped, rel=1e-12)
+    assert pld.delta_at(0.0) == pytest.approx(dropped, rel=1e-12)
+    assert pld.delta_at(-0.5) == pytest.approx(1 - math.exp(-0.5) * (1 - dropped), rel=1e-12)
+
+
+def test_many_microbatches_at_a_small_rate():
+    # The tail cut keeps a handful of shifts however many microbatches there are: the mixture
+    # is then close to the Poisson(m q) one, and the bound is still met.
+    pld = z.parallel_poisson_gaussian_pld(1.0, 1e-19, 2**64 - 1, COARSE)
+    lam = (2**64 - 1) * 1e-19
+    k = range(40)
+    weights = [math.exp(-lam) * lam**j / math.factorial(j) for j in k]
+    for eps in (0.0, 0.1, 1.0):
+        exact = max(mixture_profile(weights, list(k), 1.0, eps))
+        assert exact * (1 - 1e-9) <= pld.delta_at(eps) <= exact * 1.01 + 1e-12, eps
+
+
+def test_tiny_noise_reveals_the_participation():
+    # sigma = 1e-6 separates the shifts completely: delta(eps) = P(j > 0) = 1 - (1 - q)^m for
+    # any moderate eps.
+    pld = z.parallel_poisson_gaussian_pld(1e-6, 0.5, 3, DEFAULT)
+    for eps in (0.0, 1.0, 100.0):
+        assert pld.delta_at(eps) == pytest.approx(0.875, rel=1e-9), eps
+
+
+@pytest.mark.parametrize("args, message", [
+    ((0.5e-6, 0.1, 2, DEFAULT), "Invalid parameter: noise_multiplier must be >= 0.000001, got 0.0000005"),
+    # The noise multiplier is checked before the rate, the rate before the count.
+    ((0.0, 2.0, 0, DEFAULT), "Invalid parameter: noise_multiplier must be >= 0.000001, got 0"),
+    ((1.0, 1.0, 0, DEFAULT), "Invalid parameter: sampling rate must be in (0, 1), got 1"),
+    ((1.0, 0.0, 2, DEFAULT), "Invalid parameter: sampling rate must be in (0, 1), got 0"),
+    ((1.0, math.nan, 2, DEFAULT), "Invalid parameter: sampling rate must be in (0, 1), got NaN"),
+    ((1.0, 0.5, 0, DEFAULT), "Invalid parameter: microbatches must be > 0"),
+    ((1.0, 0.5, 2, z.DiscretizationConfig(discretization=math.nan)),
+     "Invalid parameter: discretization must be finite, got NaN"),
+    ((1.0, 0.5, 1, z.DiscretizationConfig(discretization=math.inf)),
+     "Invalid parameter: discretization must be finite, got inf"),
+    ((1.0, 0.5, 2, z.DiscretizationConfig(max_grid_size=0)),
+     "Invalid parameter: max_grid_size must be positive, got 0"),
+    ((1.0, 0.1, 2, z.DiscretizationConfig(log_mass_truncation_bound=math.nan)),
+     "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    ((1.0, 0.1, 2, z.DiscretizationConfig(log_mass_truncation_bound=-math.inf)),
+     "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    # One microbatch fails where the Poisson transform refuses the vanished tail probability.
+    ((1.0, 0.1, 1, z.DiscretizationConfig(log_mass_truncation_bound=-math.inf)),
+     "Invalid parameter: beta must be in (0, 0.5), got 0"),
+])
+def test_parallel_refusals(args, message):
+    with pytest.raises(ValueError) as info:
+        z.parallel_poisson_gaussian_pld(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("args, exc, note", [
+    (("1", 0.1, 2, DEFAULT), TypeError, "noise_multiplier"),
+    ((1.0, None, 2, DEFAULT), TypeError, "rate"),
+    ((1.0, 0.1, -1, DEFAULT), OverflowError, "microbatches"),
+    ((1.0, 0.1, 2**64, DEFAULT), OverflowError, "microbatches"),
+    ((1.0, 0.1, 2.0, DEFAULT), TypeError, "microbatches"),
+    ((1.0, 0.1, 2, None), TypeError, "config"),
+    ((0.0, 5.0, 0, "config"), TypeError, "config"),
+])
+def test_parallel_argument_conversions(args, exc, note):
+    with pytest.raises(exc) as info:
+        z.parallel_poisson_gaussian_pld(*args)
+    assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_parallel_keywords_and_signature():
+    assert (z.parallel_poisson_gaussian_pld.__text_signature__
+            == "(noise_multiplier, rate, microbatches, config)")
+    by_keyword = z.parallel_poisson_gaussian_pld(config=COARSE, microbatches=3, rate=0.2,
+                                                 noise_multiplier=1.5)
+    assert query_values(by_keyword) == query_values(
+        z.parallel_poisson_gaussian_pld(1.5, 0.2, 3, COARSE))
+
+
+FUZZ_CONFIG = z.DiscretizationConfig(discretization=1e-2, max_grid_size=2000)
+any_float = st.floats(allow_nan=True, allow_infinity=True)
+
+
+def check_queries(pld, x):
+    delta = pld.delta_at(x)
+    assert math.isnan(delta) or pld.infinity_mass <= delta <= 1.0
+    eps = pld.epsilon_at(x)
+    assert math.isnan(eps) or eps >= 0.0
+    assert 0.0 <= pld.advantage() <= 1.0
+
+
+@settings(max_examples=150, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(sigma=any_float | st.floats(1e-6, 1e6), rate=any_float | st.floats(1e-12, 1.0),
+       m=st.integers(0, 8), x=any_float | st.floats(-1.0, 5.0))
+def test_parallel_any_float(sigma, rate, m, x):
+    try:
+        pld = z.parallel_poisson_gaussian_pld(sigma, rate, m, FUZZ_CONFIG)
+    except BaseException as err:  # a fault derives from BaseException only
+        assert isinstance(err, (ValueError, RuntimeError)), repr(err)
+        return
+    assert math.isfinite(sigma) and sigma >= 1e-6 and 0 < rate < 1 and m >= 1
+    check_queries(pld, x)
+
+
+THREAD_SCRIPT = """
+import zelko_accounting as z
+for args in ((1.0, 0.05, 3, 1e-4), (0.8, 0.2, 2, 1e-2)):
+    pld = z.parallel_poisson_gaussian_pld(*args[:3], z.DiscretizationConfig(discretization=args[3]))
+    print(repr(pld), [pld.delta_at(e).hex() for e in (-0.5, 0.0, 0.3, 1.0, 3.0)],
+          pld.epsilon_at(1e-6).hex())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    # The first grid holds hundreds of thousands of points and runs on the pool, the second
+    # only a few hundred and stays on the calling thread.
+    module_dir = os.path.dirname(z.__file__)
+    outputs = set()
+    for threads in ("1", "3", "8"):
+        env = dict(os.environ, ZELKO_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+        env.pop("ZELKO_THREADS", None)
+        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True,
+                             text=True, timeout=300, check=True)
+        assert run.stdout.count("\n") == 2
+        outputs.add(run.stdout)
+    assert len(outputs) == 1
