@@ -23,6 +23,12 @@ enum class Adjacency : std::uint8_t { Remove = 0, Add = 1, Replace = 2 };
 // from several pool workers at once.
 using ProfileDelta = std::function<double(Adjacency, double)>;
 
+// The privacy-loss range [lo, hi] of a direction.
+struct LossRange {
+  double lo = 0.0;
+  double hi = 0.0;
+};
+
 // A direction's profile on the grid D * k, k = floor(lo / D) ..= ceil(hi / D),
 // with the range it covers.
 struct ProfileDeltas {

@@ -53,11 +53,6 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
 // Remove: ln(P(-y) / Q(-y)); Add: ln(Q(y) / P(y)). Only Remove and Add.
 double mixture_privacy_loss(Adjacency adjacency, const GaussianMixture& mixture, double y);
 
-struct LossRange {
-  double lo = 0.0;
-  double hi = 0.0;
-};
-
 // The loss range of a direction outside which at most exp(log_bound) / 2
 // of the mass lies on either side.
 LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture,

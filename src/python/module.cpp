@@ -11,6 +11,7 @@ extern PyMethodDef eps_delta_pld_def;
 extern PyMethodDef identity_pld_def;
 extern PyMethodDef non_private_pld_def;
 extern PyMethodDef poisson_pld_def;
+extern PyMethodDef truncated_poisson_gaussian_pld_def;
 extern PyMethodDef parallel_poisson_gaussian_pld_def;
 extern PyMethodDef random_allocation_gaussian_pld_def;
 extern PyMethodDef bnb_mc_pld_def;
@@ -53,6 +54,7 @@ PyMethodDef* const kFunctions[] = {
     &identity_pld_def,
     &non_private_pld_def,
     &poisson_pld_def,
+    &truncated_poisson_gaussian_pld_def,
     &parallel_poisson_gaussian_pld_def,
     &random_allocation_gaussian_pld_def,
     &bnb_mc_pld_def,

@@ -1,10 +1,24 @@
 // The subsampled Gaussian mechanisms with closed-form or mixture profiles:
-// parallel Poisson sampling over microbatches.
+// truncated Poisson batches and parallel Poisson sampling over microbatches.
 #include "amplification/parallel_poisson.hpp"
+#include "amplification/truncated_poisson.hpp"
 #include "python/frame.hpp"
 
 namespace zelko::py {
 namespace {
+
+constexpr const char* kTruncatedPoissonParams[] = {"noise_multiplier", "rate", "batch_size_max",
+                                                   "dataset_size", "config"};
+constinit const Signature kTruncatedPoissonSig{"truncated_poisson_gaussian_pld", nullptr,
+                                               kTruncatedPoissonParams, 5};
+
+Result<Pld> truncated_poisson_gaussian_pld_body(double noise_multiplier, double rate,
+                                                std::uint64_t batch_size_max,
+                                                std::uint64_t dataset_size,
+                                                const DiscretizationConfig& config) {
+  return truncated_poisson_gaussian_pld(config, noise_multiplier, rate, batch_size_max,
+                                        dataset_size);
+}
 
 constexpr const char* kParallelPoissonParams[] = {"noise_multiplier", "rate", "microbatches",
                                                   "config"};
@@ -18,6 +32,29 @@ Result<Pld> parallel_poisson_gaussian_pld_body(double noise_multiplier, double r
 }
 
 }  // namespace
+
+PyMethodDef truncated_poisson_gaussian_pld_def =
+    function_def<kTruncatedPoissonSig, truncated_poisson_gaussian_pld_body>(
+        "truncated_poisson_gaussian_pld(noise_multiplier, rate, batch_size_max, dataset_size, "
+        "config)\n--\n\n"
+        "PLD of a Gaussian mechanism on truncated Poisson batches, as used in DP-SGD.\n\n"
+        "Every record is sampled independently with probability rate, and a batch that would\n"
+        "hold more than batch_size_max records is cut down to batch_size_max. Unlike plain\n"
+        "Poisson sampling with its variable batch size, the cap gives predictable memory use.\n\n"
+        "Args:\n"
+        "    noise_multiplier: The ratio sigma / sensitivity of the Gaussian noise, at least\n"
+        "        0.000001.\n"
+        "    rate: Poisson sampling probability of each record, in (0, 1).\n"
+        "    batch_size_max: The largest batch, at least 1.\n"
+        "    dataset_size: The number of records, at least 1. With batch_size_max >= dataset_size\n"
+        "        no batch is cut and the result is\n"
+        "        poisson_pld(gaussian_pld(noise_multiplier, config), rate).\n"
+        "    config: DiscretizationConfig.\n\n"
+        "Returns:\n"
+        "    Pld: the amplified PLD, with both a remove and an add direction.\n\n"
+        "Raises:\n"
+        "    ValueError: invalid parameters or configuration.\n"
+        "    RuntimeError: a numerical failure.\n");
 
 PyMethodDef parallel_poisson_gaussian_pld_def =
     function_def<kParallelPoissonSig, parallel_poisson_gaussian_pld_body>(

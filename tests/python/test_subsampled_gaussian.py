@@ -262,3 +262,173 @@ def test_results_do_not_depend_on_the_thread_count():
         assert run.stdout.count("\n") == 2
         outputs.add(run.stdout)
     assert len(outputs) == 1
+
+
+# ---------------------------------------------------------------------------
+# truncated_poisson_gaussian_pld
+#
+# With t the probability that the other N - 1 records fill the batch and r the effective rate
+# of an overflowing batch, the profile is (1 - t) max(add, remove) of the Poisson-subsampled
+# Gaussian at (sigma, q) plus t times the replace profile at (sigma / 2, r), the replace pair
+# being (1 - r) N(0) + r N(-1) against (1 - r) N(0) + r N(1).
+
+
+def replace_profile(sigma, r, eps):
+    with mp.workdps(30):
+        sigma, r, e = mp.mpf(sigma), mp.mpf(r), mp.exp(mp.mpf(eps))
+        p = lambda t: (1 - r) * _density(t, 0, sigma) + r * _density(t, -1, sigma)  # noqa: E731
+        q = lambda t: (1 - r) * _density(t, 0, sigma) + r * _density(t, 1, sigma)  # noqa: E731
+        # ln(p / q) decreases in t from +inf to -inf: p > e^eps q exactly left of the crossing.
+        neg_log_ratio = lambda t: mp.log(q(t)) - mp.log(p(t))  # noqa: E731
+        cross = _crossing(neg_log_ratio, -mp.log(e), -50, 50)
+        points = [-mp.inf, min(cross, -1) - 10 * sigma, -1, 0, 1]
+        points = [x for x in points if x < cross] + [cross]
+        return float(mp.quad(lambda t: p(t) - e * q(t), points))
+
+
+def truncated_reference(sigma, q, b, n, eps):
+    from scipy.stats import binom
+    t = float(binom.sf(b - 1, n - 1, q))
+    r = float(binom.sf(b, n, q)) * b / n / t
+    remove, add = mixture_profile([1 - q, q], [0, 1], sigma, eps)
+    return (1 - t) * max(remove, add) + t * replace_profile(sigma / 2, r, eps)
+
+
+def test_replace_reference():
+    # At eps = 0 the replace profile is the total variation r (Phi(1/sigma) - Phi(-1/sigma)).
+    for sigma, r in [(0.5, 0.2), (2.0, 0.05)]:
+        tv = r * float(mp.ncdf(1 / sigma) - mp.ncdf(-1 / sigma))
+        assert replace_profile(sigma, r, 0.0) == pytest.approx(tv, rel=1e-12)
+    # The pair is its own mirror image: delta(eps) = 1 - e^eps + e^eps delta(-eps).
+    for eps in (0.1, 1.3):
+        assert replace_profile(0.7, 0.3, eps) == pytest.approx(
+            1 - math.exp(eps) + math.exp(eps) * replace_profile(0.7, 0.3, -eps), rel=1e-9)
+
+
+TRUNCATED_EPSILONS = [-1.0, -0.1, 0.0, 0.004, 0.1, 0.5, 1.0, 2.0, 4.0]
+
+
+@pytest.mark.parametrize("sigma, q, b, n, config", [
+    (1.0, 0.1, 8, 100, DEFAULT),
+    (0.7, 0.05, 3, 40, COARSE),
+    (2.0, 0.3, 10, 30, COARSE),
+    (1.0, 0.01, 100, 10000, COARSE),
+])
+def test_truncated_meets_the_integrated_profile(sigma, q, b, n, config):
+    pld = z.truncated_poisson_gaussian_pld(sigma, q, b, n, config)
+    step = config.discretization
+    for eps in TRUNCATED_EPSILONS:
+        got = pld.delta_at(eps)
+        exact = truncated_reference(sigma, q, b, n, eps)
+        assert got >= exact * (1 - 1e-12), (eps, got, exact)
+        assert got <= truncated_reference(sigma, q, b, n, eps - step) + 1e-15, (eps, got, exact)
+
+
+@pytest.mark.parametrize("b, n, q", [(100, 100, 0.01), (500, 20, 0.3), (400, 10000, 0.01)])
+def test_truncated_falls_back_where_no_batch_overflows(b, n, q):
+    # B >= N, or an overflow probability of 0 in double precision.
+    pld = z.truncated_poisson_gaussian_pld(0.9, q, b, n, COARSE)
+    plain = z.poisson_pld(z.gaussian_pld(0.9, COARSE), q)
+    assert repr(pld) == repr(plain)
+    assert query_values(pld) == query_values(plain)
+
+
+def test_truncated_small_noise_keeps_its_tail():
+    # With noise 0.05 the replace loss of an overflowing batch reaches far past eps = 709.78,
+    # where e^eps overflows; the profile there is still the mass of the loss above eps.
+    pld = z.truncated_poisson_gaussian_pld(0.05, 0.1, 8, 100, COARSE)
+    for eps in (500.0, 800.0, 1200.0):
+        assert pld.delta_at(eps) > 0.0, eps
+        assert pld.delta_at(eps) >= pld.delta_at(eps + 100.0)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((0.5e-6, 0.1, 8, 100, DEFAULT), "Invalid parameter: noise_multiplier must be >= 0.000001, got 0.0000005"),
+    ((0.0, 2.0, 8, 100, DEFAULT), "Invalid parameter: noise_multiplier must be >= 0.000001, got 0"),
+    ((1.0, 1.0, 8, 100, DEFAULT), "Invalid parameter: sampling rate must be in (0, 1), got 1"),
+    ((1.0, -0.0, 8, 100, DEFAULT), "Invalid parameter: sampling rate must be in (0, 1), got -0"),
+    ((1.0, 0.1, 0, 0, DEFAULT), "Invalid parameter: batch_size_max must be > 0"),
+    ((1.0, 0.1, 8, 0, DEFAULT), "Invalid parameter: dataset_size must be > 0"),
+    ((1.0, 0.1, 8, 100, z.DiscretizationConfig(discretization=math.nan)),
+     "Invalid parameter: discretization must be finite, got NaN"),
+    ((1.0, 0.1, 100, 8, z.DiscretizationConfig(discretization=math.inf)),
+     "Invalid parameter: discretization must be finite, got inf"),
+    ((1.0, 0.1, 8, 100, z.DiscretizationConfig(log_mass_truncation_bound=math.nan)),
+     "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    ((1.0, 0.1, 8, 100, z.DiscretizationConfig(max_grid_size=0)),
+     "Invalid parameter: max_grid_size must be positive, got 0"),
+])
+def test_truncated_refusals(args, message):
+    with pytest.raises(ValueError) as info:
+        z.truncated_poisson_gaussian_pld(*args)
+    assert str(info.value) == message
+
+
+def test_truncated_vanishing_tail_bound():
+    # exp(bound) / 2 underflows to 0: the tail quantile is -inf and the ranges are not finite.
+    config = z.DiscretizationConfig(log_mass_truncation_bound=-800.0)
+    with pytest.raises(ValueError) as info:
+        z.truncated_poisson_gaussian_pld(1.0, 0.1, 8, 100, config)
+    assert str(info.value).startswith("Infinite bounds: Infinite epsilon bounds: [")
+
+
+@pytest.mark.parametrize("args, exc, note", [
+    (("1", 0.1, 8, 100, DEFAULT), TypeError, "noise_multiplier"),
+    ((1.0, "0.1", 8, 100, DEFAULT), TypeError, "rate"),
+    ((1.0, 0.1, -1, 100, DEFAULT), OverflowError, "batch_size_max"),
+    ((1.0, 0.1, 8.0, 100, DEFAULT), TypeError, "batch_size_max"),
+    ((1.0, 0.1, 8, 2**64, DEFAULT), OverflowError, "dataset_size"),
+    ((1.0, 0.1, 8, 100, 1.0), TypeError, "config"),
+])
+def test_truncated_argument_conversions(args, exc, note):
+    with pytest.raises(exc) as info:
+        z.truncated_poisson_gaussian_pld(*args)
+    assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_truncated_keywords_and_signature():
+    assert (z.truncated_poisson_gaussian_pld.__text_signature__
+            == "(noise_multiplier, rate, batch_size_max, dataset_size, config)")
+    by_keyword = z.truncated_poisson_gaussian_pld(config=COARSE, dataset_size=50,
+                                                  batch_size_max=5, rate=0.1,
+                                                  noise_multiplier=1.2)
+    assert query_values(by_keyword) == query_values(
+        z.truncated_poisson_gaussian_pld(1.2, 0.1, 5, 50, COARSE))
+
+
+@settings(max_examples=150, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(sigma=any_float | st.floats(1e-6, 1e6), rate=any_float | st.floats(1e-12, 1.0),
+       b=st.integers(0, 50) | st.integers(0, 2**64 - 1),
+       n=st.integers(0, 200) | st.integers(0, 2**64 - 1), x=any_float | st.floats(-1.0, 5.0))
+def test_truncated_any_input(sigma, rate, b, n, x):
+    try:
+        pld = z.truncated_poisson_gaussian_pld(sigma, rate, b, n, FUZZ_CONFIG)
+    except BaseException as err:  # a fault derives from BaseException only
+        assert isinstance(err, (ValueError, RuntimeError)), repr(err)
+        return
+    assert math.isfinite(sigma) and sigma >= 1e-6 and 0 < rate < 1 and b >= 1 and n >= 1
+    check_queries(pld, x)
+
+
+TRUNCATED_THREAD_SCRIPT = """
+import zelko_accounting as z
+for args in ((1.0, 0.1, 8, 100, 1e-4), (0.8, 0.2, 3, 20, 1e-2)):
+    pld = z.truncated_poisson_gaussian_pld(*args[:4], z.DiscretizationConfig(discretization=args[4]))
+    print(repr(pld), [pld.delta_at(e).hex() for e in (-0.5, 0.0, 0.3, 1.0, 3.0)],
+          pld.epsilon_at(1e-6).hex())
+"""
+
+
+def test_truncated_results_do_not_depend_on_the_thread_count():
+    module_dir = os.path.dirname(z.__file__)
+    outputs = set()
+    for threads in ("1", "3", "8"):
+        env = dict(os.environ, ZELKO_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+        env.pop("ZELKO_THREADS", None)
+        run = subprocess.run([sys.executable, "-c", TRUNCATED_THREAD_SCRIPT], env=env,
+                             capture_output=True, text=True, timeout=300, check=True)
+        assert run.stdout.count("\n") == 2
+        outputs.add(run.stdout)
+    assert len(outputs) == 1
