@@ -245,6 +245,40 @@ TEST(BMinSepRow, OneUniformPerIterationWithoutSeparation) {
   for (std::size_t t = 0; t < 50; ++t) EXPECT_EQ(x[t], uniform_f64(twin) < 0.4 ? 1.0 : 0.0) << t;
 }
 
+// The warm start (one uniform float, then a uniform integer below b - 1 when
+// the row starts in cooldown), then one uniform float per free iteration and
+// none during a cooldown, replayed on a copy of the generator.
+TEST(BMinSepRow, WarmStartThenOneUniformPerFreeIteration) {
+  struct Case {
+    std::size_t b;
+    double p;
+    std::size_t n;
+  };
+  for (const Case k : {Case{2, 0.3, 30}, Case{3, 0.45, 40}, Case{5, 0.8, 3}, Case{7, 0.1, 60}}) {
+    for (std::uint64_t seed = 0; seed < 32; ++seed) {
+      ChaChaRng rng = chacha_rng_from_seed(seed);
+      ChaChaRng twin = rng;
+      const std::vector<double> x = draw_row(rng, k.b, k.p, k.n);
+      std::uint64_t cooldown = 0;
+      const double v = uniform_f64(twin);
+      if (!((k.p * static_cast<double>(k.b - 1) + 1.0) * v < 1.0)) {
+        cooldown = uniform_below(twin, k.b - 1) + 1;
+      }
+      for (std::size_t t = 0; t < k.n; ++t) {
+        double expected = 0.0;
+        if (cooldown > 0) {
+          --cooldown;
+        } else if (uniform_f64(twin) < k.p) {
+          expected = 1.0;
+          cooldown = k.b - 1;
+        }
+        ASSERT_EQ(x[t], expected) << "b " << k.b << " seed " << seed << " t " << t;
+      }
+      EXPECT_EQ(words_consumed(rng), words_consumed(twin)) << "b " << k.b << " seed " << seed;
+    }
+  }
+}
+
 TEST(BMinSepRow, FullRateRowsArePeriodic) {
   // p = 1, b = 4: free at 0 exactly when 4v < 1, else first participation at
   // k + 1; from there one participation every b iterations.

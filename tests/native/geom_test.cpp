@@ -309,6 +309,48 @@ TEST(GeomConvolve, PairsWithEqualValuesStayInTheirBin) {
   }
 }
 
+// On a grid of ratio e with both starts at 0, the pair (i, j) has the value
+// e^i + e^j, whose position from the start ln 2 lies strictly between bins
+// max(i, j) - 1 and max(i, j) unless i = j: rounding up puts it in bin
+// max(i, j), rounding down in max(i, j) - 1 (bin i when i = j). With the bins
+// known, the sum is rebuilt here in the fixed order: chunks of ceil(L / 64)
+// first-operand indices, each summed on its own, then added in chunk order.
+// A different split or order of combination changes the last bits.
+TEST(GeomConvolve, PairsAreSummedInChunksOfFirstOperandIndicesCombinedInOrder) {
+  std::mt19937_64 rng(17);
+  for (const std::size_t length : {std::size_t{200}, std::size_t{130}, std::size_t{64}, std::size_t{7}}) {
+    const GeometricPmf a = geom(random_masses(rng, length, 1.0, 0.1), 0.0, 1.0);
+    const GeometricPmf b = geom(random_masses(rng, length, 1.0, 0.1), 0.0, 1.0);
+    const std::size_t chunk = (length + 63) / 64;
+    for (bool down : {false, true}) {
+      std::vector<double> expected(length, 0.0);
+      for (std::size_t begin = 0; begin < length; begin += chunk) {
+        std::vector<double> part(length, 0.0);
+        for (std::size_t i = begin; i < std::min(begin + chunk, length); ++i) {
+          if (a.probabilities[i] == 0.0) continue;
+          for (std::size_t j = 0; j < length; ++j) {
+            if (b.probabilities[j] == 0.0) continue;
+            const std::size_t top = std::max(i, j);
+            const std::size_t k = (i == j || !down) ? top : top - 1;
+            part[k] += b.probabilities[j] * a.probabilities[i];
+          }
+        }
+        for (std::size_t k = 0; k < length; ++k) expected[k] += part[k];
+      }
+      auto s = geom_convolve(a, b, down);
+      ASSERT_TRUE(s.has_value());
+      ASSERT_EQ(s->probabilities.size(), length);
+      for (std::size_t k = 0; k < length; ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(s->probabilities[k]),
+                  std::bit_cast<std::uint64_t>(expected[k]))
+            << "length " << length << " bin " << k << (down ? " down" : " up");
+      }
+      EXPECT_EQ(s->zero_mass, 0.0);
+      EXPECT_EQ(s->infinity_mass, 0.0);
+    }
+  }
+}
+
 TEST(GeomConvolve, ZeroAndInfiniteMassesCombine) {
   // Only zeros and infinities besides one atom.
   const GeometricPmf a = geom({0.5}, 0.0, 0.1, 0.3, 0.2);
