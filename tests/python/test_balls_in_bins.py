@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 from scipy.stats import norm
 
@@ -59,6 +60,37 @@ def test_one_bin_is_the_gaussian_mechanism():
         exact = norm.cdf(-eps / mu + mu / 2) - math.exp(eps) * norm.cdf(-eps / mu - mu / 2)
         got = pld.delta_at(eps)
         assert got >= exact - 1e-12
+        assert got <= exact + 0.05
+
+
+def test_two_correlated_bins_against_quadrature():
+    # b = 2 with a significant off-diagonal entry (a dense tail row in the factor). The exact
+    # profile of each direction by Gauss-Hermite quadrature over the two normals: the Monte
+    # Carlo PLD is pessimistic and close to it.
+    rho, sigma = 0.3, 1.0
+    gram = np.array([[1.0, rho], [rho, 1.0]])
+    nodes, weights = np.polynomial.hermite_e.hermegauss(200)
+    weights = weights / weights.sum()
+    zz = np.stack(np.meshgrid(nodes, nodes, indexing="ij"), -1)
+    ww = np.outer(weights, weights)
+    noise = sigma * zz @ np.linalg.cholesky(gram).T
+
+    def loss(x):
+        v = (2 * x - np.diag(gram)) / (2 * sigma**2)
+        top = v.max(axis=-1)
+        return top + np.log(np.exp(v - top[..., None]).sum(axis=-1)) - math.log(2)
+
+    def profile(losses, eps):
+        return (ww * np.maximum(0.0, 1.0 - np.exp(eps - losses))).sum()
+
+    remove = [loss(noise + gram[u]) for u in range(2)]
+    add = -loss(noise)
+    pld = z.bnb_mc_pld(list(gram.ravel()), 2, sigma, FINE)
+    for eps in (0.0, 0.25, 0.5, 1.0, 1.5):
+        exact = max(0.5 * (profile(remove[0], eps) + profile(remove[1], eps)), profile(add, eps))
+        got = pld.delta_at(eps)
+        # The quadrature is good to about 3e-4 across the kink of the integrand.
+        assert got >= exact - 1e-3
         assert got <= exact + 0.05
 
 
@@ -276,6 +308,7 @@ def test_docstrings_and_signatures():
     for fn, names in params.items():
         assert list(inspect.signature(fn).parameters) == names
     assert "arXiv:2410.06266" in z.bnb_mc_pld.__doc__
-    assert "Near Exact Privacy Amplification for" in z.bnb_mc_pld.__doc__
+    # The paper is cited by its whole title, on one line.
+    assert "Near Exact Privacy Amplification for Matrix Mechanisms" in z.bnb_mc_pld.__doc__
     assert not z.register_bnb_transcript_corpus.__doc__
     assert not z.drop_bnb_transcript_corpus.__doc__
