@@ -17,18 +17,25 @@ namespace {
 // Norms of the columns c < min(E·b, n), the only ones a step of some bin
 // reaches (columns at or beyond n would have the norm 1.0 and are never
 // used). Column c holds s[0 .. n−1−c], so its squared norm is a prefix sum
-// of squares; running the prefix once gives each sum in index order from 0.0,
-// the same value as summing each column on its own.
+// of squares: one running sum in index order from 0.0 gives each of them
+// with the same value as summing each column on its own. The sums are kept
+// only for the columns needed, so nothing beyond s grows with n (a second
+// vector of n prefix sums could exhaust memory for a long run that s alone
+// fits in).
 Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std::uint64_t b,
                                               std::uint64_t epochs) {
   const std::uint64_t n = s.size();
   const unsigned __int128 reached = static_cast<unsigned __int128>(epochs) * b;
   const std::uint64_t columns = reached < n ? static_cast<std::uint64_t>(reached) : n;
-  std::vector<double> prefix = zero_floats(n + 1);
-  for (std::uint64_t t = 0; t < n; ++t) prefix[t + 1] = prefix[t] + s[t] * s[t];
   std::vector<double> norms = zero_floats(columns);
+  // Column c's sum is complete after s[n − 1 − c], that is for t >= n − columns.
+  double sum = 0.0;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    sum = sum + s[t] * s[t];
+    if (t >= n - columns) norms[n - 1 - t] = sum;
+  }
   for (std::uint64_t c = 0; c < columns; ++c) {
-    const double q = prefix[n - c];
+    const double q = norms[c];
     // Zero (underflow), infinite (overflow) or NaN: the column cannot be
     // scaled to unit norm.
     if (!(q > 0.0 && std::isfinite(q))) {

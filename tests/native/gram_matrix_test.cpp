@@ -167,6 +167,50 @@ TEST(BisrGramMatrix, UnnormalizedEqualsTheToeplitzMatrixOfItsColumn) {
   }
 }
 
+// The column norms are square roots of sums of squares taken in index order
+// from 0.0, and each entry divides the summed absolute products by the
+// product of two norms: the literal computation over s, reproduced bit for
+// bit, including caps that leave later columns unnormalized.
+TEST(BisrGramMatrix, NormalizedEntriesInTheirOrderOfOperations) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> u(-0.9, 0.9);
+  for (std::size_t n = 1; n <= 23; n += 2) {
+    const std::vector<double> c = {1.0 + 0.3 * u(rng), u(rng), u(rng), u(rng)};
+    const std::vector<double> s = bisr_forward_recurrence(c, n, 0.4).value();
+    for (std::uint64_t b = 1; b <= 4; ++b) {
+      for (const Cap cap : {kNoCap, Cap(1), Cap(2)}) {
+        std::uint64_t epochs = (n + b - 1) / b;
+        if (cap && *cap < epochs) epochs = *cap;
+        const auto norm = [&](std::uint64_t col) {
+          double q = 0.0;
+          for (std::uint64_t t = 0; t + col < n; ++t) q = q + s[t] * s[t];
+          return std::sqrt(q);
+        };
+        std::vector<double> expected(b * b, 0.0);
+        for (std::uint64_t i = 0; i < b; ++i) {
+          for (std::uint64_t j = i; j < b; ++j) {
+            double g = 0.0;
+            for (std::uint64_t e1 = 0; e1 < epochs && e1 * b + i < n; ++e1) {
+              for (std::uint64_t e2 = 0; e2 < epochs && e2 * b + j < n; ++e2) {
+                const std::uint64_t p = e1 * b + i, q = e2 * b + j;
+                const std::uint64_t d = p > q ? p - q : q - p;
+                double ip = 0.0;
+                for (std::uint64_t t = 0; t + std::max(p, q) < n; ++t) {
+                  ip = ip + std::fabs(s[t + d] * s[t]);
+                }
+                g = g + ip / (norm(p) * norm(q));
+              }
+            }
+            expected[i * b + j] = expected[j * b + i] = g;
+          }
+        }
+        EXPECT_EQ(bisr_gram_matrix(c, n, b, cap, true, 0.4).value(), expected)
+            << "n=" << n << " b=" << b;
+      }
+    }
+  }
+}
+
 TEST(BisrGramMatrix, FailuresInOrder) {
   const struct {
     std::vector<double> c;
