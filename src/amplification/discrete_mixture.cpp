@@ -1,4 +1,5 @@
 #include "amplification/discrete_mixture.hpp"
+#include "numerics/memory.hpp"
 
 #include <cmath>
 #include <limits>
@@ -32,15 +33,8 @@ double nan_ignoring_max(double a, double b) {
 // they are written, so a grid beyond physical memory would not fail cleanly
 // (the process would be killed): it is refused as an allocation failure.
 void ensure_grid_fits(__int128 points) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  const __int128 memory = pages > 0 && page_size > 0
-                              ? static_cast<__int128>(pages) * page_size
-                              : static_cast<__int128>(std::numeric_limits<std::int64_t>::max());
-  if (points * 4 * static_cast<__int128>(sizeof(double)) > memory ||
-      points > static_cast<__int128>(std::vector<double>().max_size())) {
-    throw std::bad_alloc();
-  }
+  if (points <= 0) return;
+  ensure_allocatable(static_cast<unsigned __int128>(points), sizeof(double), 4);
 }
 
 __int128 grid_points(double lo, double hi, double interval) {

@@ -1,4 +1,5 @@
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/memory.hpp"
 
 #include <cmath>
 #include <limits>
@@ -54,11 +55,9 @@ double log_sum_exp_of(std::size_t n, Term term) {
 // Components that fit in memory: five vectors of doubles hold each one
 // (the raw log-weights and the four of the mixture), with room to spare.
 std::size_t component_limit() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return std::vector<double>().max_size() / 8;
-  return static_cast<std::size_t>(static_cast<unsigned __int128>(pages) * page_size /
-                                  (8 * sizeof(double)));
+  const unsigned __int128 limit = physical_memory_bytes() / (8 * sizeof(double));
+  const std::size_t largest = std::vector<double>().max_size() / 8;
+  return limit < largest ? static_cast<std::size_t>(limit) : largest;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "amplification/random_allocation.hpp"
+#include "numerics/memory.hpp"
 
 #include <unistd.h>
 
@@ -42,11 +43,8 @@ double nan_ignoring_max(double a, double b) {
 void ensure_normal_grid_fits(double lo, double hi, double interval, std::uint64_t max_grid_size) {
   const double points = std::ceil(hi / interval) - std::floor(lo / interval) + 1.0;
   if (!(points <= static_cast<double>(max_grid_size))) return;  // refused by the discretization
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return;
-  const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
-  if (points * 4.0 * static_cast<double>(sizeof(double)) > memory) throw std::bad_alloc();
+  if (!(points > 0.0)) return;
+  ensure_allocatable(static_cast<unsigned __int128>(points), sizeof(double), 4);
 }
 
 // The block size as a scale of the loss ln(S / m), rounded so that the loss

@@ -1,4 +1,5 @@
 #include "amplification/sampling.hpp"
+#include "numerics/memory.hpp"
 
 #include <unistd.h>
 
@@ -26,17 +27,7 @@ void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side,
 }
 
 void check_buffer_size(unsigned __int128 count, std::size_t value_size) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  const unsigned __int128 memory =
-      pages > 0 && page_size > 0
-          ? static_cast<unsigned __int128>(pages) * static_cast<unsigned long>(page_size)
-          : static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-  if (count * value_size > memory ||
-      count > static_cast<unsigned __int128>(std::numeric_limits<std::ptrdiff_t>::max()) /
-                  value_size) {
-    throw std::bad_alloc();
-  }
+  ensure_allocatable(count, value_size);
 }
 
 std::vector<double> zero_float_buffer(std::uint64_t count) {

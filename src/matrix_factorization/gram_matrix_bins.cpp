@@ -1,5 +1,6 @@
 // Allocation of the b×b balls-in-bins Gram matrix.
 #include "matrix_factorization/gram_matrix_bins.hpp"
+#include "numerics/memory.hpp"
 
 #include <unistd.h>
 
@@ -13,12 +14,7 @@ namespace {
 // The matrix itself, then per entry the list's pointer and a float object.
 constexpr unsigned __int128 kBytesPerEntry = sizeof(double) + sizeof(void*) + 24;
 
-unsigned __int128 physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page_size);
-}
+unsigned __int128 physical_memory() { return physical_memory_bytes(); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // λ-CGD: the parameter check, the closed-form column products and the
 // sensitivities built on them.
 #include "matrix_factorization/lambda_cgd.hpp"
+#include "numerics/memory.hpp"
 
 #include <unistd.h>
 
@@ -182,13 +183,7 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
 
 std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count,
                                             std::uint64_t stride, double lambda, double momentum) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0 &&
-      static_cast<unsigned __int128>(count) * sizeof(double) >
-          static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page_size)) {
-    throw std::bad_alloc();
-  }
+  ensure_allocatable(count, sizeof(double));
   std::vector<double> norms = zero_floats(count);
   for (std::uint64_t a = 0; a < count; ++a) {
     const std::uint64_t p = a * stride;

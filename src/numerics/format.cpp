@@ -26,12 +26,41 @@ bool format_special(double value, std::string& out) {
 std::string format_float(double value) {
   std::string out;
   if (format_special(value, out)) return out;
-  // Fixed notation of the shortest round-trip digits; 1e308 needs 309 digits.
-  std::array<char, 400> buffer;
+  // The shortest round-trip significant digits, laid out without exponent and
+  // padded with zeros: 1e200 prints as 1 and 200 zeros, not as the exact
+  // binary value (which fixed-notation to_chars would give).
+  std::array<char, 64> buffer;
   auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::fixed);
+                                 std::chars_format::scientific);
   (void)ec;
-  return std::string(buffer.data(), end);
+  const std::string text(buffer.data(), end);
+  std::size_t pos = 0;
+  if (text[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e; ++i) {
+    if (text[i] != '.') digits += text[i];
+  }
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  // value = 0.d1 d2 ... dn * 10^(exponent + 1)
+  const int point = exponent + 1;
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string format_fixed6(double value) {

@@ -1,4 +1,5 @@
 #include "pld/gaussian.hpp"
+#include "numerics/memory.hpp"
 
 #include <cmath>
 #include <limits>
@@ -72,15 +73,7 @@ std::vector<double> gaussian_grid_points(const GaussianGrid& grid) {
   // hold four doubles per point. A grid beyond physical memory would not
   // fail cleanly (the pages are committed only as they are written, and the
   // process would be killed), so it is refused here as an allocation failure.
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  const __int128 memory = pages > 0 && page_size > 0
-                              ? static_cast<__int128>(pages) * page_size
-                              : static_cast<__int128>(std::numeric_limits<std::int64_t>::max());
-  if (count * 4 * static_cast<__int128>(sizeof(double)) > memory ||
-      count > static_cast<__int128>(std::vector<double>().max_size())) {
-    throw std::bad_alloc();
-  }
+  ensure_allocatable(static_cast<unsigned __int128>(count), sizeof(double), 4);
   std::vector<double> points(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < points.size(); ++i) {
     // k_lo + i never passes k_hi, so the index sum cannot overflow.

@@ -14,12 +14,15 @@ TEST(FormatFloat, ShortestWithoutExponent) {
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     double value;
-    const char* text;
+    std::string text;
   } cases[] = {
       {1e-6, "0.000001"}, {-50.0, "-50"},     {0.5, "0.5"},        {-0.0, "-0"},
       {0.0, "0"},         {inf, "inf"},       {-inf, "-inf"},      {0.0001, "0.0001"},
       {1e-15, "0.000000000000001"},           {2999.9999999999995, "2999.9999999999995"},
-      {1e21, "1000000000000000000000"},
+      {1e21, "1000000000000000000000"},      {123.456, "123.456"},
+      {-1.5e-7, "-0.00000015"},             {5e-324, "0." + std::string(323, '0') + "5"},
+      {1e200, "1" + std::string(200, '0')},  {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {12345678901234567890.0, "12345678901234567000"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
   EXPECT_EQ(format_float(std::numeric_limits<double>::quiet_NaN()), "NaN");

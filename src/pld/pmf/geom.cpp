@@ -1,4 +1,5 @@
 #include "pld/pmf/geom.hpp"
+#include "numerics/memory.hpp"
 
 #include <unistd.h>
 
@@ -29,18 +30,6 @@ constexpr long double kExtendedError = 0x1p-56L;
 
 long double finite_abs(long double x) { return std::isfinite(x) ? std::fabs(x) : 0.0L; }
 
-// Allocations past physical memory are not refused by the system (pages are
-// committed only when written), so they are refused here, as allocations.
-void ensure_allocatable(unsigned __int128 doubles) {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  const unsigned __int128 memory =
-      pages > 0 && page_size > 0 ? static_cast<unsigned __int128>(pages) * page_size
-                                 : static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-  if (doubles > std::vector<double>().max_size() || doubles * sizeof(double) > memory) {
-    throw std::bad_alloc();
-  }
-}
 
 double move_toward(double x, bool round_down) {
   return std::nextafter(x, round_down ? -kInf : kInf);
@@ -362,7 +351,7 @@ Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool
     return invalid_parameter("output grid of " + format_int128(span > limit ? span : count) +
                              " points exceeds max_grid_size " + format_int(max_grid_size));
   }
-  ensure_allocatable(static_cast<unsigned __int128>(count));
+  ensure_allocatable(static_cast<unsigned __int128>(count), sizeof(double));
 
   out.probabilities.assign(static_cast<std::size_t>(count), 0.0);
   out.offset = lo;
@@ -386,7 +375,7 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
   const std::size_t chunks = length == 0 ? 0 : (length + chunk_size - 1) / chunk_size;
   // Each chunk holds a full-length vector; with the operands, the table and
   // the output that is about chunks + 6 vectors of the output's length.
-  ensure_allocatable(static_cast<unsigned __int128>(length) * (chunks + 6));
+  ensure_allocatable(static_cast<unsigned __int128>(length) * (chunks + 6), sizeof(double));
 
   const std::vector<double> pa = padded(a.probabilities, length);
   const std::vector<double> pb = padded(b.probabilities, length);
