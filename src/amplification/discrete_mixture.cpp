@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 
-#include <unistd.h>
 
 #include "amplification/poisson.hpp"
 #include "discretization/connect_the_dots.hpp"
@@ -51,16 +50,6 @@ std::optional<AccountingError> bounds_error(double lo, double hi) {
 
 }  // namespace
 
-Result<void> check_profile_discretization(double discretization) {
-  if (!std::isfinite(discretization)) {
-    return invalid_parameter("discretization must be finite, got " + format_float(discretization));
-  }
-  if (!(discretization > 0.0)) {
-    return invalid_parameter("discretization must be positive, got " +
-                             format_float(discretization));
-  }
-  return {};
-}
 
 Result<ProfileDeltas> profile_deltas_on_grid(const ProfileDelta& delta, Adjacency adjacency,
                                              double lo, double hi, double interval,

@@ -64,8 +64,4 @@ Result<Pld> profile_pld(double discretization, std::uint64_t max_grid_size,
                         const ProfileDelta& delta, double lo_remove, double hi_remove,
                         double lo_add, double hi_add, bool same_profile = false);
 
-// The discretization checks of the profile builders: InvalidParameter for a
-// step that is not finite, then for one that is not positive.
-Result<void> check_profile_discretization(double discretization);
-
 }  // namespace zelko

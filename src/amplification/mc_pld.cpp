@@ -91,10 +91,7 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   }
   // The configuration accepts a NaN or infinite step; its losses would all
   // read NaN (D * index), so no PMF can be built on it.
-  if (!std::isfinite(config.discretization)) {
-    return invalid_parameter("discretization must be finite, got " +
-                             format_float(config.discretization));
-  }
+  if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
 
   parallel::sort_total_order(samples);
   const double x_min = samples.front();

@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 
-#include <unistd.h>
 
 #include "amplification/poisson.hpp"
 #include "numerics/format.hpp"
@@ -288,7 +287,7 @@ Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, do
     return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(rate));
   }
   if (microbatches == 0) return invalid_parameter("microbatches must be > 0");
-  if (auto checked = check_profile_discretization(config.discretization); !checked) {
+  if (auto checked = check_grid_step(config.discretization); !checked) {
     return fail(std::move(checked.error()));
   }
   if (microbatches == 1) {

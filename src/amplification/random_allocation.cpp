@@ -1,7 +1,6 @@
 #include "amplification/random_allocation.hpp"
 #include "numerics/memory.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -167,16 +166,7 @@ Result<Pld> random_allocation_gaussian_pld(double noise_multiplier, std::uint64_
     return invalid_parameter("k must be in [1, t=" + format_int(t) + "], got " + format_int(k));
   }
   if (config.max_conv_grid == 0) return invalid_parameter("max_conv_grid must be > 0");
-  // The settings accept a NaN or infinite step, which would give a grid of
-  // NaN losses.
-  if (!std::isfinite(config.discretization)) {
-    return invalid_parameter("discretization must be finite, got " +
-                             format_float(config.discretization));
-  }
-  if (!(config.discretization > 0.0)) {
-    return invalid_parameter("discretization must be positive, got " +
-                             format_float(config.discretization));
-  }
+  if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
 
   const double mu = (1.0 / (sigma * sigma)) * 0.5;
   const double s = 1.0 / sigma;

@@ -1,7 +1,6 @@
 #include "amplification/sampling.hpp"
 #include "numerics/memory.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>

@@ -192,7 +192,7 @@ Result<Pld> truncated_poisson_gaussian_pld(const DiscretizationConfig& config, d
   }
   if (batch_size_max == 0) return invalid_parameter("batch_size_max must be > 0");
   if (dataset_size == 0) return invalid_parameter("dataset_size must be > 0");
-  if (auto checked = check_profile_discretization(config.discretization); !checked) {
+  if (auto checked = check_grid_step(config.discretization); !checked) {
     return fail(std::move(checked.error()));
   }
   auto plain_poisson = [&]() -> Result<Pld> {

@@ -2,7 +2,6 @@
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "numerics/memory.hpp"
 
-#include <unistd.h>
 
 #include <limits>
 #include <new>

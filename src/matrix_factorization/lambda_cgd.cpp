@@ -3,7 +3,6 @@
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "numerics/memory.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>

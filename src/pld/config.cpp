@@ -32,6 +32,16 @@ Result<DiscretizationConfig> validate_discretization_config(const Discretization
   return config;
 }
 
+Result<void> check_grid_step(double discretization) {
+  if (!std::isfinite(discretization)) {
+    return invalid_parameter("discretization must be finite, got " + format_float(discretization));
+  }
+  if (!(discretization > 0.0)) {
+    return invalid_parameter("discretization must be positive, got " + format_float(discretization));
+  }
+  return {};
+}
+
 double mc_unresolved_mass(std::uint64_t n, double beta) {
   const double x = static_cast<double>(n);
   const double quotient = beta / (x + x);

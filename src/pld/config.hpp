@@ -22,6 +22,10 @@ struct DiscretizationConfig {
 // binding layer raises on its own; the first failing check is reported.
 Result<DiscretizationConfig> validate_discretization_config(const DiscretizationConfig& config);
 
+// Refuses a grid step that the settings accept but no grid can use: a NaN or
+// infinite step would put every loss at NaN, which reads as no privacy loss.
+Result<void> check_grid_step(double discretization);
+
 // The least sample count n whose simultaneous confidence band leaves at most
 // mc_resolution of mass unresolved: 1 - (beta / 2n)^(1/n) <= r.
 Result<std::uint64_t> resolve_num_mc_samples(const DiscretizationConfig& config);

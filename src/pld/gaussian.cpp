@@ -6,7 +6,6 @@
 #include <new>
 #include <numbers>
 
-#include <unistd.h>
 
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
@@ -111,8 +110,9 @@ std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double
       eps_grid.size(), [&](std::size_t i) { return gaussian_profile_delta(eps_grid[i], s); });
 }
 
-std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s) {
-  if (eps_grid.size() >= kParallelProfileThreshold) return gaussian_deltas_job(eps_grid, s);
+std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
+                                    GaussianDeltasJob job) {
+  if (eps_grid.size() >= kParallelProfileThreshold) return job(eps_grid, s);
   std::vector<double> deltas(eps_grid.size());
   for (std::size_t i = 0; i < eps_grid.size(); ++i) {
     deltas[i] = gaussian_profile_delta(eps_grid[i], s);
@@ -120,35 +120,33 @@ std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s) 
   return deltas;
 }
 
-Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
-  if (sigma < kMinNoiseMultiplier) {
-    return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
-                             ", got " + format_float(sigma));
-  }
-  // The settings accept a NaN or infinite step, which would give a grid of
-  // NaN losses.
-  if (!std::isfinite(config.discretization)) {
-    return invalid_parameter("discretization must be finite, got " +
-                             format_float(config.discretization));
-  }
-  if (!(config.discretization > 0.0)) {
-    return invalid_parameter("discretization must be positive, got " +
-                             format_float(config.discretization));
-  }
-  const GaussianGrid grid = gaussian_grid(config, sigma);
+Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise,
+                                      GaussianDeltasJob job) {
+  if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
+  const GaussianGrid grid = gaussian_grid(config, noise);
   if (config.max_grid_size == 0 && !std::isfinite(grid.step)) {
     return invalid_parameter("max_grid_size must be positive, got 0");
   }
   const std::vector<double> points = gaussian_grid_points(grid);
-  const std::vector<double> deltas = gaussian_deltas(points, 1.0 / sigma);
+  const std::vector<double> deltas = gaussian_deltas(points, 1.0 / noise, job);
   auto pmf = connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width,
                               grid.step);
   if (!pmf) return fail(std::move(pmf.error()));
   pmf->upper_truncation_budget = config.tail_mass_truncation * 0.5;
   pmf->lower_truncation_budget = config.tail_mass_truncation * 0.5;
+  return pmf;
+}
 
+Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
+  if (sigma < kMinNoiseMultiplier) {
+    return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
+                             ", got " + format_float(sigma));
+  }
+  auto pmf = gaussian_profile_pmf(config, sigma, gaussian_deltas_job);
+  if (!pmf) return fail(std::move(pmf.error()));
   Pld pld;
-  pld.gaussian = GaussianSpec{sigma, grid.tail_probability};
+  // The tail probability the grid rule used, before any clamp.
+  pld.gaussian = GaussianSpec{sigma, std::exp(config.log_mass_truncation_bound) * 0.5};
   pld.remove = std::move(*pmf);
   return pld;
 }

@@ -16,15 +16,6 @@ constexpr double kMaxRatio = 1000.0;
 // Zero of either sign, negatives, infinities and NaN fail; subnormals pass.
 bool is_positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-std::vector<double> mf_gaussian_deltas(std::span<const double> eps_grid, double s) {
-  if (eps_grid.size() >= kParallelProfileThreshold) return mf_gaussian_deltas_job(eps_grid, s);
-  std::vector<double> deltas(eps_grid.size());
-  for (std::size_t i = 0; i < eps_grid.size(); ++i) {
-    deltas[i] = gaussian_profile_delta(eps_grid[i], s);
-  }
-  return deltas;
-}
-
 // "(noise_multiplier=..., sensitivity=...)." after a ratio message.
 std::string parameters_shown(double sigma, double sensitivity) {
   return " (noise_multiplier=" + format_float(sigma) + ", sensitivity=" +
@@ -62,28 +53,8 @@ Result<Pld> build_mf_gaussian_pld(const DiscretizationConfig& config, double noi
                              parameters_shown(noise_multiplier, sensitivity) +
                              " Consider using identity_pld() for near-perfect privacy.");
   }
-  // The settings accept a NaN or infinite step, which would give a grid of
-  // NaN losses.
-  if (!std::isfinite(config.discretization)) {
-    return invalid_parameter("discretization must be finite, got " +
-                             format_float(config.discretization));
-  }
-  if (!(config.discretization > 0.0)) {
-    return invalid_parameter("discretization must be positive, got " +
-                             format_float(config.discretization));
-  }
-  const GaussianGrid grid = gaussian_grid(config, r);
-  if (config.max_grid_size == 0 && !std::isfinite(grid.step)) {
-    return invalid_parameter("max_grid_size must be positive, got 0");
-  }
-  const std::vector<double> points = gaussian_grid_points(grid);
-  const std::vector<double> deltas = mf_gaussian_deltas(points, 1.0 / r);
-  auto pmf = connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width,
-                              grid.step);
+  auto pmf = gaussian_profile_pmf(config, r, mf_gaussian_deltas_job);
   if (!pmf) return fail(std::move(pmf.error()));
-  pmf->upper_truncation_budget = config.tail_mass_truncation * 0.5;
-  pmf->lower_truncation_budget = config.tail_mass_truncation * 0.5;
-
   Pld pld;
   pld.remove = std::move(*pmf);
   return pld;

@@ -53,10 +53,7 @@ Result<Pld> eps_delta_pld_body(double epsilon, double delta, const Discretizatio
   if (delta < 0.0 || delta > 1.0 || std::isnan(delta)) {
     return invalid_parameter("delta must be in [0, 1], got " + format_float(delta));
   }
-  if (!std::isfinite(config.discretization)) {
-    return invalid_parameter("discretization must be finite, got " +
-                             format_float(config.discretization));
-  }
+  if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
   return single_entry_pld(config, saturating_ceil_index(epsilon / config.discretization),
                           1.0 - delta, delta);
 }

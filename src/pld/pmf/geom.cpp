@@ -1,7 +1,7 @@
 #include "pld/pmf/geom.hpp"
+#include "pld/config.hpp"
 #include "numerics/memory.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -302,12 +302,7 @@ Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool
   const GeometricPmf input = std::move(g);
   const double d = discretization;
   if (!(scale > 0.0)) return invalid_parameter("scale must be > 0");
-  if (!std::isfinite(d)) {
-    return invalid_parameter("discretization must be finite, got " + format_float(d));
-  }
-  if (!(d > 0.0)) {
-    return invalid_parameter("discretization must be positive, got " + format_float(d));
-  }
+  if (auto step = check_grid_step(d); !step) return fail(step.error());
 
   DensePmf out;
   out.discretization = d;
