@@ -1,4 +1,5 @@
 #include "amplification/discrete_mixture.hpp"
+#include "numerics/nan_ignoring.hpp"
 #include "numerics/memory.hpp"
 
 #include <cmath>
@@ -14,18 +15,6 @@
 
 namespace zelko {
 namespace {
-
-double nan_ignoring_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
-
-double nan_ignoring_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b > a ? b : a;
-}
 
 // The profile, its copy inside connect-the-dots and the two working arrays
 // there hold about four doubles per grid point. Pages are committed only as

@@ -1,4 +1,5 @@
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/nan_ignoring.hpp"
 #include "numerics/memory.hpp"
 
 #include <cmath>
@@ -22,18 +23,6 @@ constexpr int kBisectionRounds = 100;
 // Below this, 1 - S (S the binomial mass summed so far) has lost too many
 // digits to compare with the tail bound.
 constexpr double kTailFromSumLimit = 1e-3;
-
-double nan_ignoring_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b > a ? b : a;
-}
-
-double nan_ignoring_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
 
 double clamp_unit(double x) {
   if (x < 0.0) return 0.0;

@@ -1,4 +1,5 @@
 #include "amplification/poisson.hpp"
+#include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,13 +47,6 @@ struct KahanSum {
     sum = t;
   }
 };
-
-// Of NaN and x gives x.
-double nan_ignoring_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return std::min(a, b);
-}
 
 // ln E[e^-L] = ln sum p e^-l over the atoms with p > 0, formed around the
 // largest term r = ln p - l. -inf when there is no such atom or every term

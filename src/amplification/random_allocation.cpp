@@ -1,4 +1,5 @@
 #include "amplification/random_allocation.hpp"
+#include "numerics/nan_ignoring.hpp"
 #include "numerics/memory.hpp"
 
 
@@ -26,13 +27,6 @@ double clamp_tail(double x) {
   if (x < 1e-300) return 1e-300;
   if (x > 0.49) return 0.49;
   return x;
-}
-
-// Of NaN and x gives x.
-double nan_ignoring_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
 }
 
 // The normal discretization fills its grid as soon as the grid passes its

@@ -1,4 +1,5 @@
 #include "amplification/truncated_poisson.hpp"
+#include "numerics/nan_ignoring.hpp"
 
 #include <cmath>
 #include <limits>
@@ -15,18 +16,6 @@ namespace {
 
 constexpr double kMinNoiseMultiplier = 1e-6;
 constexpr double kLn2 = 0.6931471805599453;
-
-double nan_ignoring_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b > a ? b : a;
-}
-
-double nan_ignoring_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
 
 double phi(double u) { return std::erfc((0.0 - u) / std::numbers::sqrt2) * 0.5; }
 

@@ -2,6 +2,7 @@
 // overflowing: NaN gives 0, values beyond the range give its nearer end.
 #pragma once
 
+#include "numerics/format.hpp"
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,17 +36,5 @@ inline __int128 grid_point_count(std::int64_t k0, std::int64_t k1) {
   return static_cast<__int128>(k1) - static_cast<__int128>(k0) + 1;
 }
 
-inline std::string format_int128(__int128 value) {
-  if (value == 0) return "0";
-  const bool negative = value < 0;
-  unsigned __int128 magnitude =
-      negative ? static_cast<unsigned __int128>(-(value + 1)) + 1 : static_cast<unsigned __int128>(value);
-  std::string digits;
-  while (magnitude != 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
-    magnitude /= 10;
-  }
-  return negative ? "-" + digits : digits;
-}
 
 }  // namespace zelko

@@ -2,6 +2,7 @@
 // no upper bound, and NaN values that must never make a sensitivity smaller.
 #pragma once
 
+#include "numerics/format.hpp"
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -35,14 +36,7 @@ inline bool is_square_length(std::uint64_t length, std::uint64_t n) {
 
 // The exact decimal digits of n×n, which may exceed 64 bits.
 inline std::string format_square(std::uint64_t n) {
-  unsigned __int128 product = static_cast<unsigned __int128>(n) * n;
-  if (product == 0) return "0";
-  std::string digits;
-  while (product != 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(product % 10)));
-    product /= 10;
-  }
-  return digits;
+  return format_uint128(static_cast<unsigned __int128>(n) * n);
 }
 
 }  // namespace zelko::mf

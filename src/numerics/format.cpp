@@ -89,4 +89,21 @@ std::string format_exp6(double value) {
   return mantissa + "e" + std::to_string(exponent);
 }
 
+std::string format_uint128(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+std::string format_int128(__int128 value) {
+  if (value >= 0) return format_uint128(static_cast<unsigned __int128>(value));
+  std::string digits = format_uint128(static_cast<unsigned __int128>(-(value + 1)) + 1);
+  digits.insert(digits.begin(), '-');
+  return digits;
+}
+
 }  // namespace zelko

@@ -19,6 +19,10 @@ std::string format_fixed6(double value);
 std::string format_exp6(double value);
 
 inline std::string format_int(std::uint64_t value) { return std::to_string(value); }
+
+// Decimal forms of 128-bit integers (exact counts and products of 64-bit sizes).
+std::string format_uint128(unsigned __int128 value);
+std::string format_int128(__int128 value);
 inline std::string format_int(std::int64_t value) { return std::to_string(value); }
 
 }  // namespace zelko

@@ -1,4 +1,5 @@
 #include "pld/metrics.hpp"
+#include "numerics/nan_ignoring.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -12,13 +13,6 @@ namespace zelko {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The larger of two values, a NaN operand being ignored.
-double nan_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
 
 // Values below 0 become 0, above 1 become 1; NaN passes.
 double clamp_unit(double x) {
@@ -116,7 +110,7 @@ double asymmetric_beta(const DensePmf& remove, const DensePmf& add, double alpha
   }
 
   if (t2 > t1 || std::isnan(t1) || std::isnan(t2)) {
-    return nan_max(trade_off_beta(remove, add, alpha), trade_off_beta(add, remove, alpha));
+    return nan_ignoring_max(trade_off_beta(remove, add, alpha), trade_off_beta(add, remove, alpha));
   }
   if (alpha < t2) return trade_off_beta(remove, add, alpha);
   if (alpha <= t1) return t1 + t2 - alpha;
@@ -144,7 +138,7 @@ double epsilon_at_large_losses(const DensePmf& pmf, double delta) {
     a += p;
     if (p > 0.0) log_positive = log_add(log_positive, std::log(p) - loss);
     if (p < 0.0) log_negative = log_add(log_negative, std::log(-p) - loss);
-    if (a >= delta && log_positive == log_negative) return nan_max(loss, 0.0);  // B = 0
+    if (a >= delta && log_positive == log_negative) return nan_ignoring_max(loss, 0.0);  // B = 0
   }
   const double excess = a - delta;
   if (log_positive > log_negative) {
@@ -176,7 +170,7 @@ double pmf_epsilon_at(const DensePmf& pmf, double delta) {
     const double p = pmf.probabilities[i];
     a += p;
     b += p * std::exp(-loss);
-    if (a >= delta && b == 0.0) return nan_max(loss, 0.0);
+    if (a >= delta && b == 0.0) return nan_ignoring_max(loss, 0.0);
   }
   if (a <= delta + b) return 0.0;
   return std::log((a - delta) / b);
@@ -226,12 +220,12 @@ double epsilon_at(const Pld& pld, double delta) {
   if (pld.is_monte_carlo() && infinity_mass(pld) >= delta) return kInf;
   const double remove = pmf_epsilon_at(pld.remove, delta);
   if (!pld.add) return remove;
-  return nan_max(remove, pmf_epsilon_at(*pld.add, delta));
+  return nan_ignoring_max(remove, pmf_epsilon_at(*pld.add, delta));
 }
 
 double delta_at(const Pld& pld, double epsilon) {
   double delta = pmf_delta_at(pld.remove, epsilon);
-  if (pld.add) delta = nan_max(delta, pmf_delta_at(*pld.add, epsilon));
+  if (pld.add) delta = nan_ignoring_max(delta, pmf_delta_at(*pld.add, epsilon));
   return clamp_unit(delta);
 }
 
@@ -239,7 +233,7 @@ double advantage(const Pld& pld) { return delta_at(pld, 0.0); }
 
 double infinity_mass(const Pld& pld) {
   if (!pld.add) return pld.remove.infinity_mass;
-  return nan_max(pld.remove.infinity_mass, pld.add->infinity_mass);
+  return nan_ignoring_max(pld.remove.infinity_mass, pld.add->infinity_mass);
 }
 
 double raw_beta_at(const Pld& pld, double alpha) {

@@ -10,17 +10,6 @@
 namespace zelko {
 namespace {
 
-// The exact decimal digits of b * b, which may need more than 64 bits.
-std::string format_square(std::uint64_t b) {
-  unsigned __int128 product = static_cast<unsigned __int128>(b) * b;
-  if (product == 0) return "0";
-  std::string digits;
-  while (product != 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(product % 10)));
-    product /= 10;
-  }
-  return digits;
-}
 
 // Read and write access to the stored entries of L. Entries outside
 // start(i) .. i are zero and never addressed.
@@ -52,7 +41,7 @@ struct FactorView {
 Result<void> check_gram_size(std::size_t gram_size, std::uint64_t num_bins) {
   if (static_cast<unsigned __int128>(num_bins) * num_bins != gram_size) {
     return invalid_parameter("Gram matrix size " + format_int(std::uint64_t{gram_size}) +
-                             " doesn't match num_bins²=" + format_square(num_bins));
+                             " doesn't match num_bins²=" + format_uint128(static_cast<unsigned __int128>(num_bins) * num_bins));
   }
   return {};
 }
