@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "amplification/parallel_poisson.hpp"
@@ -124,6 +126,30 @@ TEST(MixtureDelta, SerialAndPoolAgree) {
     ASSERT_EQ(serial->deltas.size(), 30001u);
     EXPECT_EQ(std::memcmp(serial->deltas.data(), pooled->deltas.data(), 30001 * sizeof(double)), 0);
   }
+}
+
+TEST(MixtureDelta, PoolThresholdIsTenThousandPoints) {
+  // Grids below 10000 points stay on the calling thread; from 10000 they may go to the pool,
+  // with the same values as a serial evaluation.
+  EXPECT_EQ(kProfilePoolThreshold, 10000u);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> off_caller{false};
+  const ProfileDelta delta = [&](Adjacency, double eps) {
+    if (std::this_thread::get_id() != caller) off_caller = true;
+    return std::exp(-eps * 1e-3);
+  };
+  auto below = profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9998.0, 1.0,
+                                      kProfilePoolThreshold);
+  ASSERT_TRUE(below.has_value());
+  EXPECT_EQ(below->deltas.size(), 9999u);
+  EXPECT_FALSE(off_caller.load());
+  auto at = profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0,
+                                   kProfilePoolThreshold);
+  auto serial = profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0,
+                                       std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(at.has_value() && serial.has_value());
+  ASSERT_EQ(at->deltas.size(), 10000u);
+  EXPECT_EQ(std::memcmp(at->deltas.data(), serial->deltas.data(), 10000 * sizeof(double)), 0);
 }
 
 TEST(MixtureDelta, SingleUnshiftedComponent) {
