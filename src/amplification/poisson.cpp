@@ -102,6 +102,17 @@ void repair_round(Realization& realization, double log_e) {
 
 // The remove direction, the add direction and the result, from a PLD that
 // takes the realization road.
+// The mapped losses rise with the source losses, but at rates near the
+// resolution of doubles their rounding can break that order by an ulp (the
+// atom at loss 0 is mapped through ln(q + (1 - q)), its neighbours through
+// a log-add). Raising such a loss to its predecessor's restores the order; it
+// moves mass only up in loss, which never lowers delta(eps).
+void restore_ascending_losses(std::vector<LossAtom>& pairs) {
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].loss < pairs[i - 1].loss) pairs[i].loss = pairs[i - 1].loss;
+  }
+}
+
 Result<Pld> transform_realization(const Pld& pld, double q) {
   auto r1 = repair_realization(pld.remove);
   if (!r1) return fail(std::move(r1.error()));
@@ -119,6 +130,7 @@ Result<Pld> transform_realization(const Pld& pld, double q) {
                       std::exp(std::log(atom.probability) +
                                log_a_exp_b_plus_c(1.0 - q, -atom.loss, q))});
   }
+  restore_ascending_losses(mapped);
   auto remove = discretize_support(pld.remove, std::move(mapped), q * r1->infinity_mass);
   if (!remove) return fail(std::move(remove.error()));
 
@@ -290,6 +302,7 @@ Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realiz
     pairs.push_back({-log_a_exp_b_plus_c(q, -atom.loss, 1.0 - q), atom.probability});
   }
   pairs.push_back({-std::log(1.0 - q), realization.infinity_mass});
+  restore_ascending_losses(pairs);
   return discretize_support(source, std::move(pairs), 0.0);
 }
 

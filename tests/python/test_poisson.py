@@ -249,3 +249,15 @@ def test_odd_bases_never_fault(make):
         return
     assert 0.0 <= result.infinity_mass <= 1.0
     assert 0.0 <= result.delta_at(0.0) <= 1.0
+
+
+@pytest.mark.parametrize("rate", [1e-14, 1e-16, 1e-20, 1e-300])
+def test_rates_near_the_resolution_of_doubles(rate):
+    # Rounding of the mapped losses used to break their order and end in
+    # "unordered finite support"; the result must exist and stay pessimistic.
+    from scipy.stats import norm
+
+    pld = z.poisson_pld(z.gaussian_pld(1.0, z.DiscretizationConfig()), rate)
+    assert pld.delta_at(0.0) >= rate * (2 * norm.cdf(0.5) - 1)
+    assert pld.delta_at(0.0) < 1e-13
+    assert pld.epsilon_at(1e-5) == 0.0
