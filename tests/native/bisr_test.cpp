@@ -28,18 +28,7 @@ const std::optional<std::uint64_t> kNoCap = std::nullopt;
 
 using zelko::testing::error_text;
 
-// The effective strategy, built densely: the inverse of the banded Toeplitz
-// matrix, then the momentum filter M (M[i][j] = β^(i−j)) applied on the left.
-Matrix dense_strategy(const std::vector<double>& c, std::size_t n, double momentum) {
-  const Matrix inverse = brute::invert(brute::lower_toeplitz(c, n));
-  std::vector<double> powers(n);
-  double power = 1.0;
-  for (auto& p : powers) {
-    p = power;
-    power *= momentum;
-  }
-  return brute::multiply(brute::lower_toeplitz(powers, n), inverse);
-}
+using brute::dense_bisr_strategy;
 
 // The same strategy with every column scaled to unit norm.
 Matrix normalize_columns(Matrix c) {
@@ -82,7 +71,7 @@ TEST(BisrStrategyCoefficients, KnownColumnsAndDenseInverse) {
     for (const double momentum : {0.0, 0.3, 0.9}) {
       const std::vector<double> c = random_coefficients(rng, p, false);
       const std::size_t n = 9;
-      const Matrix strategy = dense_strategy(c, n, momentum);
+      const Matrix strategy = dense_bisr_strategy(c, n, momentum);
       const std::vector<double> s = bisr_forward_recurrence(c, n, momentum).value();
       ASSERT_EQ(s.size(), n);
       // The effective strategy is Toeplitz with first column s.
@@ -186,7 +175,7 @@ TEST(BisrSensitivity, ExactForMonotoneColumnsAndAnUpperBoundOtherwise) {
     for (const bool monotone : {true, false}) {
       for (const double momentum : {0.0, 0.4}) {
         const std::vector<double> c = random_coefficients(rng, 2 + n % 3, monotone);
-        const Matrix strategy = dense_strategy(c, n, momentum);
+        const Matrix strategy = dense_bisr_strategy(c, n, momentum);
         const std::vector<double> s = bisr_forward_recurrence(c, n, momentum).value();
         bool non_negative_non_increasing = s[0] >= 0.0;
         for (std::size_t t = 1; t < n; ++t) {
@@ -220,7 +209,7 @@ TEST(BisrNormalizedSensitivity, BoundsTheNormalizedStrategy) {
   for (std::size_t n = 1; n <= 10; ++n) {
     for (const bool monotone : {true, false}) {
       const std::vector<double> c = random_coefficients(rng, 2 + n % 3, monotone);
-      const Matrix normalized = normalize_columns(dense_strategy(c, n, 0.2));
+      const Matrix normalized = normalize_columns(dense_bisr_strategy(c, n, 0.2));
       for (std::uint64_t b = 1; b <= n + 1; ++b) {
         for (const std::optional<std::uint64_t> cap : {kNoCap, std::optional<std::uint64_t>(2)}) {
           const double truth = brute_squared_sensitivity(normalized, b, cap);

@@ -27,18 +27,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::optional<std::uint64_t> kNoCap = std::nullopt;
 using Cap = std::optional<std::uint64_t>;
 
-// The effective BISR strategy, built densely: the inverse of the banded
-// Toeplitz matrix, then the momentum filter (β^(i−j)) applied on the left.
-Matrix dense_bisr_strategy(const std::vector<double>& c, std::size_t n, double momentum) {
-  const Matrix inverse = brute::invert(brute::lower_toeplitz(c, n));
-  std::vector<double> powers(n);
-  double power = 1.0;
-  for (auto& p : powers) {
-    p = power;
-    power *= momentum;
-  }
-  return brute::multiply(brute::lower_toeplitz(powers, n), inverse);
-}
+using brute::dense_bisr_strategy;
 
 // The balls-in-bins Gram matrix straight from its definition: bin i holds
 // the steps i, i + b, … below n, at most E = min(⌈n/b⌉, cap) of them, and

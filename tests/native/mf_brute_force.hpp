@@ -133,4 +133,18 @@ inline double relative_tolerance(double expected, double rel = 1e-12) {
   return rel * std::fabs(expected) + 1e-15;
 }
 
+// The effective BISR strategy, built densely: the inverse of the banded
+// Toeplitz matrix of the coefficients, then the momentum filter
+// (M[i][j] = β^(i−j)) applied on the left.
+inline Matrix dense_bisr_strategy(const std::vector<double>& c, std::size_t n, double momentum) {
+  const Matrix inverse = invert(lower_toeplitz(c, n));
+  std::vector<double> powers(n);
+  double power = 1.0;
+  for (auto& p : powers) {
+    p = power;
+    power *= momentum;
+  }
+  return multiply(lower_toeplitz(powers, n), inverse);
+}
+
 }  // namespace zelko::mf::brute
