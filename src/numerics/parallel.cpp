@@ -10,12 +10,14 @@
 
 #include <link.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -146,14 +148,46 @@ void* helper_main(void* arg) {
   return nullptr;
 }
 
-// Starts helpers one by one until `wanted` have been created or the system
-// refuses one (stack, thread descriptor or thread-local storage), and
-// returns the number created.
+// The address space a thread of the pool can take: its stack and the malloc
+// arena that glibc reserves for a new thread (64 MiB on 64-bit systems).
+constexpr std::size_t kArenaReserve = std::size_t{64} << 20;
+
+// How many helpers fit in half of the address space left under RLIMIT_AS,
+// so that the pool never leaves the calls it serves without memory; no bound
+// when the address space is not limited.
+std::size_t helpers_that_fit(std::size_t stack_size) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  unsigned long long mapped_kib = 0;
+  bool found = false;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "VmSize: %llu kB", &mapped_kib) == 1;
+    }
+    std::fclose(status);
+  }
+  if (!found) return 0;
+  const unsigned long long mapped = mapped_kib * 1024;
+  const unsigned long long left = limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+  const unsigned long long per_helper = static_cast<unsigned long long>(stack_size) + kArenaReserve;
+  return static_cast<std::size_t>(left / 2 / per_helper);
+}
+
+// Starts helpers one by one until `wanted` have been created, they would
+// take more than half of the address space left, or the system refuses one
+// (stack, thread descriptor or thread-local storage), and returns the number
+// created.
 std::size_t create_helpers(Pool* p, std::size_t wanted, std::size_t stack_size) {
+  stack_size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+  wanted = std::min(wanted, helpers_that_fit(stack_size));
+  if (wanted == 0) return 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return 0;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN)) != 0) {
+  if (pthread_attr_setstacksize(&attr, stack_size) != 0) {
     pthread_attr_destroy(&attr);
     return 0;
   }
