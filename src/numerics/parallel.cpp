@@ -55,7 +55,7 @@ constexpr std::size_t kDefaultStackSize = std::size_t{4} << 20;
 // than any tcache or fastbin chunk, so the small blocks are carved from it.
 constexpr std::size_t kStartReserve = std::size_t{64} << 10;
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
 // The argument of __tls_get_addr, the ELF TLS ABI's lookup of a module's
 // block in the calling thread.
 struct TlsIndex {
@@ -88,7 +88,7 @@ bool prepare_thread() {
   void* reserve = std::malloc(kStartReserve);
   if (reserve == nullptr) return false;
   std::free(reserve);
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
   dl_iterate_phdr(touch_module_tls, nullptr);
 #endif
   // The C++ runtime's exception globals, also where the loop above has no
