@@ -252,6 +252,8 @@ Pool& pool() {
 
 }  // namespace
 
+bool prepare_calling_thread() { return prepare_thread(); }
+
 std::size_t num_threads() { return pool().threads; }
 
 void run_in_pool(const std::function<void()>& body) {

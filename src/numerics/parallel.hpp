@@ -28,6 +28,14 @@ namespace zelko::parallel {
 // pool if needed; throws std::bad_alloc when not even that is possible).
 std::size_t num_threads();
 
+// Allocates the calling thread's thread-local blocks that the system would
+// otherwise allocate lazily, at a first use where a failure ends the process
+// (those of libraries loaded at run time, such as the C++ runtime's exception
+// globals, first touched by the thread's first throw). Pool threads do this
+// when they start; callers may do it early. False when the memory is not
+// there.
+bool prepare_calling_thread();
+
 // Runs body inside the pool. Every function below goes through it.
 void run_in_pool(const std::function<void()>& body);
 
