@@ -4,15 +4,15 @@ its value or raises MemoryError.
 Each case runs in a fresh interpreter that imports the module and, before any call has started the
 thread pool, forks one child per limit. A child optionally warms the pool up, lowers RLIMIT_AS to
 its size plus the step's allowance, and makes the call. The allowances run from nothing to what
-the call needs without a limit, so every allocation of the call (the pool's threads and their
-thread-local data, the buffers, the FFT scratch) fails in some step. A value must equal the one
-computed without a limit, bit for bit: a failure must never shorten the computation silently."""
+the call needs without a limit, so that the limit meets the call's allocations (the pool's threads
+with their stacks, malloc arenas and thread-local data, the buffers, the FFT scratch) at many
+different points. A value must equal the one computed without a limit, bit for bit: a failure must
+never shorten the computation silently."""
 
 import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -23,7 +23,7 @@ pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
 
 # The sweep, run in a fresh interpreter: argv[1] the call, argv[2] "cold" or "warm".
 DRIVER = r'''
-import json, os, resource, select, sys
+import json, os, resource, sys
 import zelko_accounting as z
 
 call = sys.argv[1]
