@@ -6,15 +6,25 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
-#include <bit>
+#include <link.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace zelko::parallel {
@@ -36,16 +46,162 @@ std::optional<std::size_t> env_positive(const char* name, unsigned long long lim
   return static_cast<std::size_t>(value);
 }
 
+// The stack size of pool threads when ZELKO_THREAD_STACK_SIZE is not set:
+// the size oneTBB gives its own workers on 64-bit systems.
+constexpr std::size_t kDefaultStackSize = std::size_t{4} << 20;
+
+// Allocated, freed and so left in the new thread's malloc arena just before
+// its thread-local blocks are allocated from it (see prepare_thread). Larger
+// than any tcache or fastbin chunk, so the small blocks are carved from it.
+constexpr std::size_t kStartReserve = std::size_t{64} << 10;
+
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+// The argument of __tls_get_addr, the ELF TLS ABI's lookup of a module's
+// block in the calling thread.
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex*);
+
+int touch_module_tls(dl_phdr_info* info, std::size_t, void*) {
+  // dlpi_tls_data is null while the module's block is still unallocated in
+  // this thread: a block of a library loaded by dlopen, which glibc allocates
+  // lazily on the thread's first access and aborts the process if that
+  // allocation fails.
+  if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
+    TlsIndex index{static_cast<unsigned long>(info->dlpi_tls_modid), 0};
+    __tls_get_addr(&index);
+  }
+  return 0;
+}
+#endif
+
+// Allocates now, while the thread can still be turned away, everything that
+// the thread would otherwise allocate lazily in places where a failure ends
+// the process: the thread-local blocks of every loaded module (this library
+// and those loaded with it, such as the C++ runtime, whose exception globals
+// are first touched by the thread's first throw). Returns false, having
+// allocated nothing, when the thread's malloc arena cannot spare
+// kStartReserve.
+bool prepare_thread() {
+  void* reserve = std::malloc(kStartReserve);
+  if (reserve == nullptr) return false;
+  std::free(reserve);
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+  dl_iterate_phdr(touch_module_tls, nullptr);
+#endif
+  // The C++ runtime's exception globals, also where the loop above has no
+  // means to reach them.
+  static_cast<void>(std::uncaught_exceptions());
+  return true;
+}
+
+// The pool: an arena whose every slot is reserved for threads that join it
+// from outside, and helper threads of our own that join it once and stay,
+// waiting for work to steal. oneTBB never has to start a worker of its own:
+// it does so lazily, from inside its workers, and ends the process when
+// thread creation fails. Here every thread is created up front on the
+// starting thread, where a failure only means a smaller pool.
 struct Pool {
-  std::unique_ptr<tbb::global_control> stack_size;
   std::unique_ptr<tbb::global_control> parallelism;
   std::unique_ptr<tbb::task_arena> arena;
   std::size_t threads = 1;
+
+  // Start-up bookkeeping. A helper touches it only before it reports, and
+  // the pool outlives every helper, so no helper can reach freed memory.
+  std::mutex start_mutex;
+  std::condition_variable started;
+  std::size_t reported = 0;
+  std::size_t joined = 0;
+
+  void report(bool has_joined) {
+    std::lock_guard lock(start_mutex);
+    ++reported;
+    if (has_joined) ++joined;
+    started.notify_all();
+  }
 };
+
+// A helper thread: joins the arena and then, for good, waits on a task
+// group that holds one task which never runs. While it waits it steals and
+// runs the arena's tasks and sleeps when there are none.
+void* helper_main(void* arg) {
+  auto* p = static_cast<Pool*>(arg);
+  bool has_joined = false;
+  if (prepare_thread()) {
+    try {
+      p->arena->execute([&] {
+        // Isolated, so that no cancellation elsewhere can end the wait.
+        tbb::task_group_context context(tbb::task_group_context::isolated);
+        tbb::task_group group(context);
+        tbb::task_handle never = group.defer([] {});
+        has_joined = true;
+        p->report(true);
+        group.wait();
+      });
+    } catch (...) {
+      // Joining the arena allocates; a thread that cannot join is not used.
+    }
+  }
+  if (!has_joined) p->report(false);
+  return nullptr;
+}
+
+// The address space a thread of the pool can take: its stack and the malloc
+// arena that glibc reserves for a new thread (64 MiB on 64-bit systems).
+constexpr std::size_t kArenaReserve = std::size_t{64} << 20;
+
+// How many helpers fit in half of the address space left under RLIMIT_AS,
+// so that the pool never leaves the calls it serves without memory; no bound
+// when the address space is not limited.
+std::size_t helpers_that_fit(std::size_t stack_size) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  unsigned long long mapped_kib = 0;
+  bool found = false;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "VmSize: %llu kB", &mapped_kib) == 1;
+    }
+    std::fclose(status);
+  }
+  if (!found) return 0;
+  const unsigned long long mapped = mapped_kib * 1024;
+  const unsigned long long left = limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+  const unsigned long long per_helper = static_cast<unsigned long long>(stack_size) + kArenaReserve;
+  return static_cast<std::size_t>(left / 2 / per_helper);
+}
+
+// Starts helpers one by one until `wanted` have been created, they would
+// take more than half of the address space left, or the system refuses one
+// (stack, thread descriptor or thread-local storage), and returns the number
+// created.
+std::size_t create_helpers(Pool* p, std::size_t wanted, std::size_t stack_size) {
+  stack_size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+  wanted = std::min(wanted, helpers_that_fit(stack_size));
+  if (wanted == 0) return 0;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (pthread_attr_setstacksize(&attr, stack_size) != 0) {
+    pthread_attr_destroy(&attr);
+    return 0;
+  }
+  std::size_t created = 0;
+  for (; created < wanted; ++created) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, helper_main, p) != 0) break;
+  }
+  pthread_attr_destroy(&attr);
+  return created;
+}
 
 Pool& pool() {
   static Pool* instance = [] {
-    auto* p = new Pool;  // lives for the whole process; never torn down at exit
     std::size_t threads = 0;
     // The arena takes its size as an int; larger counts are ignored rather
     // than truncated.
@@ -57,21 +213,46 @@ Pool& pool() {
     } else {
       threads = std::max<unsigned>(1, std::thread::hardware_concurrency());
     }
-    if (auto stack = env_positive("ZELKO_THREAD_STACK_SIZE",
-                                  std::numeric_limits<std::size_t>::max())) {
-      p->stack_size = std::make_unique<tbb::global_control>(
-          tbb::global_control::thread_stack_size, *stack);
-    }
+    const std::size_t stack_size =
+        env_positive("ZELKO_THREAD_STACK_SIZE", std::numeric_limits<std::size_t>::max())
+            .value_or(kDefaultStackSize);
+    // No more threads than oneTBB itself would run: four per hardware
+    // thread, at least 256.
+    const std::size_t hardware = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    const std::size_t helpers_wanted = std::min(threads, std::max<std::size_t>(256, 4 * hardware)) - 1;
+
+    // The starting thread is a caller too: its lazily allocated thread-local
+    // blocks are allocated now. If even that cannot be spared, nothing else
+    // can be either.
+    if (!prepare_thread()) throw std::bad_alloc();
+
+    // Every step up to the helpers' creation may throw std::bad_alloc; the
+    // partly built pool is then released and the next call starts afresh.
+    auto p = std::make_unique<Pool>();
+    // At least two, so that oneTBB's market never falls back to starting a
+    // worker for work handed to a full arena; no arena of ours asks for any.
     p->parallelism = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism, threads);
-    p->threads = threads;
-    p->arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
-    return p;
+        tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(threads, 2));
+    // One slot per helper, one for the caller and one spare, so that a
+    // second caller running at the same time also finds a slot; all of them
+    // reserved for joining threads, so the arena asks for no workers.
+    const int slots = static_cast<int>(helpers_wanted + 2);
+    p->arena = std::make_unique<tbb::task_arena>(slots, static_cast<unsigned>(slots));
+    p->arena->initialize();
+
+    Pool* started = p.release();  // helpers hold it from here on; never freed
+    const std::size_t created = create_helpers(started, helpers_wanted, stack_size);
+    std::unique_lock lock(started->start_mutex);
+    started->started.wait(lock, [&] { return started->reported == created; });
+    started->threads = 1 + started->joined;
+    return started;
   }();
   return *instance;
 }
 
 }  // namespace
+
+bool prepare_calling_thread() { return prepare_thread(); }
 
 std::size_t num_threads() { return pool().threads; }
 

@@ -1,9 +1,14 @@
 // The process-wide work-stealing pool. Core code reaches oneTBB only here.
 //
-// The pool starts on first use. Its worker count comes from
+// The pool starts on first use. Its thread count comes from
 // ZELKO_NUM_THREADS, else the older ZELKO_THREADS, else the number of
 // hardware threads; ZELKO_THREAD_STACK_SIZE sets the worker stack size in
-// bytes. Values that do not parse as positive integers are ignored.
+// bytes (4 MiB by default, at least the system's minimum). Values that do not
+// parse as positive integers are ignored. All threads are started with the
+// pool; threads that the system cannot create, or that would take more than
+// half of the address space left under RLIMIT_AS, are left out, so the pool
+// may be smaller than asked (down to the calling thread alone), never a
+// cause for a call to fail. Results never depend on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +24,17 @@
 
 namespace zelko::parallel {
 
-// Number of worker threads of the pool (starting it if needed).
+// Number of threads of the pool, the calling thread included (starting the
+// pool if needed; throws std::bad_alloc when not even that is possible).
 std::size_t num_threads();
+
+// Allocates the calling thread's thread-local blocks that the system would
+// otherwise allocate lazily, at a first use where a failure ends the process
+// (those of libraries loaded at run time, such as the C++ runtime's exception
+// globals, first touched by the thread's first throw). Pool threads do this
+// when they start; callers may do it early. False when the memory is not
+// there.
+bool prepare_calling_thread();
 
 // Runs body inside the pool. Every function below goes through it.
 void run_in_pool(const std::function<void()>& body);

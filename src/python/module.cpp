@@ -2,6 +2,10 @@
 // registration of its classes and functions, in their fixed order.
 #include "python/frame.hpp"
 
+#include <new>
+
+#include "numerics/parallel.hpp"
+
 namespace zelko::py {
 
 // Function records, each defined beside its body.
@@ -109,6 +113,10 @@ int add_object(PyObject* module, const char* name, PyObject* object) {
 int zelko_accounting_exec(PyObject* module) {
   return call_frame(
       [&]() -> int {
+        // The importing thread is usually the one that calls: its thread-local
+        // data is allocated now rather than at its first exception, where a
+        // failed allocation would end the process.
+        if (!parallel::prepare_calling_thread()) throw std::bad_alloc();
         // Each type is created (on its first use) just before it is added, so a
         // failure leaves its exception pending and nothing runs after it.
         PyTypeObject* (*const types[])() = {pld_type, config_type};

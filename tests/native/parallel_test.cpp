@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <compare>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +13,13 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "numerics/parallel.hpp"
 #include "pld/error.hpp"
@@ -253,6 +258,23 @@ TEST(Parallel, WorkerExceptionsReachTheCaller) {
   EXPECT_EQ(out[4999], 4999);
 }
 
+TEST(Parallel, EveryPoolThreadTakesWork) {
+  // As many chunks as threads, each held until every thread holds one: the
+  // chunks can only all be taken if every thread the pool counts is running
+  // and stealing. A missing thread shows as a timeout, not a hang.
+  const std::size_t threads = parallel::num_threads();
+  std::mutex mutex;
+  std::condition_variable all_in;
+  std::set<std::thread::id> seen;
+  parallel::for_chunks(threads, 1, [&](std::size_t, std::size_t, std::size_t) {
+    std::unique_lock lock(mutex);
+    seen.insert(std::this_thread::get_id());
+    all_in.notify_all();
+    all_in.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= threads; });
+  });
+  EXPECT_EQ(seen.size(), threads);
+}
+
 // The pool reads its settings once, at its first use, so each case runs in a
 // fresh process.
 class ParallelEnvDeathTest : public ::testing::Test {
@@ -279,8 +301,23 @@ TEST_F(ParallelEnvDeathTest, ThreadCountFromTheEnvironment) {
   EXPECT_EXIT(report_threads_and_exit(" -3", nullptr), ::testing::ExitedWithCode(0), hardware);
 }
 
-[[noreturn]] void report_lowest_failure_and_exit(const char* threads) {
+[[noreturn]] void report_lowest_failure_and_exit(const char* threads, const char* stack_size = nullptr,
+                                                 std::size_t address_space_left = 0) {
   setenv("ZELKO_NUM_THREADS", threads, 1);
+  if (stack_size) setenv("ZELKO_THREAD_STACK_SIZE", stack_size, 1);
+  if (address_space_left != 0) {
+    // The pool starts with only so much address space beyond what is mapped.
+    std::size_t mapped = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmSize: %zu kB", &mapped) == 1) break;
+      }
+      std::fclose(status);
+    }
+    const rlimit limit{mapped * 1024 + address_space_left, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+  }
   const auto out = parallel::try_map_ordered<std::size_t>(
       20000, [](std::size_t i) { return fail_at(i, {17001, 9003, 9002, 15000}); }, 5);
   std::vector<double> values;
@@ -299,5 +336,17 @@ TEST_F(ParallelEnvDeathTest, ResultsDoNotDependOnTheThreadCount) {
               "threads=7 Invalid parameter: failed at 9002 sorted=1\n");
 }
 
+TEST_F(ParallelEnvDeathTest, ThreadsThatCannotBeCreatedShrinkThePool) {
+  // No stack of 2^50 bytes can be mapped: the pool runs on the caller alone.
+  EXPECT_EXIT(report_lowest_failure_and_exit("4", "1125899906842624"), ::testing::ExitedWithCode(0),
+              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+  // Under an address-space limit the pool takes no more than half of what
+  // is left, 4 MiB of stack and a 64 MiB malloc arena per thread: none of 64
+  // threads with 96 MiB left, at most two with 300 MiB.
+  EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{96} << 20),
+              ::testing::ExitedWithCode(0), "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+  EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{300} << 20),
+              ::testing::ExitedWithCode(0), "threads=[1-3] Invalid parameter: failed at 9002 sorted=1\n");
+}
 }  // namespace
 }  // namespace zelko
