@@ -2,6 +2,7 @@
 #include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -12,6 +13,7 @@
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
+#include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/realization.hpp"
 
@@ -35,6 +37,8 @@ constexpr double kLogRepairTarget = -1.0000000000005e-12;
 // compensated, but their exponentials are not exact, and delta must never
 // come out below the true profile.
 constexpr double kProfileSlack = 1.7763568394002505e-15;  // 2^-49
+// Elements per task when element-wise work goes to the pool.
+constexpr std::size_t kElementsPerChunk = 8192;
 
 // Compensated summation, added to in the caller's order.
 struct KahanSum {
@@ -48,23 +52,47 @@ struct KahanSum {
   }
 };
 
+// Calls body(begin, end) over [0, n): in one piece on the calling thread
+// below pool_threshold elements, else in chunks on the pool. Only for
+// element-wise work, whose values cannot depend on the split.
+template <typename Body>
+void for_elements(std::size_t n, std::size_t pool_threshold, const Body& body) {
+  if (n < pool_threshold) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  parallel::for_chunks(n, kElementsPerChunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
 // ln E[e^-L] = ln sum p e^-l over the atoms with p > 0, formed around the
 // largest term r = ln p - l. -inf when there is no such atom or every term
-// is -inf; a +inf or NaN term gives NaN.
-double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs) {
+// is -inf; a +inf or NaN term gives NaN. The terms and their exponentials
+// are element-wise; the maximum and the compensated sum run in atom order.
+double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_t pool_threshold) {
+  const std::size_t n = pairs.size();
+  std::vector<double> terms(n);
+  for_elements(n, pool_threshold, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const LossAtom& atom = pairs[i];
+      terms[i] = atom.probability > 0.0 ? std::log(atom.probability) - atom.loss : 0.0;
+    }
+  });
   double r_max = -kInf;
   bool any = false;
-  for (const LossAtom& atom : pairs) {
-    if (!(atom.probability > 0.0)) continue;
-    const double r = std::log(atom.probability) - atom.loss;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(pairs[i].probability > 0.0)) continue;
+    const double r = terms[i];
     if (!any || r > r_max) r_max = r;
     any = true;
   }
   if (!any || r_max == -kInf) return -kInf;
+  for_elements(n, pool_threshold, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
+  });
   KahanSum sum;
-  for (const LossAtom& atom : pairs) {
-    if (!(atom.probability > 0.0)) continue;
-    sum.add(std::exp(std::log(atom.probability) - atom.loss - r_max));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pairs[i].probability > 0.0) sum.add(terms[i]);
   }
   return r_max + std::log(sum.sum);
 }
@@ -113,65 +141,16 @@ void restore_ascending_losses(std::vector<LossAtom>& pairs) {
   }
 }
 
-Result<Pld> transform_realization(const Pld& pld, double q) {
-  auto r1 = repair_realization(pld.remove);
-  if (!r1) return fail(std::move(r1.error()));
-  const double log_e = log_expected_inverse_ratio(r1->pairs);
-
-  // Under the subsample mixture q*P + (1-q)*Q against Q, an atom of loss l
-  // moves to ln(q e^l + 1 - q) and its mass becomes p (q + (1-q) e^-l).
-  std::vector<LossAtom> mapped;
-  mapped.reserve(r1->pairs.size() + 1);
-  // Where P has no mass but Q has 1 - E[e^-L], the mixture has ratio 1 - q.
-  const double unseen = -std::expm1(log_e);
-  if (unseen > 0.0) mapped.push_back({std::log(1.0 - q), (1.0 - q) * unseen});
-  for (const LossAtom& atom : r1->pairs) {
-    mapped.push_back({log_a_exp_b_plus_c(q, atom.loss, 1.0 - q),
-                      std::exp(std::log(atom.probability) +
-                               log_a_exp_b_plus_c(1.0 - q, -atom.loss, q))});
-  }
-  restore_ascending_losses(mapped);
-  auto remove = discretize_support(pld.remove, std::move(mapped), q * r1->infinity_mass);
-  if (!remove) return fail(std::move(remove.error()));
-
-  std::optional<DensePmf> add;
-  if (!pld.add) {
-    auto side = poisson_transform_add_side(pld.remove, *r1, q);
-    if (!side) return fail(std::move(side.error()));
-    add = std::move(*side);
-  } else {
-    auto r2 = repair_realization(*pld.add);
-    if (!r2) return fail(std::move(r2.error()));
-    auto side = poisson_transform_add_side(*pld.add, *r2, q);
-    if (!side) return fail(std::move(side.error()));
-    add = std::move(*side);
-  }
-
-  Pld result;
-  result.remove = std::move(*remove);
-  result.add = std::move(add);
-  result.mc_failure_probability = pld.mc_failure_probability;
-  result.mc_resolution = pld.mc_resolution;
-  return result;
-}
-
-}  // namespace
-
-double profile_grid_interval(double lo, double hi, double interval, std::uint64_t max_grid_size) {
-  const std::uint64_t n = saturating_uint64(std::ceil((hi - lo) / interval));
-  if (n <= max_grid_size) return interval;
-  const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(max_grid_size));
-  std::uint32_t k = saturating_uint32(std::ceil(std::log2(quotient)));
-  if (k < 1) k = 1;
-  return interval * std::pow(2.0, static_cast<double>(k));
-}
-
-void retain_positive_mass(std::vector<LossAtom>& pairs) {
-  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
-}
-
-Result<Realization> repair_realization(const DensePmf& side) {
+// The realization of a direction with its ln E[e^-L], which the repair has
+// formed last on the very atoms it returns.
+struct RepairedRealization {
   Realization realization;
+  double log_expected_inverse_ratio = 0.0;
+};
+
+Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_threshold) {
+  Realization realization;
+  realization.pairs.reserve(side.probabilities.size());
   for (std::size_t i = 0; i < side.probabilities.size(); ++i) {
     const double p = side.probabilities[i];
     if (p < -kNegativeMassTolerance || !std::isfinite(p)) {
@@ -216,21 +195,104 @@ Result<Realization> repair_realization(const DensePmf& side) {
 
   // E[e^-L] above 1 is impossible for a true privacy loss; the rounds move
   // the offending mass to +inf, which only makes the PLD more pessimistic.
+  // ln E[e^-L] is formed again only after a round has moved mass.
+  double log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold);
   for (int round = 0; round < 3; ++round) {
-    const double log_e = log_expected_inverse_ratio(realization.pairs);
     if (log_e <= 0.0) break;
     repair_round(realization, log_e);
+    log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold);
   }
-  const double log_e = log_expected_inverse_ratio(realization.pairs);
   if (log_e > 0.0) {
     return numerical_error("failed to repair PLD realization: E[exp(-L)] = " +
                            format_float(std::exp(log_e)));
   }
-  return realization;
+  return RepairedRealization{std::move(realization), log_e};
 }
 
+Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_threshold) {
+  auto repaired = repair(pld.remove, pool_threshold);
+  if (!repaired) return fail(std::move(repaired.error()));
+  const Realization& r1 = repaired->realization;
+  const double log_e = repaired->log_expected_inverse_ratio;
+
+  const auto remove_side = [&]() -> Result<DensePmf> {
+    // Under the subsample mixture q*P + (1-q)*Q against Q, an atom of loss l
+    // moves to ln(q e^l + 1 - q) and its mass becomes p (q + (1-q) e^-l).
+    // Where P has no mass but Q has 1 - E[e^-L], the mixture has ratio 1 - q.
+    const double unseen = -std::expm1(log_e);
+    const LogAffineExp mapped_loss(q, 1.0 - q);
+    const LogAffineExp mass_ratio(1.0 - q, q);
+    const std::size_t lead = unseen > 0.0 ? 1 : 0;
+    std::vector<LossAtom> mapped(r1.pairs.size() + lead);
+    if (lead != 0) mapped[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
+    for_elements(r1.pairs.size(), pool_threshold, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const LossAtom& atom = r1.pairs[i];
+        mapped[lead + i] = {mapped_loss(atom.loss),
+                            std::exp(std::log(atom.probability) + mass_ratio(-atom.loss))};
+      }
+    });
+    restore_ascending_losses(mapped);
+    return discretize_support(pld.remove, std::move(mapped), q * r1.infinity_mass,
+                              pool_threshold);
+  };
+  const auto add_side = [&]() -> Result<DensePmf> {
+    if (!pld.add) return poisson_transform_add_side(pld.remove, r1, q, pool_threshold);
+    auto r2 = repair(*pld.add, pool_threshold);
+    if (!r2) return fail(std::move(r2.error()));
+    return poisson_transform_add_side(*pld.add, r2->realization, q, pool_threshold);
+  };
+
+  // The two directions share nothing but the read-only realization: each
+  // keeps its own sweep in order, so they may run side by side. An error of
+  // the remove direction is still the one reported.
+  std::optional<Result<DensePmf>> remove;
+  std::optional<Result<DensePmf>> add;
+  if (r1.pairs.size() < pool_threshold) {
+    remove.emplace(remove_side());
+    if (!*remove) return fail(std::move(remove->error()));
+    add.emplace(add_side());
+  } else {
+    parallel::join([&] { remove.emplace(remove_side()); }, [&] { add.emplace(add_side()); });
+    if (!*remove) return fail(std::move(remove->error()));
+  }
+  if (!*add) return fail(std::move(add->error()));
+
+  Pld result;
+  result.remove = std::move(**remove);
+  result.add = std::move(**add);
+  result.mc_failure_probability = pld.mc_failure_probability;
+  result.mc_resolution = pld.mc_resolution;
+  return result;
+}
+
+}  // namespace
+
+double profile_grid_interval(double lo, double hi, double interval, std::uint64_t max_grid_size) {
+  const std::uint64_t n = saturating_uint64(std::ceil((hi - lo) / interval));
+  if (n <= max_grid_size) return interval;
+  const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(max_grid_size));
+  std::uint32_t k = saturating_uint32(std::ceil(std::log2(quotient)));
+  if (k < 1) k = 1;
+  return interval * std::pow(2.0, static_cast<double>(k));
+}
+
+LogAffineExp::LogAffineExp(double a_, double c_)
+    : a(a_), c(c_), log_a(std::log(a_)), log_c(std::log(c_)) {}
+
+void retain_positive_mass(std::vector<LossAtom>& pairs) {
+  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
+}
+
+Result<Realization> repair_realization(const DensePmf& side, std::size_t pool_threshold) {
+  auto repaired = repair(side, pool_threshold);
+  if (!repaired) return fail(std::move(repaired.error()));
+  return std::move(repaired->realization);
+}
+
+
 Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
-                                    double infinity_mass) {
+                                    double infinity_mass, std::size_t pool_threshold) {
   for (const LossAtom& atom : pairs) {
     if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
       return numerical_error("Poisson transform produced invalid finite support");
@@ -258,30 +320,48 @@ Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom
 
   // delta(eps) = m_inf + sum over l > eps of p (1 - e^(eps - l)) = m_inf +
   // P - e^eps Q, swept from the top so that each atom joins P and
-  // Q = sum p e^-l once, with Q kept as its logarithm.
+  // Q = sum p e^-l once, with Q kept as its logarithm. Only the two running
+  // sums need the sweep's order: the terms ln p - l before it and the profile
+  // values from the sums after it are element-wise.
+  std::vector<double> terms(pairs.size());
+  for_elements(pairs.size(), pool_threshold, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      terms[i] = std::log(pairs[i].probability) - pairs[i].loss;
+    }
+  });
+  std::vector<double> log_qs(deltas.size());
   KahanSum mass_above;
   double log_q = -kInf;
   std::size_t unabsorbed = pairs.size();
   for (std::size_t idx = deltas.size(); idx-- > 0;) {
     const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
     while (unabsorbed > 0 && pairs[unabsorbed - 1].loss > eps) {
-      const LossAtom& atom = pairs[--unabsorbed];
-      mass_above.add(atom.probability);
-      log_q = log_add(log_q, std::log(atom.probability) - atom.loss);
+      --unabsorbed;
+      mass_above.add(pairs[unabsorbed].probability);
+      log_q = log_add(log_q, terms[unabsorbed]);
     }
-    const double p = mass_above.sum;
-    double d = 0.0;
-    if (p != 0.0) {
-      const double a = std::log(p);
-      const double b = eps + log_q;
-      d = b >= a ? 0.0 : std::exp(a + std::log1p(-std::exp(b - a)));
-    }
-    double delta = infinity_mass + nan_ignoring_min(d + kProfileSlack * p, p);
-    if (delta < infinity_mass) delta = infinity_mass;
-    if (delta > 1.0) delta = 1.0;
-    deltas[idx] = delta;
+    deltas[idx] = mass_above.sum;
+    log_qs[idx] = log_q;
   }
   pairs = {};
+  terms = {};
+  for_elements(deltas.size(), pool_threshold, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t idx = begin; idx < end; ++idx) {
+      const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
+      const double p = deltas[idx];
+      double d = 0.0;
+      if (p != 0.0) {
+        const double a = std::log(p);
+        const double b = eps + log_qs[idx];
+        d = b >= a ? 0.0 : std::exp(a + std::log1p(-std::exp(b - a)));
+      }
+      double delta = infinity_mass + nan_ignoring_min(d + kProfileSlack * p, p);
+      if (delta < infinity_mass) delta = infinity_mass;
+      if (delta > 1.0) delta = 1.0;
+      deltas[idx] = delta;
+    }
+  });
+  log_qs = {};
 
   auto pmf = connect_the_dots(deltas, source.max_grid_size, lo, hi, step);
   if (!pmf) return fail(std::move(pmf.error()));
@@ -291,27 +371,31 @@ Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom
 }
 
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
-                                            double rate) {
+                                            double rate, std::size_t pool_threshold) {
   const double q = rate;
   // Under Q against the mixture q*P + (1-q)*Q, the loss l of an atom of the
   // base direction becomes -ln(q e^-l + 1 - q) with its mass unchanged; the
   // base's +inf mass lands at the largest loss, -ln(1 - q).
-  std::vector<LossAtom> pairs;
-  pairs.reserve(realization.pairs.size() + 1);
-  for (const LossAtom& atom : realization.pairs) {
-    pairs.push_back({-log_a_exp_b_plus_c(q, -atom.loss, 1.0 - q), atom.probability});
-  }
-  pairs.push_back({-std::log(1.0 - q), realization.infinity_mass});
+  const std::size_t n = realization.pairs.size();
+  std::vector<LossAtom> pairs(n + 1);
+  const LogAffineExp inverse_ratio(q, 1.0 - q);
+  for_elements(n, pool_threshold, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const LossAtom& atom = realization.pairs[i];
+      pairs[i] = {-inverse_ratio(-atom.loss), atom.probability};
+    }
+  });
+  pairs[n] = {-std::log(1.0 - q), realization.infinity_mass};
   restore_ascending_losses(pairs);
-  return discretize_support(source, std::move(pairs), 0.0);
+  return discretize_support(source, std::move(pairs), 0.0, pool_threshold);
 }
 
-Result<Pld> poisson_transform(const Pld& pld, double rate) {
+Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_threshold) {
   const double q = rate;
   if (!(q > 0.0 && q < 1.0)) {
     return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(q));
   }
-  if (!pld.gaussian) return transform_realization(pld, q);
+  if (!pld.gaussian) return transform_realization(pld, q, pool_threshold);
 
   // The stored grid of a Gaussian PLD is a connect-the-dots approximation;
   // its exact normal loss is discretized afresh instead.
@@ -327,14 +411,14 @@ Result<Pld> poisson_transform(const Pld& pld, double rate) {
   const double hi = mean - std * z;
   const double step =
       profile_grid_interval(lo, hi, pld.remove.discretization, pld.remove.max_grid_size);
-  auto pmf = discretize_normal_loss({mean, std}, pld.remove.max_grid_size, step, tail);
+  auto pmf = discretize_normal_loss({mean, std}, pld.remove.max_grid_size, step, tail, pool_threshold);
   if (!pmf) return fail(std::move(pmf.error()));
   pmf->upper_truncation_budget = pld.remove.upper_truncation_budget;
   pmf->lower_truncation_budget = pld.remove.lower_truncation_budget;
 
   Pld realized;
   realized.remove = std::move(*pmf);
-  return transform_realization(realized, q);
+  return transform_realization(realized, q, pool_threshold);
 }
 
 }  // namespace zelko
