@@ -52,42 +52,75 @@ struct KahanSum {
   }
 };
 
-// Calls body(begin, end) over [0, n): in one piece on the calling thread
-// below pool_threshold elements, else in chunks on the pool. Only for
-// element-wise work, whose values cannot depend on the split.
+// The number of ranges for_elements splits n elements into.
+std::size_t range_count(std::size_t n, std::size_t pool_threshold) {
+  if (n < pool_threshold || n == 0) return 1;
+  return n / kElementsPerChunk + (n % kElementsPerChunk != 0 ? 1 : 0);
+}
+
+// Calls body(range, begin, end) over [0, n): in one range on the calling
+// thread below pool_threshold elements, else in ranges of kElementsPerChunk
+// on the pool. Only for element-wise work, whose values cannot depend on
+// the split, and for per-range results combined afterwards in range order.
 template <typename Body>
 void for_elements(std::size_t n, std::size_t pool_threshold, const Body& body) {
-  if (n < pool_threshold) {
-    body(std::size_t{0}, n);
+  if (n < pool_threshold || n == 0) {
+    body(std::size_t{0}, std::size_t{0}, n);
     return;
   }
   parallel::for_chunks(n, kElementsPerChunk,
-                       [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
+                       [&](std::size_t range, std::size_t begin, std::size_t end) {
+                         body(range, begin, end);
+                       });
 }
+
+// The running maximum of the terms taken in order, a later term replacing
+// it only when strictly larger: the first of equal maxima stays, and a NaN
+// term never replaces it.
+struct FirstMaximum {
+  double value = -kInf;
+  bool any = false;
+  void add(double r) {
+    if (!any || r > value) value = r;
+    any = true;
+  }
+};
 
 // ln E[e^-L] = ln sum p e^-l over the atoms with p > 0, formed around the
 // largest term r = ln p - l. -inf when there is no such atom or every term
 // is -inf; a +inf or NaN term gives NaN. The terms and their exponentials
-// are element-wise; the maximum and the compensated sum run in atom order.
+// are element-wise, and so are the maxima of ranges of terms; the ranges'
+// maxima are combined and the compensated sum formed in atom order.
 double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_t pool_threshold) {
   const std::size_t n = pairs.size();
   std::vector<double> terms(n);
-  for_elements(n, pool_threshold, [&](std::size_t begin, std::size_t end) {
+  // Within a range NaN terms are skipped, so that a NaN at the start of a
+  // later range cannot hide the larger terms after it; a NaN first term
+  // overall is what the maximum starts from, and then it stays.
+  std::vector<FirstMaximum> maxima(range_count(n, pool_threshold));
+  for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    FirstMaximum local;
     for (std::size_t i = begin; i < end; ++i) {
       const LossAtom& atom = pairs[i];
-      terms[i] = atom.probability > 0.0 ? std::log(atom.probability) - atom.loss : 0.0;
+      if (!(atom.probability > 0.0)) continue;
+      const double r = std::log(atom.probability) - atom.loss;
+      terms[i] = r;
+      if (!std::isnan(r)) local.add(r);
     }
+    maxima[range] = local;
   });
-  double r_max = -kInf;
-  bool any = false;
+  FirstMaximum overall;
   for (std::size_t i = 0; i < n; ++i) {
     if (!(pairs[i].probability > 0.0)) continue;
-    const double r = terms[i];
-    if (!any || r > r_max) r_max = r;
-    any = true;
+    overall.add(terms[i]);  // the first term, NaN or not
+    break;
   }
-  if (!any || r_max == -kInf) return -kInf;
-  for_elements(n, pool_threshold, [&](std::size_t begin, std::size_t end) {
+  for (const FirstMaximum& local : maxima) {
+    if (local.any) overall.add(local.value);
+  }
+  if (!overall.any || overall.value == -kInf) return -kInf;
+  const double r_max = overall.value;
+  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
   });
   KahanSum sum;
@@ -128,18 +161,29 @@ void repair_round(Realization& realization, double log_e) {
   realization.infinity_mass += moved;
 }
 
+// ln p - l of an atom: its term of Q = sum p e^-l in the profile sweep.
+double profile_term(const LossAtom& atom) { return std::log(atom.probability) - atom.loss; }
+
 // The remove direction, the add direction and the result, from a PLD that
 // takes the realization road.
 // The mapped losses rise with the source losses, but at rates near the
 // resolution of doubles their rounding can break that order by an ulp (the
 // atom at loss 0 is mapped through ln(q + (1 - q)), its neighbours through
 // a log-add). Raising such a loss to its predecessor's restores the order; it
-// moves mass only up in loss, which never lowers delta(eps).
-void restore_ascending_losses(std::vector<LossAtom>& pairs) {
+// moves mass only up in loss, which never lowers delta(eps). The term
+// ln p - l of a raised atom follows its loss.
+void restore_ascending_losses(std::vector<LossAtom>& pairs, std::vector<double>& terms) {
   for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].loss < pairs[i - 1].loss) pairs[i].loss = pairs[i - 1].loss;
+    if (pairs[i].loss < pairs[i - 1].loss) {
+      pairs[i].loss = pairs[i - 1].loss;
+      terms[i] = profile_term(pairs[i]);
+    }
   }
 }
+
+Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
+                             std::vector<double> terms, double infinity_mass,
+                             std::size_t pool_threshold);
 
 // The realization of a direction with its ln E[e^-L], which the repair has
 // formed last on the very atoms it returns.
@@ -151,12 +195,16 @@ struct RepairedRealization {
 Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_threshold) {
   Realization realization;
   realization.pairs.reserve(side.probabilities.size());
+  KahanSum finite;
   for (std::size_t i = 0; i < side.probabilities.size(); ++i) {
     const double p = side.probabilities[i];
     if (p < -kNegativeMassTolerance || !std::isfinite(p)) {
       return numerical_error("cannot transform a PLD with invalid finite mass " + format_float(p));
     }
-    if (p > 0.0) realization.pairs.push_back({loss_at(side, i), p});
+    if (p > 0.0) {
+      realization.pairs.push_back({loss_at(side, i), p});
+      finite.add(p);
+    }
   }
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 ||
@@ -165,8 +213,6 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
                            format_float(side.infinity_mass));
   }
 
-  KahanSum finite;
-  for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
   const double total = realization.infinity_mass + finite.sum;
   if (total < 1.0) {
     // Missing mass, including any at -inf, is taken as fully non-private.
@@ -224,17 +270,24 @@ Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_thr
     const LogAffineExp mass_ratio(1.0 - q, q);
     const std::size_t lead = unseen > 0.0 ? 1 : 0;
     std::vector<LossAtom> mapped(r1.pairs.size() + lead);
-    if (lead != 0) mapped[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
-    for_elements(r1.pairs.size(), pool_threshold, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const LossAtom& atom = r1.pairs[i];
-        mapped[lead + i] = {mapped_loss(atom.loss),
-                            std::exp(std::log(atom.probability) + mass_ratio(-atom.loss))};
-      }
-    });
-    restore_ascending_losses(mapped);
-    return discretize_support(pld.remove, std::move(mapped), q * r1.infinity_mass,
-                              pool_threshold);
+    std::vector<double> terms(mapped.size());
+    if (lead != 0) {
+      mapped[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
+      terms[0] = profile_term(mapped[0]);
+    }
+    for_elements(r1.pairs.size(), pool_threshold,
+                 [&](std::size_t, std::size_t begin, std::size_t end) {
+                   for (std::size_t i = begin; i < end; ++i) {
+                     const LossAtom& atom = r1.pairs[i];
+                     LossAtom& image = mapped[lead + i];
+                     image = {mapped_loss(atom.loss),
+                              std::exp(std::log(atom.probability) + mass_ratio(-atom.loss))};
+                     terms[lead + i] = profile_term(image);
+                   }
+                 });
+    restore_ascending_losses(mapped, terms);
+    return profile_pmf(pld.remove, std::move(mapped), std::move(terms), q * r1.infinity_mass,
+                       pool_threshold);
   };
   const auto add_side = [&]() -> Result<DensePmf> {
     if (!pld.add) return poisson_transform_add_side(pld.remove, r1, q, pool_threshold);
@@ -293,18 +346,48 @@ Result<Realization> repair_realization(const DensePmf& side, std::size_t pool_th
 
 Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
                                     double infinity_mass, std::size_t pool_threshold) {
-  for (const LossAtom& atom : pairs) {
+  std::vector<double> terms(pairs.size());
+  for_elements(pairs.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) terms[i] = profile_term(pairs[i]);
+  });
+  return profile_pmf(source, std::move(pairs), std::move(terms), infinity_mass, pool_threshold);
+}
+
+namespace {
+
+// discretize_support with terms[i] = profile_term(pairs[i]) formed already.
+Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
+                             std::vector<double> terms, double infinity_mass,
+                             std::size_t pool_threshold) {
+  // One pass checks every atom and, while no atom is empty, their order; the
+  // order of what is left is checked again only after empty atoms go.
+  bool all_positive = true;
+  bool ascending = true;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const LossAtom& atom = pairs[i];
     if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
       return numerical_error("Poisson transform produced invalid finite support");
     }
+    if (!(atom.probability > 0.0)) all_positive = false;
+    if (i > 0 && atom.loss < pairs[i - 1].loss) ascending = false;
   }
-  retain_positive_mass(pairs);
-  if (pairs.empty()) return numerical_error("Poisson transform produced no finite support");
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].loss < pairs[i - 1].loss) {
-      return numerical_error("Poisson transform produced unordered finite support");
+  if (!all_positive) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (!(pairs[i].probability > 0.0)) continue;
+      pairs[kept] = pairs[i];
+      terms[kept] = terms[i];
+      ++kept;
+    }
+    pairs.resize(kept);
+    terms.resize(kept);
+    ascending = true;
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
     }
   }
+  if (pairs.empty()) return numerical_error("Poisson transform produced no finite support");
+  if (!ascending) return numerical_error("Poisson transform produced unordered finite support");
 
   const double lo = pairs.front().loss;
   const double hi = pairs.back().loss;
@@ -323,12 +406,6 @@ Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom
   // Q = sum p e^-l once, with Q kept as its logarithm. Only the two running
   // sums need the sweep's order: the terms ln p - l before it and the profile
   // values from the sums after it are element-wise.
-  std::vector<double> terms(pairs.size());
-  for_elements(pairs.size(), pool_threshold, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      terms[i] = std::log(pairs[i].probability) - pairs[i].loss;
-    }
-  });
   std::vector<double> log_qs(deltas.size());
   KahanSum mass_above;
   double log_q = -kInf;
@@ -345,7 +422,7 @@ Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom
   }
   pairs = {};
   terms = {};
-  for_elements(deltas.size(), pool_threshold, [&](std::size_t begin, std::size_t end) {
+  for_elements(deltas.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t idx = begin; idx < end; ++idx) {
       const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
       const double p = deltas[idx];
@@ -370,6 +447,8 @@ Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom
   return std::move(*pmf);
 }
 
+}  // namespace
+
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
                                             double rate, std::size_t pool_threshold) {
   const double q = rate;
@@ -378,16 +457,19 @@ Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realiz
   // base's +inf mass lands at the largest loss, -ln(1 - q).
   const std::size_t n = realization.pairs.size();
   std::vector<LossAtom> pairs(n + 1);
+  std::vector<double> terms(n + 1);
   const LogAffineExp inverse_ratio(q, 1.0 - q);
-  for_elements(n, pool_threshold, [&](std::size_t begin, std::size_t end) {
+  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const LossAtom& atom = realization.pairs[i];
       pairs[i] = {-inverse_ratio(-atom.loss), atom.probability};
+      terms[i] = profile_term(pairs[i]);
     }
   });
   pairs[n] = {-std::log(1.0 - q), realization.infinity_mass};
-  restore_ascending_losses(pairs);
-  return discretize_support(source, std::move(pairs), 0.0, pool_threshold);
+  terms[n] = profile_term(pairs[n]);
+  restore_ascending_losses(pairs, terms);
+  return profile_pmf(source, std::move(pairs), std::move(terms), 0.0, pool_threshold);
 }
 
 Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_threshold) {
