@@ -255,42 +255,117 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
   return RepairedRealization{std::move(realization), log_e};
 }
 
+// Mapped atoms with their sweep terms, filled range by range.
+struct MappedSupport {
+  std::vector<LossAtom> pairs;
+  std::vector<double> terms;
+};
+
+// The remove direction's atoms under the subsample mixture q*P + (1-q)*Q
+// against Q: an atom of loss l moves to ln(q e^l + 1 - q) and its mass
+// becomes p (q + (1-q) e^-l). Where P has no mass but Q has 1 - E[e^-L],
+// the mixture has ratio 1 - q: that atom comes first.
+class RemoveMapping {
+ public:
+  RemoveMapping(const Realization& base, double log_e, double q)
+      : base_(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
+    const double unseen = -std::expm1(log_e);
+    lead_ = unseen > 0.0 ? 1 : 0;
+    out_.pairs.resize(base.pairs.size() + lead_);
+    out_.terms.resize(out_.pairs.size());
+    if (lead_ != 0) {
+      out_.pairs[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
+      out_.terms[0] = profile_term(out_.pairs[0]);
+    }
+  }
+  void fill(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const LossAtom& atom = base_.pairs[i];
+      LossAtom& image = out_.pairs[lead_ + i];
+      image = {loss_(atom.loss), std::exp(std::log(atom.probability) + ratio_(-atom.loss))};
+      out_.terms[lead_ + i] = profile_term(image);
+    }
+  }
+  MappedSupport finish() {
+    restore_ascending_losses(out_.pairs, out_.terms);
+    return std::move(out_);
+  }
+
+ private:
+  const Realization& base_;
+  LogAffineExp loss_;
+  LogAffineExp ratio_;
+  std::size_t lead_ = 0;
+  MappedSupport out_;
+};
+
+// The add direction's atoms: under Q against the mixture q*P + (1-q)*Q, the
+// loss l of an atom of the base direction becomes -ln(q e^-l + 1 - q) with
+// its mass unchanged; the base's +inf mass lands at the largest loss,
+// -ln(1 - q), as the last atom.
+class AddMapping {
+ public:
+  AddMapping(const Realization& base, double q) : base_(base), inverse_ratio_(q, 1.0 - q) {
+    const std::size_t n = base.pairs.size();
+    out_.pairs.resize(n + 1);
+    out_.terms.resize(n + 1);
+    out_.pairs[n] = {-std::log(1.0 - q), base.infinity_mass};
+    out_.terms[n] = profile_term(out_.pairs[n]);
+  }
+  void fill(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const LossAtom& atom = base_.pairs[i];
+      out_.pairs[i] = {-inverse_ratio_(-atom.loss), atom.probability};
+      out_.terms[i] = profile_term(out_.pairs[i]);
+    }
+  }
+  MappedSupport finish() {
+    restore_ascending_losses(out_.pairs, out_.terms);
+    return std::move(out_);
+  }
+
+ private:
+  const Realization& base_;
+  LogAffineExp inverse_ratio_;
+  MappedSupport out_;
+};
+
+template <typename Mapping>
+MappedSupport map_support(Mapping& mapping, std::size_t n, std::size_t pool_threshold) {
+  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
+    mapping.fill(begin, end);
+  });
+  return mapping.finish();
+}
+
 Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_threshold) {
   auto repaired = repair(pld.remove, pool_threshold);
   if (!repaired) return fail(std::move(repaired.error()));
   const Realization& r1 = repaired->realization;
   const double log_e = repaired->log_expected_inverse_ratio;
+  const std::size_t n = r1.pairs.size();
+
+  // Both directions of a symmetric input map the same atoms: one pass over
+  // them fills both.
+  RemoveMapping remove_mapping(r1, log_e, q);
+  std::optional<AddMapping> add_mapping;
+  if (!pld.add) add_mapping.emplace(r1, q);
+  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
+    remove_mapping.fill(begin, end);
+    if (add_mapping) add_mapping->fill(begin, end);
+  });
 
   const auto remove_side = [&]() -> Result<DensePmf> {
-    // Under the subsample mixture q*P + (1-q)*Q against Q, an atom of loss l
-    // moves to ln(q e^l + 1 - q) and its mass becomes p (q + (1-q) e^-l).
-    // Where P has no mass but Q has 1 - E[e^-L], the mixture has ratio 1 - q.
-    const double unseen = -std::expm1(log_e);
-    const LogAffineExp mapped_loss(q, 1.0 - q);
-    const LogAffineExp mass_ratio(1.0 - q, q);
-    const std::size_t lead = unseen > 0.0 ? 1 : 0;
-    std::vector<LossAtom> mapped(r1.pairs.size() + lead);
-    std::vector<double> terms(mapped.size());
-    if (lead != 0) {
-      mapped[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
-      terms[0] = profile_term(mapped[0]);
-    }
-    for_elements(r1.pairs.size(), pool_threshold,
-                 [&](std::size_t, std::size_t begin, std::size_t end) {
-                   for (std::size_t i = begin; i < end; ++i) {
-                     const LossAtom& atom = r1.pairs[i];
-                     LossAtom& image = mapped[lead + i];
-                     image = {mapped_loss(atom.loss),
-                              std::exp(std::log(atom.probability) + mass_ratio(-atom.loss))};
-                     terms[lead + i] = profile_term(image);
-                   }
-                 });
-    restore_ascending_losses(mapped, terms);
-    return profile_pmf(pld.remove, std::move(mapped), std::move(terms), q * r1.infinity_mass,
-                       pool_threshold);
+    MappedSupport mapped = remove_mapping.finish();
+    return profile_pmf(pld.remove, std::move(mapped.pairs), std::move(mapped.terms),
+                       q * r1.infinity_mass, pool_threshold);
   };
   const auto add_side = [&]() -> Result<DensePmf> {
-    if (!pld.add) return poisson_transform_add_side(pld.remove, r1, q, pool_threshold);
+    if (add_mapping) {
+      MappedSupport mapped = add_mapping->finish();
+      return profile_pmf(pld.remove, std::move(mapped.pairs), std::move(mapped.terms), 0.0,
+                         pool_threshold);
+    }
     auto r2 = repair(*pld.add, pool_threshold);
     if (!r2) return fail(std::move(r2.error()));
     return poisson_transform_add_side(*pld.add, r2->realization, q, pool_threshold);
@@ -451,25 +526,10 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
 
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
                                             double rate, std::size_t pool_threshold) {
-  const double q = rate;
-  // Under Q against the mixture q*P + (1-q)*Q, the loss l of an atom of the
-  // base direction becomes -ln(q e^-l + 1 - q) with its mass unchanged; the
-  // base's +inf mass lands at the largest loss, -ln(1 - q).
-  const std::size_t n = realization.pairs.size();
-  std::vector<LossAtom> pairs(n + 1);
-  std::vector<double> terms(n + 1);
-  const LogAffineExp inverse_ratio(q, 1.0 - q);
-  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const LossAtom& atom = realization.pairs[i];
-      pairs[i] = {-inverse_ratio(-atom.loss), atom.probability};
-      terms[i] = profile_term(pairs[i]);
-    }
-  });
-  pairs[n] = {-std::log(1.0 - q), realization.infinity_mass};
-  terms[n] = profile_term(pairs[n]);
-  restore_ascending_losses(pairs, terms);
-  return profile_pmf(source, std::move(pairs), std::move(terms), 0.0, pool_threshold);
+  AddMapping mapping(realization, rate);
+  MappedSupport mapped = map_support(mapping, realization.pairs.size(), pool_threshold);
+  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0,
+                     pool_threshold);
 }
 
 Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_threshold) {
