@@ -193,19 +193,43 @@ struct RepairedRealization {
 };
 
 Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_threshold) {
-  Realization realization;
-  realization.pairs.reserve(side.probabilities.size());
-  KahanSum finite;
-  for (std::size_t i = 0; i < side.probabilities.size(); ++i) {
-    const double p = side.probabilities[i];
-    if (p < -kNegativeMassTolerance || !std::isfinite(p)) {
-      return numerical_error("cannot transform a PLD with invalid finite mass " + format_float(p));
+  // The bins are gathered range by range: each range finds its first
+  // invalid mass and counts its positive ones, and the ranges' atoms land
+  // after those of the ranges before them, in bin order.
+  const std::vector<double>& masses = side.probabilities;
+  const std::size_t n = masses.size();
+  const std::size_t ranges = range_count(n, pool_threshold);
+  std::vector<std::size_t> first_invalid(ranges, n);
+  std::vector<std::size_t> positive(ranges + 1, 0);
+  for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double p = masses[i];
+      if (p < -kNegativeMassTolerance || !std::isfinite(p)) {
+        first_invalid[range] = i;
+        return;
+      }
+      if (p > 0.0) ++count;
     }
-    if (p > 0.0) {
-      realization.pairs.push_back({loss_at(side, i), p});
-      finite.add(p);
+    positive[range + 1] = count;
+  });
+  for (std::size_t range = 0; range < ranges; ++range) {
+    if (first_invalid[range] < n) {
+      return numerical_error("cannot transform a PLD with invalid finite mass " +
+                             format_float(masses[first_invalid[range]]));
     }
+    positive[range + 1] += positive[range];
   }
+  Realization realization;
+  realization.pairs.resize(positive[ranges]);
+  for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::size_t at = positive[range];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (masses[i] > 0.0) realization.pairs[at++] = {loss_at(side, i), masses[i]};
+    }
+  });
+  KahanSum finite;
+  for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 ||
       side.infinity_mass > 1.0) {

@@ -632,6 +632,19 @@ TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
     }
   }
 
+  // The first invalid mass in bin order is the one reported, wherever the
+  // ranges split the bins.
+  DensePmf broken = heavy;
+  broken.probabilities[15000] = -1e-7;
+  broken.probabilities[9000] = kNaN;
+  broken.probabilities[20000] = kInf;
+  for (std::size_t threshold : {kCallingThread, std::size_t{0}}) {
+    auto refused = poisson_transform(symmetric_pld(broken), 0.3, threshold);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Numerical error: cannot transform a PLD with invalid finite mass NaN");
+  }
+
   // The repair on its own, with the same atoms and the same +inf mass.
   auto serial = repair_realization(heavy, kCallingThread);
   auto pooled = repair_realization(heavy, 0);
