@@ -38,7 +38,7 @@ constexpr double kLogRepairTarget = -1.0000000000005e-12;
 // come out below the true profile.
 constexpr double kProfileSlack = 1.7763568394002505e-15;  // 2^-49
 // Elements per task when element-wise work goes to the pool.
-constexpr std::size_t kElementsPerChunk = 8192;
+constexpr std::size_t kElementsPerChunk = 4096;
 
 // Compensated summation, added to in the caller's order.
 struct KahanSum {
@@ -302,13 +302,12 @@ class RemoveMapping {
       out_.terms[0] = profile_term(out_.pairs[0]);
     }
   }
-  void fill(std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const LossAtom& atom = base_.pairs[i];
-      LossAtom& image = out_.pairs[lead_ + i];
-      image = {loss_(atom.loss), std::exp(std::log(atom.probability) + ratio_(-atom.loss))};
-      out_.terms[lead_ + i] = profile_term(image);
-    }
+  // Atom i of the base, whose ln p is log_p.
+  void map(std::size_t i, double log_p) {
+    const LossAtom& atom = base_.pairs[i];
+    LossAtom& image = out_.pairs[lead_ + i];
+    image = {loss_(atom.loss), std::exp(log_p + ratio_(-atom.loss))};
+    out_.terms[lead_ + i] = profile_term(image);
   }
   MappedSupport finish() {
     restore_ascending_losses(out_.pairs, out_.terms);
@@ -336,12 +335,13 @@ class AddMapping {
     out_.pairs[n] = {-std::log(1.0 - q), base.infinity_mass};
     out_.terms[n] = profile_term(out_.pairs[n]);
   }
-  void fill(std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const LossAtom& atom = base_.pairs[i];
-      out_.pairs[i] = {-inverse_ratio_(-atom.loss), atom.probability};
-      out_.terms[i] = profile_term(out_.pairs[i]);
-    }
+  // Atom i of the base, whose ln p is log_p: the mass is unchanged, so its
+  // term is log_p less the new loss.
+  void map(std::size_t i, double log_p) {
+    const LossAtom& atom = base_.pairs[i];
+    const double loss = -inverse_ratio_(-atom.loss);
+    out_.pairs[i] = {loss, atom.probability};
+    out_.terms[i] = log_p - loss;
   }
   MappedSupport finish() {
     restore_ascending_losses(out_.pairs, out_.terms);
@@ -355,10 +355,14 @@ class AddMapping {
 };
 
 template <typename Mapping>
-MappedSupport map_support(Mapping& mapping, std::size_t n, std::size_t pool_threshold) {
-  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
-    mapping.fill(begin, end);
-  });
+MappedSupport map_support(Mapping& mapping, const Realization& base,
+                          std::size_t pool_threshold) {
+  for_elements(base.pairs.size(), pool_threshold,
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   mapping.map(i, std::log(base.pairs[i].probability));
+                 }
+               });
   return mapping.finish();
 }
 
@@ -375,8 +379,11 @@ Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_thr
   std::optional<AddMapping> add_mapping;
   if (!pld.add) add_mapping.emplace(r1, q);
   for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
-    remove_mapping.fill(begin, end);
-    if (add_mapping) add_mapping->fill(begin, end);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double log_p = std::log(r1.pairs[i].probability);
+      remove_mapping.map(i, log_p);
+      if (add_mapping) add_mapping->map(i, log_p);
+    }
   });
 
   const auto remove_side = [&]() -> Result<DensePmf> {
@@ -551,7 +558,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
                                             double rate, std::size_t pool_threshold) {
   AddMapping mapping(realization, rate);
-  MappedSupport mapped = map_support(mapping, realization.pairs.size(), pool_threshold);
+  MappedSupport mapped = map_support(mapping, realization, pool_threshold);
   return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0,
                      pool_threshold);
 }

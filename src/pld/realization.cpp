@@ -23,7 +23,7 @@ constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kSharedErfcReach = 35.0;
 // Points per task on the pool; enough to dwarf the one point each task
 // recomputes below its range.
-constexpr std::size_t kPointsPerChunk = 8192;
+constexpr std::size_t kPointsPerChunk = 4096;
 
 // Grid index of a rounded quotient. Values outside the signed 64-bit range
 // (or NaN) report `in_range` false: the count they would give is unknown.
