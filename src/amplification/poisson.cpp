@@ -91,9 +91,12 @@ struct FirstMaximum {
 // is -inf; a +inf or NaN term gives NaN. The terms and their exponentials
 // are element-wise, and so are the maxima of ranges of terms; the ranges'
 // maxima are combined and the compensated sum formed in atom order.
-double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_t pool_threshold) {
+// log_probabilities receives ln p of every atom with p > 0.
+double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_t pool_threshold,
+                                  std::vector<double>& log_probabilities) {
   const std::size_t n = pairs.size();
   std::vector<double> terms(n);
+  log_probabilities.resize(n);
   // Within a range NaN terms are skipped, so that a NaN at the start of a
   // later range cannot hide the larger terms after it; a NaN first term
   // overall is what the maximum starts from, and then it stays.
@@ -103,7 +106,9 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
     for (std::size_t i = begin; i < end; ++i) {
       const LossAtom& atom = pairs[i];
       if (!(atom.probability > 0.0)) continue;
-      const double r = std::log(atom.probability) - atom.loss;
+      const double log_p = std::log(atom.probability);
+      const double r = log_p - atom.loss;
+      log_probabilities[i] = log_p;
       terms[i] = r;
       if (!std::isnan(r)) local.add(r);
     }
@@ -190,6 +195,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
 struct RepairedRealization {
   Realization realization;
   double log_expected_inverse_ratio = 0.0;
+  std::vector<double> log_probabilities;  // ln p of each atom
 };
 
 Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_threshold) {
@@ -266,17 +272,18 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
   // E[e^-L] above 1 is impossible for a true privacy loss; the rounds move
   // the offending mass to +inf, which only makes the PLD more pessimistic.
   // ln E[e^-L] is formed again only after a round has moved mass.
-  double log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold);
+  std::vector<double> log_probabilities;
+  double log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold, log_probabilities);
   for (int round = 0; round < 3; ++round) {
     if (log_e <= 0.0) break;
     repair_round(realization, log_e);
-    log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold);
+    log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold, log_probabilities);
   }
   if (log_e > 0.0) {
     return numerical_error("failed to repair PLD realization: E[exp(-L)] = " +
                            format_float(std::exp(log_e)));
   }
-  return RepairedRealization{std::move(realization), log_e};
+  return RepairedRealization{std::move(realization), log_e, std::move(log_probabilities)};
 }
 
 // Mapped atoms with their sweep terms, filled range by range.
@@ -380,7 +387,7 @@ Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_thr
   if (!pld.add) add_mapping.emplace(r1, q);
   for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const double log_p = std::log(r1.pairs[i].probability);
+      const double log_p = repaired->log_probabilities[i];
       remove_mapping.map(i, log_p);
       if (add_mapping) add_mapping->map(i, log_p);
     }
