@@ -32,10 +32,12 @@ struct Realization {
 // (0, 1). A PLD that carries its GaussianSpec is re-discretized from its
 // exact normal loss first. The result always has both directions.
 //
-// Element-wise steps over pool_threshold atoms or grid points or more (the
-// normal discretization, the terms of E[e^-L], the mapping of the atoms and
-// the profile values) run on the thread pool; the ordered compensated sums
-// stay on the calling thread, so the result is the same either way.
+// From pool_threshold atoms or grid points on, the element-wise steps (the
+// normal discretization, the gathering of the atoms, the terms of E[e^-L],
+// the mapping of the atoms and the profile values) run on the thread pool,
+// and the two directions are built side by side. Every ordered compensated
+// sum and profile sweep still runs whole, in its order, on one thread, so
+// the result is the same bit for bit either way.
 inline constexpr std::size_t kPoissonPoolThreshold = 10000;
 Result<Pld> poisson_transform(const Pld& pld, double rate,
                               std::size_t pool_threshold = kPoissonPoolThreshold);
