@@ -10,10 +10,18 @@ Then the four reference values of the subsampled Gaussian and how close each con
 comes to them.
 
 Run from the repository root: PYTHONPATH=<build dir>:. python3 bench/bench_poisson.py
+
+With --against OTHER_BUILD_DIR[:OTHER_ROOT] it instead times the transform alone (the base built
+beforehand) and the whole road at n = 1000 with the default configuration, side by side with
+another build: fresh interpreters of the two builds alternate, and the table gives the medians
+over all rounds and their ratio. The machine's load shows in the parallel parts, so only the
+ratio of one run means much.
 """
 
+import argparse
 import datetime
 import os
+import statistics
 
 from common import run_isolated, table
 
@@ -90,9 +98,63 @@ def fmt_ms(seconds):
     return f"{ms:.3f}" if ms < 1 else f"{ms:.1f}"
 
 
+SIDE_BY_SIDE_CODE = """
+import sys, time
+sys.path.insert(0, 'bench')
+from common import timed
+import zelko.accounting as za
+
+cfg = za.DiscretizationConfig()
+base = za.gaussian_pld(1.0, cfg)
+transform = timed(lambda: za.poisson_pld(base, 0.01), repeat={repeat})[1]
+road = timed(lambda: za.poisson_pld(za.gaussian_pld(1.0, cfg), 0.01).self_compose(1000)
+             .epsilon_at(1e-5), repeat={repeat})[1]
+print((transform, road))
+"""
+
+
+def side_by_side(against, rounds, repeat):
+    other_build, _, other_root = against.partition(":")
+    other_build = os.path.abspath(other_build)
+    other_root = os.path.abspath(other_root or os.path.join(other_build, os.pardir))
+    builds = {
+        "this build": {"PYTHONPATH": os.environ.get("PYTHONPATH", "")},
+        "other build": {"PYTHONPATH": os.pathsep.join([other_build, other_root]),
+                        "ZELKO_BUILD_DIR": other_build},
+    }
+    samples = {name: ([], []) for name in builds}
+    code = SIDE_BY_SIDE_CODE.format(repeat=repeat)
+    for _ in range(rounds):
+        for name, env in builds.items():
+            transform, road = run_isolated(code, env)
+            samples[name][0].append(transform)
+            samples[name][1].append(road)
+    rows = []
+    for i, label in enumerate(["transform poisson_pld(base, 0.01)",
+                               "gaussian_pld -> poisson_pld -> self_compose(1000) -> epsilon_at"]):
+        other = statistics.median(samples["other build"][i])
+        this = statistics.median(samples["this build"][i])
+        rows.append([label, fmt_ms(other), fmt_ms(this), f"{other / this:.2f}x"])
+    print(f"other build: {other_build}; {rounds} rounds of {repeat} calls, medians")
+    table(rows, ["stage", "other ms", "this ms", "speed-up"])
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--against", help="OTHER_BUILD_DIR[:OTHER_ROOT] to time side by side")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
     print(f"date: {datetime.date.today()}; cores: {os.cpu_count()}; load average: "
           f"{os.getloadavg()[0]:.2f}")
+    if args.against:
+        side_by_side(args.against, args.rounds, args.repeat)
+        return
+    stages()
+
+
+def stages():
     configs = [("default (1e-4)", 1e-4), ("discretization=1e-3", 1e-3)]
     rows = []
     exact = True

@@ -2,6 +2,7 @@
 #include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -12,6 +13,7 @@
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
+#include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/realization.hpp"
 
@@ -35,6 +37,8 @@ constexpr double kLogRepairTarget = -1.0000000000005e-12;
 // compensated, but their exponentials are not exact, and delta must never
 // come out below the true profile.
 constexpr double kProfileSlack = 1.7763568394002505e-15;  // 2^-49
+// Elements per task when element-wise work goes to the pool.
+constexpr std::size_t kElementsPerChunk = 4096;
 
 // Compensated summation, added to in the caller's order.
 struct KahanSum {
@@ -48,23 +52,85 @@ struct KahanSum {
   }
 };
 
-// ln E[e^-L] = ln sum p e^-l over the atoms with p > 0, formed around the
-// largest term r = ln p - l. -inf when there is no such atom or every term
-// is -inf; a +inf or NaN term gives NaN.
-double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs) {
-  double r_max = -kInf;
+// The number of ranges for_elements splits n elements into.
+std::size_t range_count(std::size_t n, std::size_t pool_threshold) {
+  if (n < pool_threshold || n == 0) return 1;
+  return n / kElementsPerChunk + (n % kElementsPerChunk != 0 ? 1 : 0);
+}
+
+// Calls body(range, begin, end) over [0, n): in one range on the calling
+// thread below pool_threshold elements, else in ranges of kElementsPerChunk
+// on the pool. Only for element-wise work, whose values cannot depend on
+// the split, and for per-range results combined afterwards in range order.
+template <typename Body>
+void for_elements(std::size_t n, std::size_t pool_threshold, const Body& body) {
+  if (n < pool_threshold || n == 0) {
+    body(std::size_t{0}, std::size_t{0}, n);
+    return;
+  }
+  parallel::for_chunks(n, kElementsPerChunk,
+                       [&](std::size_t range, std::size_t begin, std::size_t end) {
+                         body(range, begin, end);
+                       });
+}
+
+// The running maximum of the terms taken in order, a later term replacing
+// it only when strictly larger: the first of equal maxima stays, and a NaN
+// term never replaces it.
+struct FirstMaximum {
+  double value = -kInf;
   bool any = false;
-  for (const LossAtom& atom : pairs) {
-    if (!(atom.probability > 0.0)) continue;
-    const double r = std::log(atom.probability) - atom.loss;
-    if (!any || r > r_max) r_max = r;
+  void add(double r) {
+    if (!any || r > value) value = r;
     any = true;
   }
-  if (!any || r_max == -kInf) return -kInf;
+};
+
+// ln E[e^-L] = ln sum p e^-l over the atoms with p > 0, formed around the
+// largest term r = ln p - l. -inf when there is no such atom or every term
+// is -inf; a +inf or NaN term gives NaN. The terms and their exponentials
+// are element-wise, and so are the maxima of ranges of terms; the ranges'
+// maxima are combined and the compensated sum formed in atom order.
+// log_probabilities receives ln p of every atom with p > 0.
+double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_t pool_threshold,
+                                  std::vector<double>& log_probabilities) {
+  const std::size_t n = pairs.size();
+  std::vector<double> terms(n);
+  log_probabilities.resize(n);
+  // Within a range NaN terms are skipped, so that a NaN at the start of a
+  // later range cannot hide the larger terms after it; a NaN first term
+  // overall is what the maximum starts from, and then it stays.
+  std::vector<FirstMaximum> maxima(range_count(n, pool_threshold));
+  for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    FirstMaximum local;
+    for (std::size_t i = begin; i < end; ++i) {
+      const LossAtom& atom = pairs[i];
+      if (!(atom.probability > 0.0)) continue;
+      const double log_p = std::log(atom.probability);
+      const double r = log_p - atom.loss;
+      log_probabilities[i] = log_p;
+      terms[i] = r;
+      if (!std::isnan(r)) local.add(r);
+    }
+    maxima[range] = local;
+  });
+  FirstMaximum overall;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(pairs[i].probability > 0.0)) continue;
+    overall.add(terms[i]);  // the first term, NaN or not
+    break;
+  }
+  for (const FirstMaximum& local : maxima) {
+    if (local.any) overall.add(local.value);
+  }
+  if (!overall.any || overall.value == -kInf) return -kInf;
+  const double r_max = overall.value;
+  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
+  });
   KahanSum sum;
-  for (const LossAtom& atom : pairs) {
-    if (!(atom.probability > 0.0)) continue;
-    sum.add(std::exp(std::log(atom.probability) - atom.loss - r_max));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pairs[i].probability > 0.0) sum.add(terms[i]);
   }
   return r_max + std::log(sum.sum);
 }
@@ -100,85 +166,76 @@ void repair_round(Realization& realization, double log_e) {
   realization.infinity_mass += moved;
 }
 
+// ln p - l of an atom: its term of Q = sum p e^-l in the profile sweep.
+double profile_term(const LossAtom& atom) { return std::log(atom.probability) - atom.loss; }
+
 // The remove direction, the add direction and the result, from a PLD that
 // takes the realization road.
 // The mapped losses rise with the source losses, but at rates near the
 // resolution of doubles their rounding can break that order by an ulp (the
 // atom at loss 0 is mapped through ln(q + (1 - q)), its neighbours through
 // a log-add). Raising such a loss to its predecessor's restores the order; it
-// moves mass only up in loss, which never lowers delta(eps).
-void restore_ascending_losses(std::vector<LossAtom>& pairs) {
+// moves mass only up in loss, which never lowers delta(eps). The term
+// ln p - l of a raised atom follows its loss.
+void restore_ascending_losses(std::vector<LossAtom>& pairs, std::vector<double>& terms) {
   for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].loss < pairs[i - 1].loss) pairs[i].loss = pairs[i - 1].loss;
-  }
-}
-
-Result<Pld> transform_realization(const Pld& pld, double q) {
-  auto r1 = repair_realization(pld.remove);
-  if (!r1) return fail(std::move(r1.error()));
-  const double log_e = log_expected_inverse_ratio(r1->pairs);
-
-  // Under the subsample mixture q*P + (1-q)*Q against Q, an atom of loss l
-  // moves to ln(q e^l + 1 - q) and its mass becomes p (q + (1-q) e^-l).
-  std::vector<LossAtom> mapped;
-  mapped.reserve(r1->pairs.size() + 1);
-  // Where P has no mass but Q has 1 - E[e^-L], the mixture has ratio 1 - q.
-  const double unseen = -std::expm1(log_e);
-  if (unseen > 0.0) mapped.push_back({std::log(1.0 - q), (1.0 - q) * unseen});
-  for (const LossAtom& atom : r1->pairs) {
-    mapped.push_back({log_a_exp_b_plus_c(q, atom.loss, 1.0 - q),
-                      std::exp(std::log(atom.probability) +
-                               log_a_exp_b_plus_c(1.0 - q, -atom.loss, q))});
-  }
-  restore_ascending_losses(mapped);
-  auto remove = discretize_support(pld.remove, std::move(mapped), q * r1->infinity_mass);
-  if (!remove) return fail(std::move(remove.error()));
-
-  std::optional<DensePmf> add;
-  if (!pld.add) {
-    auto side = poisson_transform_add_side(pld.remove, *r1, q);
-    if (!side) return fail(std::move(side.error()));
-    add = std::move(*side);
-  } else {
-    auto r2 = repair_realization(*pld.add);
-    if (!r2) return fail(std::move(r2.error()));
-    auto side = poisson_transform_add_side(*pld.add, *r2, q);
-    if (!side) return fail(std::move(side.error()));
-    add = std::move(*side);
-  }
-
-  Pld result;
-  result.remove = std::move(*remove);
-  result.add = std::move(add);
-  result.mc_failure_probability = pld.mc_failure_probability;
-  result.mc_resolution = pld.mc_resolution;
-  return result;
-}
-
-}  // namespace
-
-double profile_grid_interval(double lo, double hi, double interval, std::uint64_t max_grid_size) {
-  const std::uint64_t n = saturating_uint64(std::ceil((hi - lo) / interval));
-  if (n <= max_grid_size) return interval;
-  const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(max_grid_size));
-  std::uint32_t k = saturating_uint32(std::ceil(std::log2(quotient)));
-  if (k < 1) k = 1;
-  return interval * std::pow(2.0, static_cast<double>(k));
-}
-
-void retain_positive_mass(std::vector<LossAtom>& pairs) {
-  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
-}
-
-Result<Realization> repair_realization(const DensePmf& side) {
-  Realization realization;
-  for (std::size_t i = 0; i < side.probabilities.size(); ++i) {
-    const double p = side.probabilities[i];
-    if (p < -kNegativeMassTolerance || !std::isfinite(p)) {
-      return numerical_error("cannot transform a PLD with invalid finite mass " + format_float(p));
+    if (pairs[i].loss < pairs[i - 1].loss) {
+      pairs[i].loss = pairs[i - 1].loss;
+      terms[i] = profile_term(pairs[i]);
     }
-    if (p > 0.0) realization.pairs.push_back({loss_at(side, i), p});
   }
+}
+
+Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
+                             std::vector<double> terms, double infinity_mass,
+                             std::size_t pool_threshold);
+
+// The realization of a direction with its ln E[e^-L], which the repair has
+// formed last on the very atoms it returns.
+struct RepairedRealization {
+  Realization realization;
+  double log_expected_inverse_ratio = 0.0;
+  std::vector<double> log_probabilities;  // ln p of each atom
+};
+
+Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_threshold) {
+  // The bins are gathered range by range: each range finds its first
+  // invalid mass and counts its positive ones, and the ranges' atoms land
+  // after those of the ranges before them, in bin order.
+  const std::vector<double>& masses = side.probabilities;
+  const std::size_t n = masses.size();
+  const std::size_t ranges = range_count(n, pool_threshold);
+  std::vector<std::size_t> first_invalid(ranges, n);
+  std::vector<std::size_t> positive(ranges + 1, 0);
+  for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::size_t count = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double p = masses[i];
+      if (p < -kNegativeMassTolerance || !std::isfinite(p)) {
+        first_invalid[range] = i;
+        return;
+      }
+      if (p > 0.0) ++count;
+    }
+    positive[range + 1] = count;
+  });
+  for (std::size_t range = 0; range < ranges; ++range) {
+    if (first_invalid[range] < n) {
+      return numerical_error("cannot transform a PLD with invalid finite mass " +
+                             format_float(masses[first_invalid[range]]));
+    }
+    positive[range + 1] += positive[range];
+  }
+  Realization realization;
+  realization.pairs.resize(positive[ranges]);
+  for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
+    std::size_t at = positive[range];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (masses[i] > 0.0) realization.pairs[at++] = {loss_at(side, i), masses[i]};
+    }
+  });
+  KahanSum finite;
+  for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 ||
       side.infinity_mass > 1.0) {
@@ -186,8 +243,6 @@ Result<Realization> repair_realization(const DensePmf& side) {
                            format_float(side.infinity_mass));
   }
 
-  KahanSum finite;
-  for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
   const double total = realization.infinity_mass + finite.sum;
   if (total < 1.0) {
     // Missing mass, including any at -inf, is taken as fully non-private.
@@ -216,33 +271,236 @@ Result<Realization> repair_realization(const DensePmf& side) {
 
   // E[e^-L] above 1 is impossible for a true privacy loss; the rounds move
   // the offending mass to +inf, which only makes the PLD more pessimistic.
+  // ln E[e^-L] is formed again only after a round has moved mass.
+  std::vector<double> log_probabilities;
+  double log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold, log_probabilities);
   for (int round = 0; round < 3; ++round) {
-    const double log_e = log_expected_inverse_ratio(realization.pairs);
     if (log_e <= 0.0) break;
     repair_round(realization, log_e);
+    log_e = log_expected_inverse_ratio(realization.pairs, pool_threshold, log_probabilities);
   }
-  const double log_e = log_expected_inverse_ratio(realization.pairs);
   if (log_e > 0.0) {
     return numerical_error("failed to repair PLD realization: E[exp(-L)] = " +
                            format_float(std::exp(log_e)));
   }
-  return realization;
+  return RepairedRealization{std::move(realization), log_e, std::move(log_probabilities)};
 }
 
+// Mapped atoms with their sweep terms, filled range by range.
+struct MappedSupport {
+  std::vector<LossAtom> pairs;
+  std::vector<double> terms;
+};
+
+// The remove direction's atoms under the subsample mixture q*P + (1-q)*Q
+// against Q: an atom of loss l moves to ln(q e^l + 1 - q) and its mass
+// becomes p (q + (1-q) e^-l). Where P has no mass but Q has 1 - E[e^-L],
+// the mixture has ratio 1 - q: that atom comes first.
+class RemoveMapping {
+ public:
+  RemoveMapping(const Realization& base, double log_e, double q)
+      : base_(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
+    const double unseen = -std::expm1(log_e);
+    lead_ = unseen > 0.0 ? 1 : 0;
+    out_.pairs.resize(base.pairs.size() + lead_);
+    out_.terms.resize(out_.pairs.size());
+    if (lead_ != 0) {
+      out_.pairs[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
+      out_.terms[0] = profile_term(out_.pairs[0]);
+    }
+  }
+  // Atom i of the base, whose ln p is log_p.
+  void map(std::size_t i, double log_p) {
+    const LossAtom& atom = base_.pairs[i];
+    LossAtom& image = out_.pairs[lead_ + i];
+    image = {loss_(atom.loss), std::exp(log_p + ratio_(-atom.loss))};
+    out_.terms[lead_ + i] = profile_term(image);
+  }
+  MappedSupport finish() {
+    restore_ascending_losses(out_.pairs, out_.terms);
+    return std::move(out_);
+  }
+
+ private:
+  const Realization& base_;
+  LogAffineExp loss_;
+  LogAffineExp ratio_;
+  std::size_t lead_ = 0;
+  MappedSupport out_;
+};
+
+// The add direction's atoms: under Q against the mixture q*P + (1-q)*Q, the
+// loss l of an atom of the base direction becomes -ln(q e^-l + 1 - q) with
+// its mass unchanged; the base's +inf mass lands at the largest loss,
+// -ln(1 - q), as the last atom.
+class AddMapping {
+ public:
+  AddMapping(const Realization& base, double q) : base_(base), inverse_ratio_(q, 1.0 - q) {
+    const std::size_t n = base.pairs.size();
+    out_.pairs.resize(n + 1);
+    out_.terms.resize(n + 1);
+    out_.pairs[n] = {-std::log(1.0 - q), base.infinity_mass};
+    out_.terms[n] = profile_term(out_.pairs[n]);
+  }
+  // Atom i of the base, whose ln p is log_p: the mass is unchanged, so its
+  // term is log_p less the new loss.
+  void map(std::size_t i, double log_p) {
+    const LossAtom& atom = base_.pairs[i];
+    const double loss = -inverse_ratio_(-atom.loss);
+    out_.pairs[i] = {loss, atom.probability};
+    out_.terms[i] = log_p - loss;
+  }
+  MappedSupport finish() {
+    restore_ascending_losses(out_.pairs, out_.terms);
+    return std::move(out_);
+  }
+
+ private:
+  const Realization& base_;
+  LogAffineExp inverse_ratio_;
+  MappedSupport out_;
+};
+
+template <typename Mapping>
+MappedSupport map_support(Mapping& mapping, const Realization& base,
+                          std::size_t pool_threshold) {
+  for_elements(base.pairs.size(), pool_threshold,
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   mapping.map(i, std::log(base.pairs[i].probability));
+                 }
+               });
+  return mapping.finish();
+}
+
+Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_threshold) {
+  auto repaired = repair(pld.remove, pool_threshold);
+  if (!repaired) return fail(std::move(repaired.error()));
+  const Realization& r1 = repaired->realization;
+  const double log_e = repaired->log_expected_inverse_ratio;
+  const std::size_t n = r1.pairs.size();
+
+  // Both directions of a symmetric input map the same atoms: one pass over
+  // them fills both.
+  RemoveMapping remove_mapping(r1, log_e, q);
+  std::optional<AddMapping> add_mapping;
+  if (!pld.add) add_mapping.emplace(r1, q);
+  for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double log_p = repaired->log_probabilities[i];
+      remove_mapping.map(i, log_p);
+      if (add_mapping) add_mapping->map(i, log_p);
+    }
+  });
+
+  const auto remove_side = [&]() -> Result<DensePmf> {
+    MappedSupport mapped = remove_mapping.finish();
+    return profile_pmf(pld.remove, std::move(mapped.pairs), std::move(mapped.terms),
+                       q * r1.infinity_mass, pool_threshold);
+  };
+  const auto add_side = [&]() -> Result<DensePmf> {
+    if (add_mapping) {
+      MappedSupport mapped = add_mapping->finish();
+      return profile_pmf(pld.remove, std::move(mapped.pairs), std::move(mapped.terms), 0.0,
+                         pool_threshold);
+    }
+    auto r2 = repair(*pld.add, pool_threshold);
+    if (!r2) return fail(std::move(r2.error()));
+    return poisson_transform_add_side(*pld.add, r2->realization, q, pool_threshold);
+  };
+
+  // The two directions share nothing but the read-only realization: each
+  // keeps its own sweep in order, so they may run side by side. An error of
+  // the remove direction is still the one reported.
+  std::optional<Result<DensePmf>> remove;
+  std::optional<Result<DensePmf>> add;
+  if (r1.pairs.size() < pool_threshold) {
+    remove.emplace(remove_side());
+    if (!*remove) return fail(std::move(remove->error()));
+    add.emplace(add_side());
+  } else {
+    parallel::join([&] { remove.emplace(remove_side()); }, [&] { add.emplace(add_side()); });
+    if (!*remove) return fail(std::move(remove->error()));
+  }
+  if (!*add) return fail(std::move(add->error()));
+
+  Pld result;
+  result.remove = std::move(**remove);
+  result.add = std::move(**add);
+  result.mc_failure_probability = pld.mc_failure_probability;
+  result.mc_resolution = pld.mc_resolution;
+  return result;
+}
+
+}  // namespace
+
+double profile_grid_interval(double lo, double hi, double interval, std::uint64_t max_grid_size) {
+  const std::uint64_t n = saturating_uint64(std::ceil((hi - lo) / interval));
+  if (n <= max_grid_size) return interval;
+  const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(max_grid_size));
+  std::uint32_t k = saturating_uint32(std::ceil(std::log2(quotient)));
+  if (k < 1) k = 1;
+  return interval * std::pow(2.0, static_cast<double>(k));
+}
+
+LogAffineExp::LogAffineExp(double a_, double c_)
+    : a(a_), c(c_), log_a(std::log(a_)), log_c(std::log(c_)) {}
+
+void retain_positive_mass(std::vector<LossAtom>& pairs) {
+  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
+}
+
+Result<Realization> repair_realization(const DensePmf& side, std::size_t pool_threshold) {
+  auto repaired = repair(side, pool_threshold);
+  if (!repaired) return fail(std::move(repaired.error()));
+  return std::move(repaired->realization);
+}
+
+
 Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
-                                    double infinity_mass) {
-  for (const LossAtom& atom : pairs) {
+                                    double infinity_mass, std::size_t pool_threshold) {
+  std::vector<double> terms(pairs.size());
+  for_elements(pairs.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) terms[i] = profile_term(pairs[i]);
+  });
+  return profile_pmf(source, std::move(pairs), std::move(terms), infinity_mass, pool_threshold);
+}
+
+namespace {
+
+// discretize_support with terms[i] = profile_term(pairs[i]) formed already.
+Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
+                             std::vector<double> terms, double infinity_mass,
+                             std::size_t pool_threshold) {
+  // One pass checks every atom and, while no atom is empty, their order; the
+  // order of what is left is checked again only after empty atoms go.
+  bool all_positive = true;
+  bool ascending = true;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const LossAtom& atom = pairs[i];
     if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
       return numerical_error("Poisson transform produced invalid finite support");
     }
+    if (!(atom.probability > 0.0)) all_positive = false;
+    if (i > 0 && atom.loss < pairs[i - 1].loss) ascending = false;
   }
-  retain_positive_mass(pairs);
-  if (pairs.empty()) return numerical_error("Poisson transform produced no finite support");
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].loss < pairs[i - 1].loss) {
-      return numerical_error("Poisson transform produced unordered finite support");
+  if (!all_positive) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (!(pairs[i].probability > 0.0)) continue;
+      pairs[kept] = pairs[i];
+      terms[kept] = terms[i];
+      ++kept;
+    }
+    pairs.resize(kept);
+    terms.resize(kept);
+    ascending = true;
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
     }
   }
+  if (pairs.empty()) return numerical_error("Poisson transform produced no finite support");
+  if (!ascending) return numerical_error("Poisson transform produced unordered finite support");
 
   const double lo = pairs.front().loss;
   const double hi = pairs.back().loss;
@@ -258,30 +516,42 @@ Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom
 
   // delta(eps) = m_inf + sum over l > eps of p (1 - e^(eps - l)) = m_inf +
   // P - e^eps Q, swept from the top so that each atom joins P and
-  // Q = sum p e^-l once, with Q kept as its logarithm.
+  // Q = sum p e^-l once, with Q kept as its logarithm. Only the two running
+  // sums need the sweep's order: the terms ln p - l before it and the profile
+  // values from the sums after it are element-wise.
+  std::vector<double> log_qs(deltas.size());
   KahanSum mass_above;
   double log_q = -kInf;
   std::size_t unabsorbed = pairs.size();
   for (std::size_t idx = deltas.size(); idx-- > 0;) {
     const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
     while (unabsorbed > 0 && pairs[unabsorbed - 1].loss > eps) {
-      const LossAtom& atom = pairs[--unabsorbed];
-      mass_above.add(atom.probability);
-      log_q = log_add(log_q, std::log(atom.probability) - atom.loss);
+      --unabsorbed;
+      mass_above.add(pairs[unabsorbed].probability);
+      log_q = log_add(log_q, terms[unabsorbed]);
     }
-    const double p = mass_above.sum;
-    double d = 0.0;
-    if (p != 0.0) {
-      const double a = std::log(p);
-      const double b = eps + log_q;
-      d = b >= a ? 0.0 : std::exp(a + std::log1p(-std::exp(b - a)));
-    }
-    double delta = infinity_mass + nan_ignoring_min(d + kProfileSlack * p, p);
-    if (delta < infinity_mass) delta = infinity_mass;
-    if (delta > 1.0) delta = 1.0;
-    deltas[idx] = delta;
+    deltas[idx] = mass_above.sum;
+    log_qs[idx] = log_q;
   }
   pairs = {};
+  terms = {};
+  for_elements(deltas.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t idx = begin; idx < end; ++idx) {
+      const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
+      const double p = deltas[idx];
+      double d = 0.0;
+      if (p != 0.0) {
+        const double a = std::log(p);
+        const double b = eps + log_qs[idx];
+        d = b >= a ? 0.0 : std::exp(a + std::log1p(-std::exp(b - a)));
+      }
+      double delta = infinity_mass + nan_ignoring_min(d + kProfileSlack * p, p);
+      if (delta < infinity_mass) delta = infinity_mass;
+      if (delta > 1.0) delta = 1.0;
+      deltas[idx] = delta;
+    }
+  });
+  log_qs = {};
 
   auto pmf = connect_the_dots(deltas, source.max_grid_size, lo, hi, step);
   if (!pmf) return fail(std::move(pmf.error()));
@@ -290,28 +560,22 @@ Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom
   return std::move(*pmf);
 }
 
+}  // namespace
+
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
-                                            double rate) {
-  const double q = rate;
-  // Under Q against the mixture q*P + (1-q)*Q, the loss l of an atom of the
-  // base direction becomes -ln(q e^-l + 1 - q) with its mass unchanged; the
-  // base's +inf mass lands at the largest loss, -ln(1 - q).
-  std::vector<LossAtom> pairs;
-  pairs.reserve(realization.pairs.size() + 1);
-  for (const LossAtom& atom : realization.pairs) {
-    pairs.push_back({-log_a_exp_b_plus_c(q, -atom.loss, 1.0 - q), atom.probability});
-  }
-  pairs.push_back({-std::log(1.0 - q), realization.infinity_mass});
-  restore_ascending_losses(pairs);
-  return discretize_support(source, std::move(pairs), 0.0);
+                                            double rate, std::size_t pool_threshold) {
+  AddMapping mapping(realization, rate);
+  MappedSupport mapped = map_support(mapping, realization, pool_threshold);
+  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0,
+                     pool_threshold);
 }
 
-Result<Pld> poisson_transform(const Pld& pld, double rate) {
+Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_threshold) {
   const double q = rate;
   if (!(q > 0.0 && q < 1.0)) {
     return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(q));
   }
-  if (!pld.gaussian) return transform_realization(pld, q);
+  if (!pld.gaussian) return transform_realization(pld, q, pool_threshold);
 
   // The stored grid of a Gaussian PLD is a connect-the-dots approximation;
   // its exact normal loss is discretized afresh instead.
@@ -327,14 +591,14 @@ Result<Pld> poisson_transform(const Pld& pld, double rate) {
   const double hi = mean - std * z;
   const double step =
       profile_grid_interval(lo, hi, pld.remove.discretization, pld.remove.max_grid_size);
-  auto pmf = discretize_normal_loss({mean, std}, pld.remove.max_grid_size, step, tail);
+  auto pmf = discretize_normal_loss({mean, std}, pld.remove.max_grid_size, step, tail, pool_threshold);
   if (!pmf) return fail(std::move(pmf.error()));
   pmf->upper_truncation_budget = pld.remove.upper_truncation_budget;
   pmf->lower_truncation_budget = pld.remove.lower_truncation_budget;
 
   Pld realized;
   realized.remove = std::move(*pmf);
-  return transform_realization(realized, q);
+  return transform_realization(realized, q, pool_threshold);
 }
 
 }  // namespace zelko

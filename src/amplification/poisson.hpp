@@ -1,9 +1,12 @@
 // Privacy amplification by Poisson subsampling of any PLD.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "numerics/logspace.hpp"
 #include "pld/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
@@ -28,7 +31,16 @@ struct Realization {
 // The PLD of the mechanism of `pld` run on a Poisson subsample with rate q in
 // (0, 1). A PLD that carries its GaussianSpec is re-discretized from its
 // exact normal loss first. The result always has both directions.
-Result<Pld> poisson_transform(const Pld& pld, double rate);
+//
+// From pool_threshold atoms or grid points on, the element-wise steps (the
+// normal discretization, the gathering of the atoms, the terms of E[e^-L],
+// the mapping of the atoms and the profile values) run on the thread pool,
+// and the two directions are built side by side. Every ordered compensated
+// sum and profile sweep still runs whole, in its order, on one thread, so
+// the result is the same bit for bit either way.
+inline constexpr std::size_t kPoissonPoolThreshold = 10000;
+Result<Pld> poisson_transform(const Pld& pld, double rate,
+                              std::size_t pool_threshold = kPoissonPoolThreshold);
 
 // The body of the Python poisson_pld(base, rate).
 inline Result<Pld> poisson_pld(const Pld& base, double rate) {
@@ -43,18 +55,35 @@ double profile_grid_interval(double lo, double hi, double interval, std::uint64_
 // privacy-loss distribution: total mass 1 (a deficit goes to +inf, a tiny
 // excess is trimmed next to loss 0) and E[e^-L] <= 1 - 1e-12 wherever it
 // was above 1 (mass moved from the lowest losses to +inf).
-Result<Realization> repair_realization(const DensePmf& side);
+Result<Realization> repair_realization(const DensePmf& side,
+                                       std::size_t pool_threshold = kPoissonPoolThreshold);
 
 // The atoms `pairs` (ascending) with `infinity_mass` at +inf as a DensePmf
 // on the grid of `source`, through their privacy profile and connect-the-dots.
 // The result carries the source's max_grid_size and truncation budgets.
 Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
-                                    double infinity_mass);
+                                    double infinity_mass,
+                                    std::size_t pool_threshold = kPoissonPoolThreshold);
 
 // The add direction of the subsampled PLD from a realization of the base
 // direction it derives from.
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
-                                            double rate);
+                                            double rate,
+                                            std::size_t pool_threshold = kPoissonPoolThreshold);
+
+// ln(a e^b + c) for fixed a > 0 and c > 0 over many b: the value of
+// log_a_exp_b_plus_c(a, b, c), with the logarithms of a and c formed once.
+struct LogAffineExp {
+  double a;
+  double c;
+  double log_a;
+  double log_c;
+  LogAffineExp(double a_, double c_);
+  double operator()(double b) const {
+    if (b == 0.0) return std::log(a + c);
+    return log_add(b + log_a, log_c);
+  }
+};
 
 // Keeps, in order, the atoms whose probability is > 0 (NaN is dropped).
 void retain_positive_mass(std::vector<LossAtom>& pairs);

@@ -1,6 +1,7 @@
 // Discretization of a normally distributed privacy loss onto a linear grid.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pld/error.hpp"
@@ -19,7 +20,12 @@ struct NormalLoss {
 // point and the upper tail beyond the last point goes to infinity_mass. The
 // grid spans the beta- and (1 - beta)-quantiles rounded outwards to whole
 // steps; a grid of more than max_grid_size points is refused.
+//
+// Grids of pool_threshold points or more are filled on the thread pool,
+// smaller ones on the calling thread; the masses are the same either way.
+inline constexpr std::size_t kNormalLossPoolThreshold = 10000;
 Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_size, double alpha,
-                                        double beta);
+                                        double beta,
+                                        std::size_t pool_threshold = kNormalLossPoolThreshold);
 
 }  // namespace zelko

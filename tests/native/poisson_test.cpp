@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -8,11 +10,14 @@
 #include <vector>
 
 #include "amplification/poisson.hpp"
+#include "numerics/fft/self_compose.hpp"
 #include "numerics/format.hpp"
+#include "numerics/logspace.hpp"
 #include "pld/config.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/metrics.hpp"
 #include "pld/realization.hpp"
+#include "test_support.hpp"
 
 namespace zelko {
 namespace {
@@ -581,6 +586,94 @@ TEST(PoissonGrid, ProfileGridRule) {
   source.max_grid_size = 0;
   auto refused = discretize_support(source, {{0.0, 0.5}, {0.3, 0.5}}, 0.0);
   EXPECT_FALSE(refused.has_value());
+}
+
+TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
+  constexpr std::size_t kCallingThread = std::numeric_limits<std::size_t>::max();
+  DiscretizationConfig coarse;
+  coarse.discretization = 1e-3;
+  auto built = build_gaussian_pld(coarse, 1.5);
+  ASSERT_TRUE(built.has_value());
+  Pld composed = *built;
+  composed.gaussian.reset();
+  auto composed4 = self_compose(composed, 4);
+  ASSERT_TRUE(composed4.has_value());
+  auto subsampled = poisson_transform(gaussian_spec_pld(1.0), 0.2, kCallingThread);
+  ASSERT_TRUE(subsampled.has_value());
+
+  // 20001 atoms of equal mass on [-1, 1]: E[e^-L] is about sinh(1), so the
+  // repair rounds run, and the masses sum to 1 + 5e-9, so the trim runs.
+  const std::size_t n = 20001;
+  DensePmf heavy = make_pmf(std::vector<double>(n, (1.0 + 5e-9) / static_cast<double>(n)), 1e-4,
+                            -10000, 0.0);
+
+  struct Case {
+    const char* name;
+    Pld pld;
+    double rate;
+  };
+  const Case cases[] = {
+      {"gaussian road, sigma 1", gaussian_spec_pld(1.0), 0.01},
+      {"composed, no spec", *composed4, 0.05},
+      {"asymmetric input", *subsampled, 0.5},
+      {"repaired input", symmetric_pld(heavy), 0.3},
+  };
+  for (const Case& c : cases) {
+    auto serial = poisson_transform(c.pld, c.rate, kCallingThread);
+    ASSERT_TRUE(serial.has_value()) << c.name << ": " << serial.error().display();
+    // Large enough for several ranges of element-wise work on the pool.
+    ASSERT_TRUE(c.pld.gaussian || c.pld.remove.probabilities.size() > 20000) << c.name;
+    for (std::size_t threshold : {std::size_t{0}, std::size_t{1}, kPoissonPoolThreshold}) {
+      auto pooled = poisson_transform(c.pld, c.rate, threshold);
+      ASSERT_TRUE(pooled.has_value()) << c.name;
+      EXPECT_TRUE(testing::bit_identical(serial->remove, pooled->remove)) << c.name << threshold;
+      ASSERT_TRUE(pooled->add.has_value());
+      EXPECT_TRUE(testing::bit_identical(*serial->add, *pooled->add)) << c.name << threshold;
+    }
+  }
+
+  // The first invalid mass in bin order is the one reported, wherever the
+  // ranges split the bins.
+  DensePmf broken = heavy;
+  broken.probabilities[15000] = -1e-7;
+  broken.probabilities[9000] = kNaN;
+  broken.probabilities[20000] = kInf;
+  for (std::size_t threshold : {kCallingThread, std::size_t{0}}) {
+    auto refused = poisson_transform(symmetric_pld(broken), 0.3, threshold);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Numerical error: cannot transform a PLD with invalid finite mass NaN");
+  }
+
+  // The repair on its own, with the same atoms and the same +inf mass.
+  auto serial = repair_realization(heavy, kCallingThread);
+  auto pooled = repair_realization(heavy, 0);
+  ASSERT_TRUE(serial.has_value() && pooled.has_value());
+  EXPECT_GT(serial->infinity_mass, 0.0);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(serial->infinity_mass),
+            std::bit_cast<std::uint64_t>(pooled->infinity_mass));
+  ASSERT_EQ(serial->pairs.size(), pooled->pairs.size());
+  for (std::size_t i = 0; i < serial->pairs.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(serial->pairs[i].probability),
+              std::bit_cast<std::uint64_t>(pooled->pairs[i].probability)) << i;
+  }
+}
+
+TEST(PoissonPool, LogAffineExpIsLogAExpBPlusC) {
+  const double tiny_rate = 1e-300;
+  const double near_one = 1.0 - 1.1102230246251565e-16;
+  const double bs[] = {0.0, -0.0, 1e-300, -1e-300, 1e-16, -1e-16, 0.5, -0.5, 3.0, -7.25,
+                       37.0, -37.0, 700.0, -700.0, 1e300, -1e300, kInf, -kInf, kNaN};
+  for (double rate : {0.01, 0.5, 0.99, tiny_rate, near_one}) {
+    for (const auto& [a, c] : {std::pair{rate, 1.0 - rate}, std::pair{1.0 - rate, rate}}) {
+      const LogAffineExp f(a, c);
+      for (double b : bs) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(f(b)),
+                  std::bit_cast<std::uint64_t>(log_a_exp_b_plus_c(a, b, c)))
+            << a << " " << b << " " << c;
+      }
+    }
+  }
 }
 
 }  // namespace

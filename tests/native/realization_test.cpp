@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "numerics/special.hpp"
 #include "pld/realization.hpp"
+#include "test_support.hpp"
 
 namespace zelko {
 namespace {
@@ -148,6 +151,58 @@ TEST(Realization, CumulativeMassesMatchTheNormalDistribution) {
     for (std::size_t k = 0; k < n; ++k) mean += pmf.probabilities[k] * loss_at(pmf, k);
     EXPECT_GE(static_cast<double>(mean), c.mean - 1e-9);
     EXPECT_LE(static_cast<double>(mean), c.mean + c.alpha);
+  }
+}
+
+// The masses point by point from log_normal_cdf at each grid point, on the
+// calling thread: what every split of the grid must reproduce bit for bit.
+DensePmf pointwise_reference(NormalLoss loss, const DensePmf& grid) {
+  DensePmf pmf = grid;
+  const std::size_t n = grid.probabilities.size();
+  double c_prev = 0.0;
+  double s_prev = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = grid.discretization * static_cast<double>(grid.offset + static_cast<std::int64_t>(k));
+    const double c = log_normal_cdf((x - loss.mean) / loss.std);
+    const double s = log_normal_cdf((loss.mean - x) / loss.std);
+    const auto difference = [](double a, double b) {
+      return a <= b ? 0.0 : std::exp(a + std::log1p(-std::exp(b - a)));
+    };
+    if (k == 0) {
+      pmf.probabilities[0] = std::exp(c);
+    } else if (c <= -0.6931471805599453) {
+      pmf.probabilities[k] = difference(c, c_prev);
+    } else {
+      pmf.probabilities[k] = difference(s_prev, s);
+    }
+    c_prev = c;
+    s_prev = s;
+  }
+  pmf.infinity_mass = std::exp(s_prev);
+  return pmf;
+}
+
+TEST(Realization, PoolAndCallingThreadGiveTheSameMasses) {
+  struct Case {
+    double mean, std, alpha, beta;
+  };
+  const Case cases[] = {
+      {0.5, 1.0, 1e-4, 0.5 * std::exp(-50.0)},  // the Gaussian mechanism at sigma 1: 20 ranges
+      {0.5, 1.0, 1e-3, 1e-15},                  // two ranges, the second one short
+      {0.5, 1.0, 1.0 / 1024.0, 1e-320},         // past 35 standard deviations; a point at the mean
+      {-2.0, 0.5, 1e-4, 1e-300},                // mean below zero, tails past 35 deviations
+      {0.03125, 0.125, 1.0 / 8192.0, 1e-9},     // grid points exactly at the mean and at zero
+  };
+  for (const Case& c : cases) {
+    auto serial = discretize_normal_loss({c.mean, c.std}, kNoLimit, c.alpha, c.beta, kNoLimit);
+    ASSERT_TRUE(serial.has_value()) << c.mean;
+    EXPECT_TRUE(testing::bit_identical(*serial, pointwise_reference({c.mean, c.std}, *serial)))
+        << c.mean << " " << c.alpha;
+    for (std::size_t threshold : {std::size_t{0}, std::size_t{1}, kNormalLossPoolThreshold}) {
+      auto pooled = discretize_normal_loss({c.mean, c.std}, kNoLimit, c.alpha, c.beta, threshold);
+      ASSERT_TRUE(pooled.has_value());
+      EXPECT_TRUE(testing::bit_identical(*serial, *pooled)) << c.mean << " " << threshold;
+    }
   }
 }
 
