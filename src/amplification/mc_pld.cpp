@@ -145,6 +145,10 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   });
 }
 
+unsigned __int128 mc_pld_sort_scratch_values(std::uint64_t n) {
+  return static_cast<unsigned __int128>(n) + n / 8 + 1;
+}
+
 std::vector<McGroup> group_sorted_samples(std::span<const double> sorted, double step,
                                           std::size_t chunk) {
   const std::size_t n = sorted.size();

@@ -65,6 +65,11 @@ struct McPmf {
   double resolution = 0.0;
 };
 
+// The scratch, in 64-bit values, that mc_pld_from_samples allocates beside n
+// samples while it sorts them (a key and a bucket byte per sample), for the
+// builders' up-front memory estimates.
+unsigned __int128 mc_pld_sort_scratch_values(std::uint64_t n);
+
 // Samples of one direction to (PMF, achieved resolution). The samples are
 // sorted in place (ascending) once they pass the checks; the caller owns and
 // discards them. Reads discretization, max_grid_size, mc_resolution and
