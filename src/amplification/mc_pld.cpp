@@ -31,7 +31,8 @@ std::int64_t saturating_index(double v) {
 bool fits_index(double v) { return v < kTwoTo63 && v >= -kTwoTo63; }
 
 // Slices of the element-wise passes: large enough to amortise a task, and at
-// most kMaxSlices of them, so the per-slice radix counters stay small.
+// most kMaxSlices of them, so the per-slice bucket counters of the sort stay
+// small.
 constexpr std::size_t kMinSlice = std::size_t{1} << 14;
 constexpr std::size_t kMaxSlices = 128;
 
@@ -102,7 +103,6 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   for (std::size_t i = 0; i < kSplitters; ++i) {
     splitters[i] = picked[(i + 1) * picks / (kSplitters + 1) - (picks > kSplitters ? 1 : 0)];
   }
-  std::sort(splitters.begin(), splitters.end());
 
   // The bucket of every sample, found once for the count and the scatter.
   auto bucket = std::make_unique_for_overwrite<std::uint8_t[]>(n);
