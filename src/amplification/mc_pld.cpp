@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "amplification/sampling.hpp"
@@ -28,7 +30,178 @@ std::int64_t saturating_index(double v) {
 // Whether a rounded quotient is a signed 64-bit index without saturation.
 bool fits_index(double v) { return v < kTwoTo63 && v >= -kTwoTo63; }
 
+// Slices of the element-wise passes: large enough to amortise a task, and at
+// most kMaxSlices of them, so the per-slice bucket counters of the sort stay
+// small.
+constexpr std::size_t kMinSlice = std::size_t{1} << 14;
+constexpr std::size_t kMaxSlices = 128;
+
+std::size_t slice_size(std::size_t n, std::size_t chunk) {
+  if (chunk != 0) return chunk;
+  return std::max(kMinSlice, n / kMaxSlices + (n % kMaxSlices != 0 ? 1 : 0));
+}
+
+std::size_t slice_count(std::size_t n, std::size_t slice) {
+  return n / slice + (n % slice != 0 ? 1 : 0);
+}
+
+// An integer whose unsigned order is the IEEE total order of the double; a
+// bijection, so the doubles come back bit for bit.
+std::uint64_t order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_order_key(std::uint64_t k) {
+  return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
+}
+
+// Sample sort: splitters taken from a regular sample of the keys cut the key
+// range into buckets of roughly equal size, with one bucket of its own for
+// each splitter's value (so runs of equal samples, common in Monte Carlo
+// losses, need no sorting). The keys are counted and scattered into their
+// buckets slice by slice, then every bucket is sorted on its own.
+constexpr std::size_t kSplitters = 127;
+constexpr std::size_t kOversampling = 16;
+constexpr std::size_t kBuckets = 2 * kSplitters + 1;
+
+// Bucket 2j holds the keys strictly between splitters j - 1 and j; bucket
+// 2j + 1 the keys equal to splitter j. j, the number of splitters at or below
+// the key, comes from a binary search without branches (kSplitters is
+// 2^7 - 1, so seven halving steps cover it), as mispredicted branches would
+// cost more than the rest of the pass.
+std::uint8_t bucket_of(const std::uint64_t* splitters, std::uint64_t key) {
+  std::size_t j = 0;
+  for (std::size_t step = (kSplitters + 1) / 2; step > 0; step /= 2) {
+    j += splitters[j + step - 1] <= key ? step : 0;
+  }
+  return static_cast<std::uint8_t>((j > 0 && splitters[j - 1] == key) ? 2 * j - 1 : 2 * j);
+}
+static_assert(kBuckets <= 256 && ((kSplitters + 1) & kSplitters) == 0);
+
 }  // namespace
+
+void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
+  const std::size_t n = samples.size();
+  // Below a few slices the counting passes cost more than they save.
+  if (chunk == 0 && n < 4 * kMinSlice) {
+    parallel::sort_total_order(samples);
+    return;
+  }
+  if (n < 2) return;
+  const std::size_t slice = slice_size(n, chunk);
+  const std::size_t slices = slice_count(n, slice);
+
+  const std::size_t picks = std::min(n, (kSplitters + 1) * kOversampling);
+  std::vector<std::uint64_t> picked(picks);
+  for (std::size_t j = 0; j < picks; ++j) {
+    picked[j] = order_key(samples[static_cast<std::size_t>(
+        static_cast<unsigned __int128>(j) * n / picks)]);
+  }
+  std::sort(picked.begin(), picked.end());
+  std::vector<std::uint64_t> splitters(kSplitters);
+  for (std::size_t i = 0; i < kSplitters; ++i) {
+    splitters[i] = picked[(i + 1) * picks / (kSplitters + 1) - (picks > kSplitters ? 1 : 0)];
+  }
+
+  // The bucket of every sample, found once for the count and the scatter.
+  auto bucket = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  std::vector<std::uint64_t> counts(slices * kBuckets, 0);
+  parallel::for_chunks(n, slice, [&](std::size_t s, std::size_t begin, std::size_t end) {
+    std::uint64_t* count = counts.data() + s * kBuckets;
+    for (std::size_t i = begin; i < end; ++i) {
+      bucket[i] = bucket_of(splitters.data(), order_key(samples[i]));
+      ++count[bucket[i]];
+    }
+  });
+  // Bucket-major offsets: slice s's keys of bucket v follow those of earlier
+  // slices.
+  std::vector<std::uint64_t> bucket_begin(kBuckets + 1, 0);
+  std::uint64_t running = 0;
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    bucket_begin[v] = running;
+    for (std::size_t s = 0; s < slices; ++s) {
+      const std::uint64_t here = counts[s * kBuckets + v];
+      counts[s * kBuckets + v] = running;
+      running += here;
+    }
+  }
+  bucket_begin[kBuckets] = running;
+
+  auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+  parallel::for_chunks(n, slice, [&](std::size_t s, std::size_t begin, std::size_t end) {
+    std::uint64_t* next = counts.data() + s * kBuckets;
+    for (std::size_t i = begin; i < end; ++i) {
+      keys[next[bucket[i]]++] = order_key(samples[i]);
+    }
+  });
+  // Equal-key buckets are sorted already.
+  parallel::for_chunks(kBuckets, 1, [&](std::size_t v, std::size_t, std::size_t) {
+    if (v % 2 == 1) return;
+    std::sort(keys.get() + bucket_begin[v], keys.get() + bucket_begin[v + 1]);
+  });
+  parallel::for_chunks(n, slice, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) samples[i] = from_order_key(keys[i]);
+  });
+}
+
+unsigned __int128 mc_pld_sort_scratch_values(std::uint64_t n) {
+  return static_cast<unsigned __int128>(n) + n / 8 + 1;
+}
+
+std::vector<McGroup> group_sorted_samples(std::span<const double> sorted, double step,
+                                          std::size_t chunk) {
+  const std::size_t n = sorted.size();
+  const std::size_t slice = slice_size(n, chunk);
+  auto pieces = parallel::map_ordered<std::vector<McGroup>>(
+      slice_count(n, slice),
+      [&](std::size_t s) {
+        std::vector<McGroup> piece;
+        const std::size_t end = std::min(n, (s + 1) * slice);
+        for (std::size_t i = s * slice; i < end; ++i) {
+          const auto k = static_cast<std::int64_t>(std::ceil(sorted[i] / step));
+          if (piece.empty() || piece.back().bin != k) {
+            piece.push_back({k, i + 1});
+          } else {
+            piece.back().cumulative = i + 1;
+          }
+        }
+        return piece;
+      },
+      1);
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  std::vector<McGroup> groups;
+  groups.reserve(total);
+  for (const auto& piece : pieces) {
+    auto first = piece.begin();
+    // A run that crosses the slice boundary continues the previous record.
+    if (!groups.empty() && first != piece.end() && groups.back().bin == first->bin) {
+      groups.back().cumulative = first->cumulative;
+      ++first;
+    }
+    groups.insert(groups.end(), first, piece.end());
+  }
+  return groups;
+}
+
+std::size_t first_non_finite(std::span<const double> samples, std::size_t chunk) {
+  const std::size_t n = samples.size();
+  const std::size_t slice = slice_size(n, chunk);
+  const auto firsts = parallel::map_ordered<std::size_t>(
+      slice_count(n, slice),
+      [&](std::size_t s) {
+        const std::size_t end = std::min(n, (s + 1) * slice);
+        for (std::size_t i = s * slice; i < end; ++i) {
+          if (!std::isfinite(samples[i])) return i;
+        }
+        return n;
+      },
+      1);
+  std::size_t first = n;
+  for (std::size_t f : firsts) first = std::min(first, f);
+  return first;
+}
 
 double kl_lower_bound(double p, double t) {
   double lo = 0.0;
@@ -61,7 +234,10 @@ std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, 
   const double count = static_cast<double>(n);
   const double t = log_term / count;
   const std::size_t threads = std::max<std::size_t>(1, parallel::num_threads());
-  const std::size_t grain = std::max<std::size_t>(64, (groups.size() + threads - 1) / threads);
+  // Eight pieces per thread: the bisections differ in length, and on a shared
+  // machine a piece per thread leaves the pool waiting for the slowest one.
+  const std::size_t pieces = 8 * threads;
+  const std::size_t grain = std::max<std::size_t>(64, (groups.size() + pieces - 1) / pieces);
   return parallel::map_ordered<double>(
       groups.size(),
       [&](std::size_t g) {
@@ -73,13 +249,11 @@ std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, 
 Result<McPmf> mc_pld_from_samples(std::span<double> samples, const DiscretizationConfig& config) {
   const std::uint64_t n = samples.size();
   if (n == 0) return invalid_parameter("Monte Carlo samples must be non-empty");
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (!std::isfinite(samples[i])) {
-      return numerical_error("non-finite privacy loss sample " + format_float(samples[i]) +
-                             " at index " + format_int(i) + " of " + format_int(n) +
-                             "; the sampler is ill-conditioned (check the Cholesky factor and "
-                             "the Gram matrix)");
-    }
+  if (const std::uint64_t i = first_non_finite(samples); i < n) {
+    return numerical_error("non-finite privacy loss sample " + format_float(samples[i]) +
+                           " at index " + format_int(i) + " of " + format_int(n) +
+                           "; the sampler is ill-conditioned (check the Cholesky factor and "
+                           "the Gram matrix)");
   }
   const auto required = resolve_num_mc_samples(config);
   if (!required) return fail(required.error());
@@ -93,7 +267,7 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   // read NaN (D * index), so no PMF can be built on it.
   if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
 
-  parallel::sort_total_order(samples);
+  sort_samples_total_order(samples);
   const double x_min = samples.front();
   const double x_max = samples.back();
 
@@ -125,15 +299,7 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
                            format_float(step));
   }
 
-  std::vector<McGroup> groups;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::int64_t>(std::ceil(samples[i] / step));
-    if (groups.empty() || groups.back().bin != k) {
-      groups.push_back({k, i + 1});
-    } else {
-      groups.back().cumulative = i + 1;
-    }
-  }
+  const std::vector<McGroup> groups = group_sorted_samples(samples, step);
 
   const double count = static_cast<double>(n);
   const double log_term = std::log((count + count) / config.mc_failure_probability);

@@ -11,6 +11,7 @@
 // maximum of the two resolutions in its Pld.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -29,6 +30,27 @@ struct McGroup {
   std::uint64_t cumulative = 0;
 };
 
+// Sorts ascending by IEEE total order (as parallel::sort_total_order) with a
+// parallel least-significant-digit radix sort over order-preserving integer
+// keys, which scales with the pool where a comparison sort's partitioning
+// does not. The total order is a strict weak order whose equal elements are
+// bit-identical, so the result is one array whatever the chunking or the
+// thread count. `chunk` is the slice size of the counting and scattering
+// passes (tests pass small ones to cross many slice boundaries).
+void sort_samples_total_order(std::span<double> samples, std::size_t chunk = 0);
+
+// The groups of ascending samples on the grid of interval step: bin
+// k = ceil(x / step) per sample, one record per maximal run of equal k with
+// the index one past its end. Computed slice by slice on the pool and joined
+// in order, so runs that cross a slice boundary become one record.
+std::vector<McGroup> group_sorted_samples(std::span<const double> sorted, double step,
+                                          std::size_t chunk = 0);
+
+// The index of the first sample that is not finite (NaN or +-inf), or
+// samples.size() when all are; slices are scanned on the pool and the lowest
+// index wins.
+std::size_t first_non_finite(std::span<const double> samples, std::size_t chunk = 0);
+
 // The lower confidence bound q of the CDF at each group, in group order,
 // for n samples and log_term = ln(2n / beta). Runs on the pool.
 std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, std::uint64_t n,
@@ -42,6 +64,11 @@ struct McPmf {
   DensePmf pmf;
   double resolution = 0.0;
 };
+
+// The scratch, in 64-bit values, that mc_pld_from_samples allocates beside n
+// samples while it sorts them (a key and a bucket byte per sample), for the
+// builders' up-front memory estimates.
+unsigned __int128 mc_pld_sort_scratch_values(std::uint64_t n);
 
 // Samples of one direction to (PMF, achieved resolution). The samples are
 // sorted in place (ascending) once they pass the checks; the caller owns and

@@ -13,21 +13,28 @@ std::uint32_t pcg32_next(std::uint64_t& state) {
   return std::rotr(xorshifted, static_cast<int>(rot));
 }
 
-using Lanes = std::array<std::uint32_t, ChaChaRng::kBlocks>;
+// One 32-bit word of each of the kBlocks blocks of a refill, as a vector:
+// the blocks are independent, so every operation of the rounds runs on all
+// of them at once. The compiler does not find this form by itself from lane
+// loops. The helpers take references and are always inlined, so no vector
+// crosses a call (whose ABI would differ between the two builds of the
+// refill below).
+typedef std::uint32_t Lanes __attribute__((vector_size(4 * ChaChaRng::kBlocks)));
 
-// The quarter round on kBlocks independent states at once; the lane loops
-// are plain enough for the compiler to vectorise.
-inline void quarter(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-  for (unsigned l = 0; l < ChaChaRng::kBlocks; ++l) {
-    a[l] += b[l];
-    d[l] = std::rotl(d[l] ^ a[l], 16);
-    c[l] += d[l];
-    b[l] = std::rotl(b[l] ^ c[l], 12);
-    a[l] += b[l];
-    d[l] = std::rotl(d[l] ^ a[l], 8);
-    c[l] += d[l];
-    b[l] = std::rotl(b[l] ^ c[l], 7);
-  }
+[[gnu::always_inline]] inline void xor_rotate(Lanes& d, const Lanes& a, int bits) {
+  d ^= a;
+  d = (d << bits) | (d >> (32 - bits));
+}
+
+[[gnu::always_inline]] inline void quarter(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b;
+  xor_rotate(d, a, 16);
+  c += d;
+  xor_rotate(b, c, 12);
+  a += b;
+  xor_rotate(d, a, 8);
+  c += d;
+  xor_rotate(b, c, 7);
 }
 
 }  // namespace
@@ -39,18 +46,22 @@ ChaChaRng chacha_rng_from_seed(std::uint64_t seed) {
   return rng;
 }
 
-void chacha_refill(ChaChaRng& rng) {
-  std::array<Lanes, 16> input{};
+// Built twice, for AVX2 (eight blocks in one register) and for the baseline
+// SSE2 target, and chosen once at load time by the processor: the stream is
+// integer arithmetic, the same word for word on either.
+__attribute__((target_clones("avx2", "default"))) void chacha_refill(ChaChaRng& rng) {
+  Lanes input[16];
+  for (unsigned w = 0; w < 4; ++w) input[w] = Lanes{} + kSigma[w];
+  for (unsigned w = 0; w < 8; ++w) input[4 + w] = Lanes{} + rng.key[w];
   for (unsigned l = 0; l < ChaChaRng::kBlocks; ++l) {
     const std::uint64_t counter = rng.next_block + l;
-    for (unsigned w = 0; w < 4; ++w) input[w][l] = kSigma[w];
-    for (unsigned w = 0; w < 8; ++w) input[4 + w][l] = rng.key[w];
     input[12][l] = static_cast<std::uint32_t>(counter);
     input[13][l] = static_cast<std::uint32_t>(counter >> 32);
-    input[14][l] = 0;  // stream number 0
-    input[15][l] = 0;
   }
-  std::array<Lanes, 16> x = input;
+  input[14] = Lanes{};  // stream number 0
+  input[15] = Lanes{};
+  Lanes x[16];
+  for (unsigned w = 0; w < 16; ++w) x[w] = input[w];
   for (int round = 0; round < 6; ++round) {
     quarter(x[0], x[4], x[8], x[12]);
     quarter(x[1], x[5], x[9], x[13]);
@@ -61,8 +72,9 @@ void chacha_refill(ChaChaRng& rng) {
     quarter(x[2], x[7], x[8], x[13]);
     quarter(x[3], x[4], x[9], x[14]);
   }
+  for (unsigned w = 0; w < 16; ++w) x[w] += input[w];
   for (unsigned l = 0; l < ChaChaRng::kBlocks; ++l) {
-    for (unsigned w = 0; w < 16; ++w) rng.buffer[16 * l + w] = x[w][l] + input[w][l];
+    for (unsigned w = 0; w < 16; ++w) rng.buffer[16 * l + w] = x[w][l];
   }
   rng.next_block += ChaChaRng::kBlocks;
   rng.index = 0;

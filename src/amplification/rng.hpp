@@ -23,7 +23,7 @@
 namespace zelko {
 
 struct ChaChaRng {
-  static constexpr unsigned kBlocks = 4;  // blocks per refill
+  static constexpr unsigned kBlocks = 8;  // blocks per refill
   static constexpr unsigned kWords = 16 * kBlocks;
 
   std::array<std::uint32_t, 8> key{};

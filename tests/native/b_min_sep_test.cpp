@@ -183,6 +183,21 @@ TEST(BMinSepModel, WorkIsResizedForEveryHorizon) {
   EXPECT_EQ(second, loss_of(c, 0.3, std::sqrt(1.5), short_y));
 }
 
+TEST(BMinSepModel, MemoryEstimateCountsEveryBufferOfAModel) {
+  // The builders refuse requests beyond memory from this count, so it must
+  // cover what a model really holds once it has evaluated a horizon: the
+  // prefix sums and the recursion's scratch, for horizons below, at and above
+  // the band.
+  const std::vector<double> c = {1.0, 0.6, 0.3, 0.1, 0.05};
+  for (std::size_t n : {1u, 3u, 5u, 17u}) {
+    BMinSepLossModel model = new_b_min_sep_loss_model(c, 0.4, 1.0);
+    const std::vector<double> y(n, 0.25);
+    (void)b_min_sep_transcript_loss(model, y);
+    const auto held = static_cast<unsigned __int128>(model.prefix_sq.size()) + model.work.size();
+    EXPECT_EQ(b_min_sep_loss_model_values(n, c.size()), held) << n;
+  }
+}
+
 TEST(BMinSepModel, NonFiniteInputsPropagate) {
   const std::vector<double> c = {1.0, 0.5};
   EXPECT_TRUE(std::isnan(loss_of(c, 0.5, 1.0, {0.0, kNaN, 1.0})));

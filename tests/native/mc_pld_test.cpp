@@ -1,6 +1,8 @@
 // Confidence-bounded PMFs from Monte Carlo privacy-loss samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -158,6 +160,111 @@ TEST(McPld, Refusals) {
   EXPECT_EQ(error_text(mc_pld_from_samples(huge, config)),
             "Numerical error: privacy loss samples from " + format_float(1e300) + " to " +
                 format_float(1e300) + " leave the signed 64-bit grid index range at interval 0.01");
+}
+
+std::uint64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// The serial reference: a comparison sort by IEEE total order.
+std::vector<std::uint64_t> sorted_bits(std::vector<double> values) {
+  std::vector<std::uint64_t> keys;
+  for (double v : values) keys.push_back(total_order_key(v));
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint64_t> bits;
+  for (std::uint64_t k : keys) {
+    bits.push_back((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
+  }
+  return bits;
+}
+
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits;
+  for (double v : values) bits.push_back(std::bit_cast<std::uint64_t>(v));
+  return bits;
+}
+
+// Sample sets that stress the splitters: Monte Carlo-like losses, long runs
+// of equal values (a zero Gram matrix gives only 0.0 and -0.0), both zeros,
+// both infinities and NaNs of both signs, and already sorted or reversed input.
+std::vector<std::vector<double>> sort_cases(std::size_t n) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal(0.3, 0.8);
+  std::vector<std::vector<double>> cases;
+  std::vector<double> losses(n);
+  for (auto& x : losses) x = normal(gen);
+  cases.push_back(losses);
+  std::vector<double> runs(n);
+  for (std::size_t i = 0; i < n; ++i) runs[i] = (gen() % 5 == 0) ? normal(gen) : (gen() % 3) * 0.5;
+  cases.push_back(runs);
+  std::vector<double> zeros(n);
+  for (std::size_t i = 0; i < n; ++i) zeros[i] = (gen() % 2) ? 0.0 : -0.0;
+  cases.push_back(zeros);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> odd = losses;
+  for (std::size_t i = 0; i < n; i += 7) {
+    const double specials[] = {nan, -nan, inf, -inf, 0.0, -0.0, 5e-324, -5e-324};
+    odd[i] = specials[(i / 7) % 8];
+  }
+  cases.push_back(odd);
+  std::vector<double> ascending = losses;
+  std::sort(ascending.begin(), ascending.end());
+  cases.push_back(ascending);
+  cases.push_back(std::vector<double>(ascending.rbegin(), ascending.rend()));
+  cases.push_back(std::vector<double>(n, 1.25));
+  return cases;
+}
+
+TEST(McPldParallelPasses, SortEqualsTheSerialTotalOrderSort) {
+  // Slices from one to many thousand samples, and the default slicing on
+  // inputs above and below the size where the sample sort takes over.
+  for (std::size_t n : {1u, 2u, 100u, 5000u, 70000u}) {
+    for (std::size_t chunk : {0u, 1u, 7u, 1000u}) {
+      if (n > 5000 && chunk != 0 && chunk < 1000) continue;
+      for (const auto& values : sort_cases(n)) {
+        std::vector<double> sorted = values;
+        sort_samples_total_order(sorted, chunk);
+        ASSERT_EQ(bits_of(sorted), sorted_bits(values)) << "n=" << n << " chunk=" << chunk;
+      }
+    }
+  }
+}
+
+TEST(McPldParallelPasses, GroupsAndFirstNonFiniteEqualTheSerialScan) {
+  const double step = 0.5;
+  for (std::size_t chunk : {0u, 1u, 3u, 64u, 1000u}) {
+    for (auto values : sort_cases(5000)) {
+      for (auto& x : values) {
+        if (!std::isfinite(x)) x = 1.0;
+      }
+      std::sort(values.begin(), values.end());
+      std::vector<McGroup> expected;
+      for (std::uint64_t i = 0; i < values.size(); ++i) {
+        const auto k = static_cast<std::int64_t>(std::ceil(values[i] / step));
+        if (expected.empty() || expected.back().bin != k) {
+          expected.push_back({k, i + 1});
+        } else {
+          expected.back().cumulative = i + 1;
+        }
+      }
+      const auto groups = group_sorted_samples(values, step, chunk);
+      ASSERT_EQ(groups.size(), expected.size()) << chunk;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        ASSERT_EQ(groups[g].bin, expected[g].bin) << chunk << " " << g;
+        ASSERT_EQ(groups[g].cumulative, expected[g].cumulative) << chunk << " " << g;
+      }
+    }
+    // The lowest non-finite index wins, wherever the slices cut.
+    std::vector<double> samples(3000, 0.5);
+    EXPECT_EQ(first_non_finite(samples, chunk), samples.size());
+    for (std::size_t bad : {2999u, 1500u, 64u, 3u, 0u}) {
+      samples[bad] = bad % 2 ? std::numeric_limits<double>::infinity()
+                             : std::numeric_limits<double>::quiet_NaN();
+      EXPECT_EQ(first_non_finite(samples, chunk), bad) << chunk;
+    }
+  }
 }
 
 TEST(McPld, KlBoundsAgainstAnIndependentDivergence) {

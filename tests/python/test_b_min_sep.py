@@ -82,7 +82,11 @@ def test_independent_of_the_thread_count():
         one_shot = z.bandmf_b_min_sep_warm_mc_pld({COEF!r}, 9, 0.35, 1.1, cfg)
         h = z.register_b_min_sep_transcript_corpus({COEF!r}, 9, 0.35, 3000, 11)
         corpus = z.bandmf_b_min_sep_pld_from_transcript_handle(h, {COEF!r}, 0.35, 0.9, cfg)
-        print(json.dumps([fp(one_shot), fp(corpus)]))
+        # 86232 samples per side: the sort, the finite check and the grouping run as parallel
+        # slice passes.
+        big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=3)
+        sliced = z.bandmf_b_min_sep_warm_mc_pld({COEF!r}, 4, 0.5, 0.8, big)
+        print(json.dumps([fp(one_shot), fp(corpus), fp(sliced)]))
     """
     single = json.loads(run_python(code, ZELKO_NUM_THREADS="1"))
     many = json.loads(run_python(code, ZELKO_NUM_THREADS="8"))

@@ -127,6 +127,11 @@ THREADS_CODE = """
     h = z.register_bnb_transcript_corpus(gram, 6, cfg.resolved_num_mc_samples, cfg.seed)
     out["corpus"] = fingerprint(z.bnb_pld_from_transcript_handle(h, gram, 6, 0.8, cfg))
     out["handle"] = h
+    # Enough samples (86232 per side) for the sort, the finite check and the grouping to run as
+    # parallel slice passes.
+    big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=5)
+    out["sliced"] = fingerprint(z.bnb_mc_pld(CIRCULANT3, 3, 0.7, big))
+    out["zero_gram"] = fingerprint(z.bnb_mc_pld([0.0] * 9, 3, 1.0, big))
     print(json.dumps(out))
 """
 
@@ -134,7 +139,7 @@ THREADS_CODE = """
 def test_thread_count_does_not_change_any_bit():
     source = inspect.getsource(fingerprint)
     code = textwrap.dedent(THREADS_CODE).replace("FINGERPRINT_SOURCE", repr(source)).replace(
-        "CIRCULANT", repr(circulant(6, 0.25)))
+        "CIRCULANT3", repr(circulant(3, 0.4))).replace("CIRCULANT", repr(circulant(6, 0.25)))
     single = json.loads(run_python(code, ZELKO_NUM_THREADS="1"))
     many = json.loads(run_python(code, ZELKO_NUM_THREADS="8"))
     assert single == many

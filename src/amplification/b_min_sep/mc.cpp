@@ -1,5 +1,6 @@
 #include "amplification/b_min_sep/mc.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -94,14 +95,16 @@ Result<Pld> bandmf_b_min_sep_warm_mc_pld(std::span<const double> strategy_coef,
   if (auto checked = check_b_min_sep_sigma(sigma); !checked) return fail(std::move(checked.error()));
   const std::uint64_t samples = *count;
 
-  // The two loss buffers, and per concurrently running shard a model's
-  // scratch (n + b) and the row, normal and observation buffers (n each). A
-  // request beyond physical memory is an allocation failure before anything
-  // is touched, rather than a process killed halfway through sampling.
-  const unsigned __int128 per_shard =
-      static_cast<unsigned __int128>(n_steps) * 4 + strategy_coef.size();
+  // The two loss buffers, and beside them first, per concurrently running
+  // shard, a model and the row, normal and observation buffers (n each), then
+  // the sort's scratch. A request beyond physical memory is an allocation
+  // failure before anything is touched, rather than a process killed halfway
+  // through sampling.
+  const unsigned __int128 per_shard = b_min_sep_loss_model_values(n_steps, strategy_coef.size()) +
+                                      static_cast<unsigned __int128>(n_steps) * 3;
   check_buffer_size(static_cast<unsigned __int128>(samples) * 2 +
-                        per_shard * parallel::num_threads(),
+                        std::max(per_shard * parallel::num_threads(),
+                                 mc_pld_sort_scratch_values(samples)),
                     sizeof(double));
 
   std::vector<double> remove = zero_float_buffer(samples);

@@ -26,6 +26,10 @@ BMinSepLossModel new_b_min_sep_loss_model(std::span<const double> strategy_coef,
   return model;
 }
 
+unsigned __int128 b_min_sep_loss_model_values(std::uint64_t n, std::size_t b) {
+  return static_cast<unsigned __int128>(n) + 2 * static_cast<unsigned __int128>(b);
+}
+
 double b_min_sep_transcript_loss(BMinSepLossModel& model, std::span<const double> y) {
   const std::span<const double> c = model.strategy_coef;
   const std::size_t b = c.size();

@@ -35,6 +35,11 @@ struct BMinSepLossModel {
 BMinSepLossModel new_b_min_sep_loss_model(std::span<const double> strategy_coef, double p,
                                           double noise_var);
 
+// The 64-bit values a model holds once it has evaluated an observation of
+// horizon n: prefix_sq (b) and the recursion's scratch (n + b). The builders'
+// memory estimates count it once per concurrently running work piece.
+unsigned __int128 b_min_sep_loss_model_values(std::uint64_t n, std::size_t b);
+
 // ln(P(y)/Q(y)) of an observation whose length is the horizon. NaN and
 // infinities propagate. Writes the model's scratch, so one model serves one
 // thread at a time.

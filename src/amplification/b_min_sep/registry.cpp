@@ -1,10 +1,12 @@
 #include "amplification/b_min_sep/registry.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
 #include "amplification/b_min_sep/mc.hpp"
 #include "amplification/b_min_sep/model.hpp"
+#include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "amplification/transcript_registry.hpp"
@@ -154,10 +156,13 @@ Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
   if (auto checked = check_b_min_sep_sigma(sigma); !checked) return fail(std::move(checked.error()));
   const std::uint64_t samples = values / n;
 
-  // The two loss buffers, and per running piece a model's scratch (n + b)
-  // and an observation buffer (n).
-  const unsigned __int128 per_piece = static_cast<unsigned __int128>(n) * 2 + strategy_coef.size();
-  check_buffer_size(static_cast<unsigned __int128>(samples) * 2 + per_piece * parallel::num_threads(),
+  // The two loss buffers, and beside them first, per running piece, a model
+  // and an observation buffer (n), then the sort's scratch.
+  const unsigned __int128 per_piece =
+      b_min_sep_loss_model_values(n, strategy_coef.size()) + static_cast<unsigned __int128>(n);
+  check_buffer_size(static_cast<unsigned __int128>(samples) * 2 +
+                        std::max(per_piece * parallel::num_threads(),
+                                 mc_pld_sort_scratch_values(samples)),
                     sizeof(double));
   std::vector<double> remove = zero_float_buffer(samples);
   std::vector<double> add = zero_float_buffer(samples);

@@ -97,9 +97,10 @@ Result<Pld> bnb_mc_pld(std::span<const double> gram, std::uint64_t num_bins, dou
   if (!factor) return fail(std::move(factor.error()));
   const BnbLossConstants k = bnb_loss_constants(gram, num_bins, sigma);
 
-  // Both loss buffers live together, so both are counted before the first
-  // is allocated.
-  check_buffer_size(static_cast<unsigned __int128>(*n) * 2, sizeof(double));
+  // Both loss buffers live together, and the sort's scratch beside them, so
+  // all are counted before the first is allocated.
+  check_buffer_size(static_cast<unsigned __int128>(*n) * 2 + mc_pld_sort_scratch_values(*n),
+                    sizeof(double));
   std::vector<double> remove = zero_float_buffer(*n);
   std::vector<double> add = zero_float_buffer(*n);
   const std::span<double> remove_out(remove);

@@ -4,6 +4,7 @@
 
 #include "amplification/balls_in_bins/cyclic_cholesky.hpp"
 #include "amplification/balls_in_bins/monte_carlo.hpp"
+#include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
@@ -145,7 +146,9 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
   }
   const BnbLossConstants k = bnb_loss_constants(corpus.gram, b, sigma);
 
-  check_buffer_size(static_cast<unsigned __int128>(n) * 2, sizeof(double));
+  // The two loss buffers and the sort's scratch beside them.
+  check_buffer_size(static_cast<unsigned __int128>(n) * 2 + mc_pld_sort_scratch_values(n),
+                    sizeof(double));
   std::vector<double> remove = zero_float_buffer(n);
   std::vector<double> add = zero_float_buffer(n);
   parallel::join([&] { bnb_transcript_remove_losses(corpus, sigma, k, remove); },
