@@ -193,9 +193,11 @@ Result<Pld> truncated_poisson_gaussian_pld(const DiscretizationConfig& config, d
   const std::uint64_t n = dataset_size;
   if (b >= n) return plain_poisson();
   // The other N - 1 records fill the batch with probability t.
-  const double t = 1.0 - binomial_cdf(b - 1, n - 1, rate);
+  // Both are upper tails, taken directly: as 1 - CDF they would lose all
+  // their digits where the CDF is close to 1 and under-report t.
+  const double t = binomial_sf(b - 1, n - 1, rate);
   if (t == 0.0) return plain_poisson();
-  const double r = ((1.0 - binomial_cdf(b, n, rate)) * static_cast<double>(b) /
+  const double r = (binomial_sf(b, n, rate) * static_cast<double>(b) /
                     static_cast<double>(n)) / t;
 
   const double bound = config.log_mass_truncation_bound;

@@ -116,9 +116,10 @@ TEST(TruncatedPoisson, FallsBackToPlainPoisson) {
   ASSERT_TRUE(gaussian.has_value());
   auto plain = poisson_transform(*gaussian, 0.01);
   ASSERT_TRUE(plain.has_value());
-  // No batch can overflow, or it overflows with probability 0 in double precision.
+  // No batch can overflow, or it overflows with probability 0 in double precision (about
+  // e^-4300 for 2000 of 10000 records at rate 0.01).
   for (auto [b, n] : {std::pair<std::uint64_t, std::uint64_t>{100, 100}, {500, 20},
-                      {400, 10000}}) {
+                      {2000, 10000}}) {
     auto pld = truncated_poisson_gaussian_pld(config, 0.9, 0.01, b, n);
     ASSERT_TRUE(pld.has_value()) << error_text(pld);
     EXPECT_TRUE(bit_identical(pld->remove, plain->remove)) << b << " " << n;
@@ -136,8 +137,8 @@ TEST(TruncatedPoisson, TruncatedRoadShape) {
   EXPECT_EQ(pld->remove.upper_truncation_budget, config.tail_mass_truncation * 0.5);
   EXPECT_EQ(pld->add->lower_truncation_budget, config.tail_mass_truncation * 0.5);
   // The grid spans the union of the three loss ranges.
-  const double t = 1.0 - binomial_cdf(7, 99, 0.1);
-  const double r = ((1.0 - binomial_cdf(8, 100, 0.1)) * 8.0 / 100.0) / t;
+  const double t = binomial_sf(7, 99, 0.1);
+  const double r = (binomial_sf(8, 100, 0.1) * 8.0 / 100.0) / t;
   const LossRange ranges[] = {subsampled_gaussian_loss_range(Adjacency::Add, 1.0, 0.1, -50.0),
                               subsampled_gaussian_loss_range(Adjacency::Remove, 1.0, 0.1, -50.0),
                               subsampled_gaussian_loss_range(Adjacency::Replace, 0.5, r, -50.0)};

@@ -6,10 +6,14 @@ is P = sum_j w_j N(j, sigma^2) against Q = N(0, sigma^2). Remove is P against Q,
 P, and delta(eps) = integral of max(0, P - e^eps Q) (or the reverse) over the real line.
 """
 
+import functools
 import math
 import os
 import subprocess
 import sys
+
+import pathlib
+import re
 
 import mpmath as mp
 import pytest
@@ -18,6 +22,7 @@ from hypothesis import strategies as st
 
 import zelko_accounting as z
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEFAULT = z.DiscretizationConfig()
 COARSE = z.DiscretizationConfig(discretization=1e-3)
 
@@ -286,12 +291,118 @@ def replace_profile(sigma, r, eps):
         return float(mp.quad(lambda t: p(t) - e * q(t), points))
 
 
+def _binomial_sum_tail(k, n, p, upper, cap=30000):
+    """The probabilities of Bin(n, p) summed from the boundary of the tail outward, or None where
+    they do not fall below 1e-60 of the first within cap terms."""
+    log_pmf = (mp.loggamma(n + 1) - mp.loggamma(k + 2 if upper else k + 1)
+               - mp.loggamma(n - k if upper else n - k + 1))
+    j = k + 1 if upper else k
+    term = mp.exp(log_pmf + j * mp.log(p) + (n - j) * mp.log1p(-p))
+    if term == 0:
+        return None
+    terms = [term]
+    for _ in range(cap):
+        if (upper and j >= n) or (not upper and j <= 0):
+            return mp.fsum(terms)
+        if upper:
+            term, j = term * (n - j) / (j + 1) * p / (1 - p), j + 1
+        else:
+            term, j = term * j / (n - j + 1) * (1 - p) / p, j - 1
+        terms.append(term)
+        if term < terms[0] * mp.mpf(10) ** -60 and term < terms[-2]:
+            return mp.fsum(terms)
+    return None
+
+
+def _beta_integral_tail(k, n, p, upper):
+    """P[X > k] = I_p(k + 1, n - k), the Beta(k + 1, n - k) density integrated over (0, p); P[X <= k]
+    the same over (p, 1). From p outward in units of the local decay length, on Gauss-Legendre
+    panels, until the density has fallen by e^250."""
+    a, b = mp.mpf(k + 1), mp.mpf(n - k)
+    log_beta = mp.loggamma(a) + mp.loggamma(b) - mp.loggamma(a + b)
+    log_density = lambda t: (a - 1) * mp.log(t) + (b - 1) * mp.log1p(-t) - log_beta  # noqa: E731
+    slope = abs((a - 1) / p - (b - 1) / (1 - p))
+    mode = (a - 1) / (a + b - 2)
+    width = mp.sqrt(mode * (1 - mode) / (a + b))
+    h = min(width, 1 / slope) if slope > 0 else width
+    d = -1 if upper else 1
+    room = p if upper else 1 - p
+    top = log_density(p)
+    w_max = 1
+    while w_max * h < room and log_density(p + d * w_max * h) > top - 250:
+        w_max *= 2
+    w_max = min(mp.mpf(w_max), room / h)
+    points = [mp.mpf(0)]
+    while points[-1] < w_max:
+        points.append(min(w_max, points[-1] + (1 if points[-1] < 64 else points[-1] / 16)))
+    return mp.quad(lambda w: mp.exp(log_density(p + d * w * h)) * h, points,
+                   method="gauss-legendre")
+
+
+def binomial_tails(k, n, p):
+    """(P[X <= k], P[X > k]) for X ~ Bin(n, p) at 50 digits: the tail beyond k on the far side of
+    the mean directly, the other as 1 minus it at a precision raised until that subtraction keeps
+    40 digits."""
+    if k >= n:
+        return mp.mpf(1), mp.mpf(0)
+    for dps in (50, 120, 400):
+        with mp.workdps(dps):
+            pp = mp.mpf(p)
+            upper = k + 0.5 >= n * pp
+            small = _binomial_sum_tail(k, n, pp, upper)
+            if small is None:
+                small = _beta_integral_tail(k, n, pp, upper)
+            big = 1 - small
+            if big > mp.mpf(10) ** (40 - dps) or dps == 400:
+                return (+big, +small) if upper else (+small, +big)
+
+
+@functools.lru_cache(maxsize=None)
+def overflow_reference(q, b, n):
+    """t, the probability that the other N - 1 records fill the batch, and the effective rate r
+    of an overflowing batch."""
+    t = binomial_tails(b - 1, n - 1, q)[1]
+    return t, float(binomial_tails(b, n, q)[1] * b / n / t)
+
+
 def truncated_reference(sigma, q, b, n, eps):
-    from scipy.stats import binom
-    t = float(binom.sf(b - 1, n - 1, q))
-    r = float(binom.sf(b, n, q)) * b / n / t
+    t, r = overflow_reference(q, b, n)
     remove, add = mixture_profile([1 - q, q], [0, 1], sigma, eps)
-    return (1 - t) * max(remove, add) + t * replace_profile(sigma / 2, r, eps)
+    return float((1 - t) * max(remove, add) + t * replace_profile(sigma / 2, r, eps))
+
+
+def test_binomial_tails_reference():
+    # Exact sums of a small case, and the central limit near the centre of a huge one: with
+    # n = 1e16 - 1 and p = 0.1 as a double (0.1 + 5.55e-18) the centre n p lies 0.0445 below
+    # 1e15, and to first order in 1/sd P[X >= 1e15] = 1/2 + (0.4555 phi(0) - (1 - 2p) phi(0) / 6) / sd.
+    from fractions import Fraction
+    p = Fraction(0.3)  # the double nearest 0.3, exactly
+    exact = sum(math.comb(30, j) * p**j * (1 - p) ** (30 - j) for j in range(12))
+    cdf, sf = binomial_tails(11, 30, 0.3)
+    with mp.workdps(50):
+        assert abs(cdf - mp.mpf(exact.numerator) / exact.denominator) < mp.mpf(10) ** -45
+        assert abs(sf - (1 - mp.mpf(exact.numerator) / exact.denominator)) < mp.mpf(10) ** -45
+    sd = math.sqrt(1e16 * 0.09)
+    phi0 = 1 / math.sqrt(2 * math.pi)
+    approx = 0.5 + (0.4555 * phi0 - 0.8 * phi0 / 6) / sd
+    assert float(binomial_tails(10**15 - 1, 10**16 - 1, 0.1)[1]) == pytest.approx(approx, abs=1e-12)
+
+
+def _native_tail_table():
+    source = (ROOT / "tests" / "native" / "special_binomial_test.cpp").read_text()
+    body = source.split("// BINOMIAL TAILS BEGIN")[1].split("// BINOMIAL TAILS END")[0]
+    rows = re.findall(r"\{(\d+)u, (\d+)u, ([0-9a-fx.p+-]+), ([0-9e.+-]+), ([0-9e.+-]+)\}", body)
+    return [(int(k), int(n), float.fromhex(p), float(cdf), float(sf)) for k, n, p, cdf, sf in rows]
+
+
+def test_native_binomial_literals_are_the_mpmath_values():
+    # The native tests of the tails compare against literals; they must be these values, each
+    # the nearest double to the 50-digit tail.
+    rows = _native_tail_table()
+    assert len(rows) >= 20
+    for k, n, p, cdf, sf in rows:
+        for literal, exact in zip((cdf, sf), binomial_tails(k, n, p)):
+            assert literal == float(exact), (k, n, p, literal, exact)
 
 
 def test_replace_reference():
@@ -324,13 +435,41 @@ def test_truncated_meets_the_integrated_profile(sigma, q, b, n, config):
         assert got <= truncated_reference(sigma, q, b, n, eps - step) + 1e-15, (eps, got, exact)
 
 
-@pytest.mark.parametrize("b, n, q", [(100, 100, 0.01), (500, 20, 0.3), (400, 10000, 0.01)])
+@pytest.mark.parametrize("b, n, q", [(100, 100, 0.01), (500, 20, 0.3), (2000, 10000, 0.01)])
 def test_truncated_falls_back_where_no_batch_overflows(b, n, q):
-    # B >= N, or an overflow probability of 0 in double precision.
+    # B >= N, or an overflow probability of 0 in double precision (about e^-4300 for the last).
     pld = z.truncated_poisson_gaussian_pld(0.9, q, b, n, COARSE)
     plain = z.poisson_pld(z.gaussian_pld(0.9, COARSE), q)
     assert repr(pld) == repr(plain)
     assert query_values(pld) == query_values(plain)
+
+
+@pytest.mark.parametrize("sigma, q, b, n", [
+    (0.5, 0.1, 10**15, 10**16),
+    (0.5, 0.01, 10**14, 10**16),
+    (0.5, 0.1, 10**15, 2**64 - 1),
+    (0.5, 0.1, 2**62, 2**64 - 1),
+])
+def test_truncated_huge_populations_stay_pessimistic(sigma, q, b, n):
+    # Batch bounds next to N q, where t is about 1/2 and half a batch of records moves it by
+    # about 1e-8, and ones that almost every batch exceeds. The replace profile of a small r is
+    # a difference of two masses near 1/2, good to about 1e-16 absolute.
+    step = 1e-2
+    pld = z.truncated_poisson_gaussian_pld(sigma, q, b, n, z.DiscretizationConfig(discretization=step))
+    for eps in (-0.5, 0.0, 1.0):
+        got = pld.delta_at(eps)
+        assert got >= truncated_reference(sigma, q, b, n, eps) * (1 - 1e-12) - 1e-15, eps
+        assert got <= truncated_reference(sigma, q, b, n, eps - step) + 1e-15, eps
+
+
+def test_truncated_tiny_overflow_is_not_dropped():
+    # 400 of 10000 records at rate 0.01 overflow with probability about 1e-110: small, but
+    # not 0, so the mixed profile is kept rather than the plain Poisson one.
+    pld = z.truncated_poisson_gaussian_pld(0.9, 0.01, 400, 10000, COARSE)
+    plain = z.poisson_pld(z.gaussian_pld(0.9, COARSE), 0.01)
+    assert repr(pld) != repr(plain)
+    for eps in (0.0, 0.5, 2.0):
+        assert pld.delta_at(eps) >= truncated_reference(0.9, 0.01, 400, 10000, eps) * (1 - 1e-12)
 
 
 def test_truncated_small_noise_keeps_its_tail():
