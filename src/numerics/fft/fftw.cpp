@@ -51,7 +51,7 @@ constexpr int kPlanJobs = 16;
 // can need is mapped and released again: if the mapping fails the call fails
 // as an allocation, and if it succeeds FFTW finds that room free just after.
 // The needs were measured for power-of-two real transforms from 2^10 to 2^25,
-// one-threaded and in 8 or 64 jobs: planning the forward and inverse pair
+// one-threaded and split into jobs: planning the forward and inverse pair
 // takes at most 2.2 x 8 bytes per point plus 132 KiB (twiddle tables and plan
 // records, nearly all kept with the plan), and executing a plan allocates
 // nothing. The margins cover a different split of the twiddle tables and, at
@@ -223,7 +223,9 @@ void load_padded(std::span<const double> values, RealBuffer& buffer) {
   parallel::for_chunks(buffer.size(), kElementChunk,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          const std::size_t stop = std::min(end, values.size());
-                         if (begin < stop) std::copy(values.data() + begin, values.data() + stop, out + begin);
+                         if (begin < stop) {
+                           std::copy(values.data() + begin, values.data() + stop, out + begin);
+                         }
                          std::fill(out + std::max(begin, stop), out + end, 0.0);
                        });
 }
