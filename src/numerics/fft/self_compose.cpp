@@ -46,53 +46,23 @@ double power(double base, std::uint64_t exponent) {
   return result;
 }
 
-// Raises bins[0 .. size) to exponent by repeated squaring: from the lowest
-// bit up, each set bit multiplies the result by the current square (the
-// first one is taken as it is), and (x + iy)(u + iv) is formed as
-// (xu - yv) + i(xv + yu). Every bin gets the same operations in the same
-// order whatever block or chunk it falls in. Bins are taken in blocks held as
-// separate real and imaginary arrays, so that each step over a block is a
-// plain element-wise loop, which the compiler turns into vector
-// instructions.
-void power_bins(std::complex<double>* bins, std::size_t size, std::uint32_t exponent) {
-  constexpr std::size_t block = 256;
-  alignas(64) std::array<double, block> base_re, base_im, result_re, result_im;
-  for (std::size_t start = 0; start < size; start += block) {
-    const std::size_t m = std::min(block, size - start);
-    for (std::size_t j = 0; j < m; ++j) {
-      base_re[j] = bins[start + j].real();
-      base_im[j] = bins[start + j].imag();
+std::complex<double> multiply(std::complex<double> a, std::complex<double> b) {
+  const double x = a.real(), y = a.imag(), u = b.real(), v = b.imag();
+  return {x * u - y * v, x * v + y * u};
+}
+
+std::complex<double> power(std::complex<double> base, std::uint32_t exponent) {
+  std::complex<double> result = 1.0;
+  bool started = false;
+  while (exponent != 0) {
+    if (exponent & 1) {
+      result = started ? multiply(result, base) : base;
+      started = true;
     }
-    // The tail of a short block is powered too, from zeros, and dropped.
-    for (std::size_t j = m; j < block; ++j) base_re[j] = base_im[j] = 0.0;
-    result_re.fill(1.0);
-    result_im.fill(0.0);
-    bool started = false;
-    for (std::uint32_t e = exponent; e != 0;) {
-      if (e & 1) {
-        if (started) {
-          for (std::size_t j = 0; j < block; ++j) {
-            const double x = result_re[j], y = result_im[j], u = base_re[j], v = base_im[j];
-            result_re[j] = x * u - y * v;
-            result_im[j] = x * v + y * u;
-          }
-        } else {
-          result_re = base_re;
-          result_im = base_im;
-          started = true;
-        }
-      }
-      e >>= 1;
-      if (e != 0) {
-        for (std::size_t j = 0; j < block; ++j) {
-          const double x = base_re[j], y = base_im[j];
-          base_re[j] = x * x - y * y;
-          base_im[j] = x * y + y * x;
-        }
-      }
-    }
-    for (std::size_t j = 0; j < m; ++j) bins[start + j] = {result_re[j], result_im[j]};
+    exponent >>= 1;
+    if (exponent != 0) base = multiply(base, base);
   }
+  return result;
 }
 
 // (count - 1)(n - 1) + n, the entry count of the exact result (n, count >= 1).
@@ -188,7 +158,9 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
   fft::forward(*plan, real, spectrum);
   parallel::for_chunks(spectrum.size(), 16384,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
-                         power_bins(spectrum.data() + begin, end - begin, count);
+                         for (std::size_t k = begin; k < end; ++k) {
+                           spectrum[k] = power(spectrum[k], count);
+                         }
                        });
   fft::inverse(*plan, spectrum, real);
 
