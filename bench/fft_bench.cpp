@@ -5,7 +5,8 @@
 // transform length T it uses, one forward plus one inverse FFTW transform of
 // length T with FFTW_ESTIMATE plans, and compose of two such PLDs beside its
 // own transforms; and the peak resident memory of each above the resident size
-// just before it.
+// just before it. The bare transforms run on one thread, and once more split
+// into the library's 16 jobs on its pool.
 //
 // Build: cmake -S . -B build-bench -G Ninja -DZELKO_BUILD_BENCH=ON
 //        cmake --build build-bench --target zelko_fft_bench
@@ -135,7 +136,9 @@ Length transform_length(const zelko::DensePmf& pmf, std::uint64_t count) {
 }
 
 // One r2c and one c2r transform of `length` on the PMF zero-padded, with
-// FFTW_ESTIMATE plans made once outside the timing.
+// FFTW_ESTIMATE plans made once outside the timing, split into `jobs` jobs
+// (1: on the calling thread; more: on the library's pool, as its own long
+// transforms run, once the library has set FFTW's threads up).
 struct BarePair {
   std::size_t length;
   double* real;
@@ -143,9 +146,10 @@ struct BarePair {
   fftw_plan forward;
   fftw_plan inverse;
 
-  BarePair(std::size_t n, const std::vector<double>& p) : length(n) {
+  BarePair(std::size_t n, const std::vector<double>& p, int jobs = 1) : length(n) {
     real = fftw_alloc_real(n);
     spectrum = fftw_alloc_complex(n / 2 + 1);
+    fftw_plan_with_nthreads(jobs);
     forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), real, spectrum, FFTW_ESTIMATE);
     inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), spectrum, real, FFTW_ESTIMATE);
     load(p);
@@ -232,7 +236,11 @@ int main(int argc, char** argv) {
   const bool width_agrees = result_entries == length.window;
   composed_once = {};
 
-  Measure bare, powering;
+  Measure bare, bare_jobs, powering;
+  {
+    BarePair pair(length.chosen, p, 16);
+    bare_jobs = measure(repeats, [&] { pair.run(); });
+  }
   {
     BarePair pair(length.chosen, p);
     bare = measure(repeats, [&] { pair.run(); });
@@ -286,6 +294,7 @@ int main(int argc, char** argv) {
               std::string(11, '-').c_str());
   print_row("self_compose(1000)", self);
   print_row(("bare r2c + c2r, T = " + std::to_string(length.chosen)).c_str(), bare);
+  print_row("  the same in 16 jobs on the pool", bare_jobs);
   print_row("  parts: power T/2+1 bins (one thread)", powering);
   print_row("  parts: Chernoff window, 39 tilts (one thread)", tilts);
   print_row("  parts: fresh T + T/2+1 buffers, first touch", buffers);

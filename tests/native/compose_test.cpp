@@ -97,6 +97,18 @@ TEST(DensePmfCompose, MatchesDirectConvolution) {
   }
 }
 
+// Long enough that the transforms run as jobs on the pool and every loop
+// around them spans several chunks: Binomial(40000, q) with Binomial(30000, q)
+// is Binomial(70000, q).
+TEST(DensePmfCompose, LongOperandsMatchTheClosedForm) {
+  const double q = 0.3;
+  auto result = dense_pmf_compose(dense(reference::binomial_masses(40000, q), -5),
+                                  dense(reference::binomial_masses(30000, q), 2));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->offset, -3);
+  expect_entries_near(result->probabilities, reference::binomial_masses(70000, q), 1e-12);
+}
+
 TEST(DensePmfCompose, IdentityKeepsEntriesAndOffset) {
   const DensePmf a = dense(random_masses(777, 11), -321);
   auto result = dense_pmf_compose(a, sparse({{0, 1.0}}));

@@ -165,6 +165,22 @@ TEST(DensePmfSelfCompose, WithoutBudgetsMatchesRepeatedConvolution) {
   }
 }
 
+// A count whose exact result needs a transform long enough to run as jobs on
+// the pool, and an exponent with many bits set: {1 - q, q} to the 70001st
+// power is Binomial(70001, q).
+TEST(DensePmfSelfCompose, LongTransformMatchesTheClosedForm) {
+  const double q = 0.3;
+  const std::uint64_t count = 70001;
+  auto result = dense_pmf_self_compose(dense({1.0 - q, q}, -1), count);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->offset, -static_cast<std::int64_t>(count));
+  const std::vector<double> expected = reference::binomial_masses(count, q);
+  ASSERT_EQ(result->probabilities.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(result->probabilities[i], expected[i], 1e-12) << i;
+  }
+}
+
 // Truncation keeps a window whose exact tails hold at most the budgets,
 // charges the budgets in full, and changes no kept entry by more than the
 // mass it may fold onto the window.

@@ -4,6 +4,7 @@ the FFT length limit, and PLDs at the ends of the loss index range."""
 import json
 import math
 import os
+import resource
 import subprocess
 import sys
 
@@ -143,7 +144,9 @@ def test_identical_calls_give_identical_bits():
 
 
 def test_thread_count_does_not_change_any_bit():
+    # The long transforms run as a fixed number of jobs on however many workers there are.
     one = fingerprint_with_threads(1)
+    assert fingerprint_with_threads(2) == one
     assert fingerprint_with_threads(8) == one
     assert fingerprint() == one
 
@@ -235,3 +238,71 @@ def test_saturated_atom_composes_with_smaller_losses():
     assert mixed.infinity_mass == pytest.approx(0.25, rel=1e-12)
     assert mixed.epsilon_at(0.3) == pytest.approx(TOP_LOSS, rel=1e-12)
     assert mixed.delta_at(1e6) == pytest.approx(1.0, rel=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Address-space limits: FFTW aborts the process when its own allocations fail, so each one
+# must be known to fit before planning or executing. The child raises its limit step by step
+# from the size it has after warming up; the first steps fail before planning, later ones while
+# the plans or the transforms would be made, the last ones succeed and keep the plans.
+
+LIMIT_SWEEP = """
+import json, resource, sys
+import zelko_accounting as z
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+step, last, op = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+cfg = z.DiscretizationConfig()
+g, h = z.gaussian_pld(1.1, cfg), z.gaussian_pld(0.8, cfg)
+g.self_compose(300)  # starts the pool and its workers; a transform of another length
+base = address_space()
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+successes = 0
+for extra in range(0, last, step):
+    resource.setrlimit(resource.RLIMIT_AS, (base + extra, hard))
+    try:
+        outcome = eval(op).epsilon_at(1e-5).hex()
+        successes += 1
+    except MemoryError:
+        # Memory freed by earlier steps may stay mapped, so a later step can fail again.
+        outcome = "MemoryError"
+        successes = 0
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    print(json.dumps([extra, outcome]), flush=True)
+    if successes == 3:
+        break
+"""
+
+
+@pytest.mark.skipif(resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY,
+                    reason="the sweep sets its own address-space limits")
+@pytest.mark.parametrize(
+    "op, step_mib, failures, threads",
+    [("g.self_compose(1000)", 3, 40, 1), ("g.self_compose(1000)", 3, 40, 8), ("g | h", 1, 10, 8),
+     ("g.compose(h).self_compose(30)", 3, 20, 8)])
+def test_composition_under_an_address_space_limit_gives_a_value_or_memory_error(
+        op, step_mib, failures, threads):
+    g, h = z.gaussian_pld(1.1, CFG), z.gaussian_pld(0.8, CFG)
+    expected = eval(op).epsilon_at(1e-5).hex()
+    env = dict(os.environ, ZELKO_NUM_THREADS=str(threads))
+    env.pop("ZELKO_THREADS", None)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
+    mib = 1 << 20
+    run = subprocess.run(
+        [sys.executable, "-c", LIMIT_SWEEP, str(step_mib * mib), str(1024 * mib), op],
+        capture_output=True, text=True, env=env, timeout=600)
+    steps = [json.loads(line) for line in run.stdout.splitlines()]
+    # A step that ended the process is the one after the last line printed.
+    assert run.returncode == 0, (steps[-1:], run.stderr[-2000:])
+    outcomes = [outcome for _, outcome in steps]
+    assert outcomes[0] == "MemoryError"
+    assert outcomes[-3:] == [expected] * 3
+    # Every step gave the one right value or MemoryError, and the failing steps covered the
+    # range where the buffers fit but the plans did not.
+    assert set(outcomes) == {"MemoryError", expected}
+    assert outcomes.count("MemoryError") > failures

@@ -54,11 +54,6 @@ double combine_budgets(double a, double b) {
   return a < b ? a : b;
 }
 
-void load_padded(std::span<const double> values, fft::RealBuffer& buffer) {
-  std::copy(values.begin(), values.end(), buffer.data());
-  std::fill(buffer.data() + values.size(), buffer.data() + buffer.size(), 0.0);
-}
-
 }  // namespace
 
 std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<const double> b) {
@@ -72,27 +67,31 @@ std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<
   fft::SpectrumBuffer spectrum_a(fft::spectrum_length(fft_length));
   fft::SpectrumBuffer spectrum_b(fft::spectrum_length(fft_length));
   const auto plan = fft::real_fft_plan(real_a, spectrum_a);
-  parallel::join(
-      [&] {
-        load_padded(a, real_a);
-        fft::forward(*plan, real_a, spectrum_a);
-      },
-      [&] {
-        load_padded(b, real_b);
-        fft::forward(*plan, real_b, spectrum_b);
-      });
-  for (std::size_t k = 0; k < spectrum_a.size(); ++k) {
-    const double x = spectrum_a[k].real();
-    const double y = spectrum_a[k].imag();
-    const double u = spectrum_b[k].real();
-    const double v = spectrum_b[k].imag();
-    spectrum_a[k] = {x * u - y * v, x * v + y * u};
-  }
+  // One transform at a time: a long one runs on the pool by itself, and the
+  // memory FFTW is checked to have is that of one transform. The loops work
+  // entry by entry, so their chunking cannot change a bit.
+  fft::load_padded(a, real_a);
+  fft::forward(*plan, real_a, spectrum_a);
+  fft::load_padded(b, real_b);
+  fft::forward(*plan, real_b, spectrum_b);
+  parallel::for_chunks(spectrum_a.size(), fft::kElementChunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         for (std::size_t k = begin; k < end; ++k) {
+                           const double x = spectrum_a[k].real();
+                           const double y = spectrum_a[k].imag();
+                           const double u = spectrum_b[k].real();
+                           const double v = spectrum_b[k].imag();
+                           spectrum_a[k] = {x * u - y * v, x * v + y * u};
+                         }
+                       });
   fft::inverse(*plan, spectrum_a, real_a);
 
   const double scale = static_cast<double>(fft_length);
   std::vector<double> out(length);
-  for (std::size_t i = 0; i < length; ++i) out[i] = real_a[i] / scale;
+  parallel::for_chunks(length, fft::kElementChunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         for (std::size_t i = begin; i < end; ++i) out[i] = real_a[i] / scale;
+                       });
   return out;
 }
 

@@ -6,6 +6,9 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "numerics/parallel.hpp"
 #include "pld/error.hpp"
 
 namespace zelko::fft {
@@ -29,8 +33,91 @@ namespace {
 // arrays is. Every planner call goes through this lock.
 struct Planner {
   std::mutex mutex;
+  bool threads_started = false;  // FFTW's thread support, set up on the first plan
+  bool threaded = false;         // whether it could be
   std::map<std::size_t, std::shared_ptr<const RealFftPlan>> plans;
 };
+
+// Transforms of this length and more are planned to run as kPlanJobs jobs on
+// the pool. The split is a constant, never the worker count: the plan, and so
+// every rounding, is the same for any ZELKO_NUM_THREADS. Shorter transforms
+// take a few hundred microseconds at most, less than spreading them would
+// gain.
+constexpr std::size_t kThreadedFrom = std::size_t{1} << 16;
+constexpr int kPlanJobs = 16;
+
+// FFTW aborts the process when one of its own allocations fails, and it takes
+// no allocator from us. So before FFTW plans or executes, the address space it
+// can need is mapped and released again: if the mapping fails the call fails
+// as an allocation, and if it succeeds FFTW finds that room free just after.
+// The needs were measured for power-of-two real transforms from 2^10 to 2^25,
+// one-threaded and split into jobs: planning the forward and inverse pair
+// takes at most 2.2 x 8 bytes per point plus 132 KiB (twiddle tables and plan
+// records, nearly all kept with the plan), and executing a plan allocates
+// nothing. The margins cover a different split of the twiddle tables and, at
+// execution, a buffered FFTW solver, which copies its data once at most.
+// The room is only probed, never touched, so it costs no memory. It holds
+// against this library's own allocations because nothing else of a call runs
+// between the probe and FFTW's use of it.
+std::size_t saturating_bytes(std::size_t length, std::size_t bytes_per_point,
+                             std::size_t fixed) {
+  std::size_t product = 0;
+  std::size_t sum = 0;
+  if (__builtin_mul_overflow(length, bytes_per_point, &product) ||
+      __builtin_add_overflow(product, fixed, &sum)) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return sum;
+}
+
+std::size_t planning_headroom(std::size_t length) {
+  return saturating_bytes(length, 3 * sizeof(double), std::size_t{4} << 20);
+}
+
+std::size_t execution_headroom(std::size_t length) {
+  return saturating_bytes(length, sizeof(double), std::size_t{1} << 20);
+}
+
+// Throws std::bad_alloc unless `bytes` of address space can be had now.
+void ensure_headroom(std::size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) throw std::bad_alloc();
+  munmap(room, bytes);
+}
+
+// FFTW's threaded plans hand their jobs here. Each job transforms its own
+// part of the data, in place for some, so every job must run exactly once.
+// Nothing may unwind through FFTW: should the pool fail to take the jobs (it
+// allocates its tasks), those that did not run are run here, in order.
+void run_jobs_on_pool(void* (*work)(char*), char* job_data, std::size_t job_size, int jobs,
+                      void*) {
+  constexpr int kMaxTracked = 64;
+  if (jobs <= 1 || jobs > kMaxTracked) {
+    for (int j = 0; j < jobs; ++j) work(job_data + static_cast<std::size_t>(j) * job_size);
+    return;
+  }
+  struct Jobs {
+    void* (*work)(char*);
+    char* data;
+    std::size_t size;
+    std::array<std::atomic<bool>, kMaxTracked> done{};
+  } state{work, job_data, job_size};
+  Jobs* shared = &state;  // one pointer: the body fits in std::function without allocating
+  try {
+    parallel::for_chunks(static_cast<std::size_t>(jobs), 1,
+                         [shared](std::size_t j, std::size_t, std::size_t) {
+                           shared->work(shared->data + j * shared->size);
+                           shared->done[j].store(true, std::memory_order_release);
+                         });
+  } catch (...) {
+    // The pool returns only once every job it started has finished.
+    for (int j = 0; j < jobs; ++j) {
+      if (!state.done[j].load(std::memory_order_acquire)) {
+        work(job_data + static_cast<std::size_t>(j) * job_size);
+      }
+    }
+  }
+}
 
 Planner& planner() {
   // Never destroyed: plans handed out stay valid until the process ends, even
@@ -111,8 +198,18 @@ std::shared_ptr<const RealFftPlan> real_fft_plan(RealBuffer& real, SpectrumBuffe
   Planner& p = planner();
   std::lock_guard<std::mutex> lock(p.mutex);
   if (auto found = p.plans.find(length); found != p.plans.end()) return found->second;
-  // A fault while planning leaves the cache as it was, so a later request
-  // simply tries again.
+  // A fault or an allocation failure while planning leaves the cache as it
+  // was, so a later request simply tries again.
+  ensure_headroom(planning_headroom(length));
+  if (!p.threads_started) {
+    // Before any threaded plan; with the callback FFTW starts no threads of
+    // its own. Should it fail, every plan is one-threaded, which changes
+    // nothing but the speed.
+    p.threaded = fftw_init_threads() != 0;
+    if (p.threaded) fftw_threads_set_callback(run_jobs_on_pool, nullptr);
+    p.threads_started = true;
+  }
+  if (p.threaded) fftw_plan_with_nthreads(length >= kThreadedFrom ? kPlanJobs : 1);
   auto plan = make_plan(length, real.data(), spectrum.data());
   p.plans.emplace(length, plan);
   return plan;
@@ -120,13 +217,28 @@ std::shared_ptr<const RealFftPlan> real_fft_plan(RealBuffer& real, SpectrumBuffe
 
 std::size_t plan_length(const RealFftPlan& plan) { return plan.length; }
 
+void load_padded(std::span<const double> values, RealBuffer& buffer) {
+  invariant(values.size() <= buffer.size(), "FFT input longer than its buffer");
+  double* const out = buffer.data();
+  parallel::for_chunks(buffer.size(), kElementChunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         const std::size_t stop = std::min(end, values.size());
+                         if (begin < stop) {
+                           std::copy(values.data() + begin, values.data() + stop, out + begin);
+                         }
+                         std::fill(out + std::max(begin, stop), out + end, 0.0);
+                       });
+}
+
 void forward(const RealFftPlan& plan, RealBuffer& input, SpectrumBuffer& output) {
   check_buffers(plan, input, output);
+  ensure_headroom(execution_headroom(plan.length));
   fftw_execute_dft_r2c(plan.forward, input.data(), as_fftw(output.data()));
 }
 
 void inverse(const RealFftPlan& plan, SpectrumBuffer& input, RealBuffer& output) {
   check_buffers(plan, output, input);
+  ensure_headroom(execution_headroom(plan.length));
   fftw_execute_dft_c2r(plan.inverse, as_fftw(input.data()), output.data());
 }
 

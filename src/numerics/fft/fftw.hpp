@@ -62,6 +62,14 @@ using SpectrumBuffer = AlignedBuffer<std::complex<double>>;
 // Number of complex bins of the transform of `length` reals.
 inline std::size_t spectrum_length(std::size_t length) { return length / 2 + 1; }
 
+// Chunk size of the element-wise loops around the transforms: large enough
+// that a chunk outweighs handing it to a worker.
+inline constexpr std::size_t kElementChunk = std::size_t{1} << 16;
+
+// Copies values into the start of buffer and zeroes the rest, in parallel
+// chunks (the values must fit).
+void load_padded(std::span<const double> values, RealBuffer& buffer);
+
 // The forward and inverse plans of one length. Plans are immutable once made
 // and shared read-only between concurrent transforms.
 struct RealFftPlan;
@@ -70,18 +78,22 @@ struct RealFftPlan;
 // spectrum must hold spectrum_length(real.size()) bins. Planning uses
 // FFTW_ESTIMATE, which neither measures (so identical calls give identical
 // plans, and identical results) nor writes to the two buffers. The planner
-// lock is held only while the cache is looked up or a plan is made.
+// lock is held only while the cache is looked up or a plan is made. Throws
+// std::bad_alloc, leaving the cache as it was, when the memory planning may
+// take is not there.
 std::shared_ptr<const RealFftPlan> real_fft_plan(RealBuffer& real, SpectrumBuffer& spectrum);
 
 // Transform length of a plan.
 std::size_t plan_length(const RealFftPlan& plan);
 
 // Unnormalised forward transform: plan_length reals into their
-// spectrum_length bins. The input is left intact.
+// spectrum_length bins. The input is left intact. Long transforms run as a
+// fixed number of jobs on the pool, with the same result as on one thread.
+// Throws std::bad_alloc when the memory FFTW may take for it is not there.
 void forward(const RealFftPlan& plan, RealBuffer& input, SpectrumBuffer& output);
 
 // Unnormalised inverse transform (the caller divides by the length). The
-// input spectrum is overwritten.
+// input spectrum is overwritten. Runs and fails as forward does.
 void inverse(const RealFftPlan& plan, SpectrumBuffer& input, RealBuffer& output);
 
 }  // namespace zelko::fft

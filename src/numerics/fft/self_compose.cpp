@@ -151,10 +151,11 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
   fft::RealBuffer real(length);
   fft::SpectrumBuffer spectrum(fft::spectrum_length(length));
   const auto plan = fft::real_fft_plan(real, spectrum);
-  std::copy(p.begin(), p.end(), real.data());
-  std::fill(real.data() + p.size(), real.data() + length, 0.0);
+  // Every loop below works entry by entry, so its chunking cannot change a
+  // bit; spreading the loading and the copy-out also spreads the first
+  // touch of the fresh pages.
+  fft::load_padded(p, real);
   fft::forward(*plan, real, spectrum);
-  // Each bin is powered on its own, so the chunking cannot change the result.
   parallel::for_chunks(spectrum.size(), 16384,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          for (std::size_t k = begin; k < end; ++k) {
@@ -165,7 +166,15 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
 
   const double scale = static_cast<double>(length);
   std::vector<double> out(width);
-  for (std::uint64_t i = 0; i < width; ++i) out[i] = real[(lo + i) % length] / scale;
+  parallel::for_chunks(width, fft::kElementChunk,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         // Position (lo + i) mod length, stepped instead of divided.
+                         std::size_t j = static_cast<std::size_t>((lo + begin) % length);
+                         for (std::size_t i = begin; i < end; ++i) {
+                           out[i] = real[j] / scale;
+                           if (++j == length) j = 0;
+                         }
+                       });
   return out;
 }
 
