@@ -141,10 +141,6 @@ CALLS = {
                          "z.DiscretizationConfig(max_conv_grid=1024))",
 }
 
-# FFTW's own scratch allocations assert instead of failing; fixed outside the pool.
-FFTW = pytest.mark.xfail(strict=False, reason="FFTW scratch allocation")
-FFTW_CASES = {"poisson_self_compose", "compose"}
-
 
 def sweep(call, pool):
     env = dict(os.environ)
@@ -159,8 +155,7 @@ def sweep(call, pool):
 
 
 @pytest.mark.parametrize("pool", ["cold", "warm"])
-@pytest.mark.parametrize("name", [pytest.param(n, marks=FFTW) if n in FFTW_CASES else n
-                                  for n in CALLS])
+@pytest.mark.parametrize("name", list(CALLS))
 def test_every_limit_gives_the_value_or_memory_error(name, pool):
     report = sweep(CALLS[name], pool)
     assert "error" not in report, report
