@@ -327,7 +327,12 @@ Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uin
                   (norms[a] * norms[c]);
     }
   }
-  return total;
+  // Without momentum (or without correlation) the pattern above is the worst
+  // one; otherwise a later or wider-spaced pattern can be more correlated, and
+  // the sensitivity is the maximum over all patterns (or a bound on it),
+  // which is the sum above wherever that pattern is the worst.
+  if (lambda == 0.0 || momentum == 0.0) return total;
+  return lambda_cgd_normalized_worst_pattern(lambda, momentum, n, b, k, total);
 }
 
 }  // namespace zelko::mf

@@ -224,18 +224,52 @@ def test_sensitivity_is_the_worst_pattern(lam, beta):
                 assert close(got, brute_sensitivity(c, b, cap)), (n, b, cap)
 
 
-@pytest.mark.parametrize("lam", [0.3, 0.9])
-@pytest.mark.parametrize("beta", [0.0, 0.5])
-def test_normalized_sensitivity(lam, beta):
+@pytest.mark.parametrize("lam", [0.0, 0.3, 0.9])
+@pytest.mark.parametrize("beta", [0.0, 0.5, 0.9])
+def test_normalized_sensitivity_is_the_worst_pattern(lam, beta):
     for n in range(1, 11):
         c = normalized(strategy(lam, beta, n))
         for b in range(1, n + 2):
             for cap in (None, 3):
                 got = z.lambda_cgd_normalized_sensitivity_squared(lam, n, b, cap, beta)
-                assert close(got, first_pattern(c, b, participations(n, b, cap)))
-                if beta == 0.0:
-                    # Without momentum 0, b, 2b, ... is the worst pattern.
-                    assert close(got, brute_sensitivity(c, b, cap))
+                worst = brute_sensitivity(c, b, cap)
+                assert worst * (1 - 1e-13) <= got <= worst * (1 + REL), (n, b, cap)
+                if lam == 0.0 or beta == 0.0:
+                    # Then 0, b, 2b, ... is the worst pattern.
+                    assert close(got, first_pattern(c, b, participations(n, b, cap)))
+
+
+def normalized_pairs(lam, beta, n, b):
+    """2 + 2 R(p, q) for every pair of columns p + b <= q, from the definition at 40 digits."""
+    mpmath.mp.dps = 40
+    lam, beta = mpmath.mpf(lam), mpmath.mpf(beta)
+    col = [mpmath.fsum(lam**k * beta ** (t - k) for k in range(t + 1)) for t in range(n)]
+    # Products of columns p and q = p + d depend on d and on the length n - q.
+    prefix = [mpmath.mpf(0)]
+    for t in range(n):
+        prefix.append(prefix[-1] + col[t] ** 2)
+    pairs = {}
+    for d in range(b, n):
+        acc = mpmath.mpf(0)
+        for m in range(1, n - d + 1):
+            acc += col[m - 1 + d] * col[m - 1]
+            pairs[(n - m - d, n - m)] = 2 + 2 * acc / mpmath.sqrt(prefix[m + d] * prefix[m])
+    return pairs
+
+
+@pytest.mark.parametrize("lam, n, b, cap, beta", [
+    (0.5, 12, 4, 2, 0.5),
+    (0.8, 200, 20, 2, 0.8),
+    (0.5, 12, 6, None, 0.5),
+    (0.1, 12, 9, None, 0.1),
+])
+def test_normalized_sensitivity_finds_later_pairs(lam, n, b, cap, beta):
+    # Two participations: the worst pair lies later in the run than 0 and b.
+    pairs = normalized_pairs(lam, beta, n, b)
+    worst = float(max(pairs.values()))
+    assert worst > float(pairs[(0, b)])
+    got = z.lambda_cgd_normalized_sensitivity_squared(lam, n, b, cap, beta)
+    assert worst * (1 - 1e-14) <= got <= worst * (1 + 1e-13)
 
 
 @pytest.mark.parametrize("lam", [0.5, 0.9, 0.99])
