@@ -53,11 +53,12 @@ double geometric_sum(double x, std::uint64_t m) {
 
 // Error of geometric_sum(fl(u·v), m), in units of rounding: the rounding of
 // the product moves x by half a unit, which 1/(1 − x) magnifies, and 1 − x^m
-// loses x^m/(1 − x^m) of them times the roundings of the power. Where it is
+// magnifies the roundings of the power (two per bit of m) by x^m/(1 − x^m). Where it is
 // small the plain form is accurate and is kept.
 double geometric_sum_error_units(double x, std::uint64_t m) {
   const double p = lambda_cgd_power(x, m);
-  return 0.5 / (1.0 - x) + 128.0 * (p / (1.0 - p));
+  const double power_roundings = 2.0 * static_cast<double>(std::bit_width(m)) + 1.0;
+  return 0.5 / (1.0 - x) + power_roundings * (p / (1.0 - p));
 }
 
 // Above this many units of 2^-53 (about 1e-12 relative) the forms near one

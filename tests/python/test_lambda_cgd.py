@@ -487,3 +487,13 @@ def test_near_one_examples(lam, n, b, beta):
     ps = [a * b for a in range(k)]
     exact = sum(exact_dot(col, n, min(p, q), max(p, q)) for p in ps for q in ps)
     assert rel_close(z.lambda_cgd_sensitivity_squared(lam, n, b, None, beta), float(exact))
+
+
+@pytest.mark.parametrize("lam", NEAR_ONE)
+def test_near_one_capped_closed_form(lam):
+    # Without momentum, k > 10 and a cap leaving k*b below n: the n-row pattern sum.
+    for n, b, cap in ((14, 1, 11), (25, 2, 11)):
+        col = exact_column(lam, 0.0, n)
+        ps = [a * b for a in range(cap)]
+        exact = sum(exact_dot(col, n, min(p, q), max(p, q)) for p in ps for q in ps)
+        assert rel_close(z.lambda_cgd_sensitivity_squared(lam, n, b, cap), float(exact)), (n, b)
