@@ -43,22 +43,28 @@ Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uin
 
 namespace {
 
-// 1 + x + … + x^(m−1), m >= 1.
-double geometric_sum(double x, std::uint64_t m) {
+// 1 + x + … + x^(m−1), m >= 1, given p = x^m.
+double geometric_sum_with_power(double x, std::uint64_t m, double p) {
   if (std::fabs(x - 1.0) < 1e-15) return static_cast<double>(m);
-  const double p = lambda_cgd_power(x, m);
   const double numerator = std::fabs(p) < 1e-30 ? 1.0 : 1.0 - p;
   return numerator / (1.0 - x);
+}
+
+double geometric_sum(double x, std::uint64_t m) {
+  return geometric_sum_with_power(x, m, lambda_cgd_power(x, m));
 }
 
 // Error of geometric_sum(fl(u·v), m), in units of rounding: the rounding of
 // the product moves x by half a unit, which 1/(1 − x) magnifies, and 1 − x^m
 // magnifies the roundings of the power (two per bit of m) by x^m/(1 − x^m). Where it is
 // small the plain form is accurate and is kept.
-double geometric_sum_error_units(double x, std::uint64_t m) {
-  const double p = lambda_cgd_power(x, m);
+double geometric_sum_error_units_with_power(double x, std::uint64_t m, double p) {
   const double power_roundings = 2.0 * static_cast<double>(std::bit_width(m)) + 1.0;
   return 0.5 / (1.0 - x) + power_roundings * (p / (1.0 - p));
+}
+
+double geometric_sum_error_units(double x, std::uint64_t m) {
+  return geometric_sum_error_units_with_power(x, m, lambda_cgd_power(x, m));
 }
 
 // Above this many units of 2^-53 (about 1e-12 relative) the forms near one
@@ -230,9 +236,12 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
   }
   const double pa = same ? 1.0 : lambda_cgd_power(a, d);
   const double pb = same ? 1.0 : lambda_cgd_power(beta, d);
-  const double t1 = (a * a) * pa * geometric_sum(a * a, m);
-  const double t2 = (a * beta) * (pa + pb) * geometric_sum(a * beta, m);
-  const double t3 = (beta * beta) * pb * geometric_sum(beta * beta, m);
+  const double x1 = a * a, x2 = a * beta, x3 = beta * beta;
+  const double p1 = lambda_cgd_power(x1, m), p2 = lambda_cgd_power(x2, m),
+               p3 = lambda_cgd_power(x3, m);
+  const double t1 = x1 * pa * geometric_sum_with_power(x1, m, p1);
+  const double t2 = x2 * (pa + pb) * geometric_sum_with_power(x2, m, p2);
+  const double t3 = x3 * pb * geometric_sum_with_power(x3, m, p3);
   const double difference = (t1 - t2) + t3;
   // The three terms are non-negative and their alternating sum is the true
   // product times (a − β)²: when it is much smaller than they are, rounding
@@ -242,9 +251,9 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
   if (!(t1 + t2 + t3 <= kMaxCancellation * difference)) {
     return product_by_recurrence(d, m, a, beta);
   }
-  const double units = std::max({geometric_sum_error_units(a * a, m),
-                                 geometric_sum_error_units(a * beta, m),
-                                 geometric_sum_error_units(beta * beta, m)});
+  const double units = std::max({geometric_sum_error_units_with_power(x1, m, p1),
+                                 geometric_sum_error_units_with_power(x2, m, p2),
+                                 geometric_sum_error_units_with_power(x3, m, p3)});
   if (!(((t1 + t2 + t3) / difference) * units <= kMaxErrorUnits)) {
     return product_by_recurrence(d, m, a, beta);
   }

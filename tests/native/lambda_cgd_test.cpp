@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matrix_factorization/lambda_cgd.hpp"
@@ -129,6 +130,43 @@ TEST(LambdaCgdInnerProduct, MatchesDenseColumns) {
           const double expected = column_dot(c, i, j);
           EXPECT_NEAR(lambda_cgd_column_inner_product(n, i, j, lambda, beta), expected,
                       relative_tolerance(expected))
+              << lambda << " " << beta << " n=" << n << " i=" << i << " j=" << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(LambdaCgdInnerProduct, NearOneAgreesWithExtendedPrecision) {
+  // λ, β and their products within 10^-k of 1: the products against the
+  // columns summed in extended precision (c_t = β·c_{t−1} + λ^t, all terms
+  // non-negative, so the reference loses only a few units of 2^-64).
+  std::vector<double> near_one;
+  for (int e = 1; e <= 15; ++e) near_one.push_back(1.0 - std::pow(10.0, -e));
+  std::vector<std::pair<double, double>> pairs;
+  for (const double v : near_one) {
+    pairs.push_back({v, 0.0});
+    pairs.push_back({0.0, v});
+    pairs.push_back({v, v});
+    pairs.push_back({v, 0.5});
+    for (const double u : near_one)
+      if (u != v) pairs.push_back({u, v});
+  }
+  for (const auto& [lambda, beta] : pairs) {
+    for (const std::size_t n : {1u, 2u, 12u, 60u}) {
+      std::vector<long double> c(n);
+      long double lambda_power = 1.0L;
+      for (std::size_t t = 0; t < n; ++t) {
+        c[t] = (t == 0 ? 0.0L : static_cast<long double>(beta) * c[t - 1]) + lambda_power;
+        lambda_power *= lambda;
+      }
+      for (const std::size_t i : {std::size_t{0}, n / 2, n - 1}) {
+        for (const std::size_t j : {i, n - 1}) {
+          long double expected = 0.0L;
+          for (std::size_t r = j; r < n; ++r) expected += c[r - i] * c[r - j];
+          const double got = lambda_cgd_column_inner_product(n, i, j, lambda, beta);
+          EXPECT_NEAR(got, static_cast<double>(expected),
+                      1e-12 * static_cast<double>(expected))
               << lambda << " " << beta << " n=" << n << " i=" << i << " j=" << j;
         }
       }
