@@ -50,10 +50,6 @@ double geometric_sum_with_power(double x, std::uint64_t m, double p) {
   return numerator / (1.0 - x);
 }
 
-double geometric_sum(double x, std::uint64_t m) {
-  return geometric_sum_with_power(x, m, lambda_cgd_power(x, m));
-}
-
 // Error of geometric_sum(fl(u·v), m), in units of rounding: the rounding of
 // the product moves x by half a unit, which 1/(1 − x) magnifies, and 1 − x^m
 // magnifies the roundings of the power (two per bit of m) by x^m/(1 − x^m). Where it is
@@ -102,7 +98,10 @@ double geometric_sum_of_product(double u, double v, std::uint64_t m) {
 // geometric_sum(fl(u·v), m), unless its error could exceed kMaxErrorUnits.
 double accurate_geometric_sum(double u, double v, std::uint64_t m) {
   const double x = u * v;
-  if (geometric_sum_error_units(x, m) <= kMaxErrorUnits) return geometric_sum(x, m);
+  const double p = lambda_cgd_power(x, m);
+  if (geometric_sum_error_units_with_power(x, m, p) <= kMaxErrorUnits) {
+    return geometric_sum_with_power(x, m, p);
+  }
   return geometric_sum_of_product(u, v, m);
 }
 
@@ -201,10 +200,10 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
   if (beta == 0.0) {
     if (a == 0.0) return same ? 1.0 : 0.0;
     const double scale = same ? 1.0 : lambda_cgd_power(a, d);
-    if (geometric_sum_error_units(a * a, m) > kMaxErrorUnits) {
+    const double p = lambda_cgd_power(a * a, m);
+    if (geometric_sum_error_units_with_power(a * a, m, p) > kMaxErrorUnits) {
       return scale * geometric_sum_of_product(a, a, m);
     }
-    const double p = lambda_cgd_power(a * a, m);
     const double numerator = p < 1e-30 ? 1.0 : 1.0 - p;
     return scale * (numerator / (1.0 - a * a));
   }
@@ -251,10 +250,11 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
   if (!(t1 + t2 + t3 <= kMaxCancellation * difference)) {
     return product_by_recurrence(d, m, a, beta);
   }
-  const double units = std::max({geometric_sum_error_units_with_power(x1, m, p1),
-                                 geometric_sum_error_units_with_power(x2, m, p2),
-                                 geometric_sum_error_units_with_power(x3, m, p3)});
-  if (!(((t1 + t2 + t3) / difference) * units <= kMaxErrorUnits)) {
+  // The estimate grows with x and with x^m, so the largest of each bounds
+  // all three sums.
+  const double units = geometric_sum_error_units_with_power(
+      std::max({x1, x2, x3}), m, std::max({p1, p2, p3}));
+  if (!((t1 + t2 + t3) * units <= kMaxErrorUnits * difference)) {
     return product_by_recurrence(d, m, a, beta);
   }
   return (1.0 / ((a - beta) * (a - beta))) * difference;

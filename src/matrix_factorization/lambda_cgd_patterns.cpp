@@ -79,6 +79,8 @@ ExactBound exact_pattern_bound(double lambda, double beta, std::uint64_t n, std:
                                std::uint64_t k) {
   const std::vector<Real> c = column_entries(lambda, beta, n);
   const std::vector<Real> squares = prefix_squares(c);
+  std::vector<Real> inverse_norm(squares.size(), 0.0L);  // 1/√N(L)
+  for (std::size_t l = 1; l < squares.size(); ++l) inverse_norm[l] = 1.0L / std::sqrt(squares[l]);
   std::vector<Real> a(static_cast<std::size_t>(n), 0.0L);
   std::vector<Real> farthest(static_cast<std::size_t>(n), 0.0L);  // F(p, d)
   // later[s]: the best value with s later members among the positions at
@@ -100,7 +102,7 @@ ExactBound exact_pattern_bound(double lambda, double beta, std::uint64_t n, std:
     if (length > b) {
       Real running = 0.0L;
       for (std::uint64_t d = length - 1; d >= b; --d) {
-        const Real r = a[d] / std::sqrt(squares[length] * squares[length - d]);
+        const Real r = (a[d] * inverse_norm[length]) * inverse_norm[length - d];
         running = std::max(running, r);
         if (p % b == 0 && p + d <= first_last && d % b == 0) first_pairs = first_pairs + r;
         farthest[d] = running;
