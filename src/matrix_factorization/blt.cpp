@@ -3,8 +3,34 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace zelko::mf {
+namespace {
+
+// Whether the exact sum of the values is zero, by a non-overlapping expansion
+// (each addition split into its rounded sum and its exact error): rounding
+// can neither hide a non-zero total nor invent one.
+bool sums_to_zero_exactly(const std::vector<double>& values) {
+  std::vector<double> expansion;
+  for (const double v : values) {
+    double carry = v;
+    std::vector<double> next;
+    for (const double e : expansion) {
+      const double sum = carry + e;
+      const double virtual_e = sum - carry;
+      const double error = (carry - (sum - virtual_e)) + (e - virtual_e);
+      if (error != 0.0) next.push_back(error);
+      carry = sum;
+    }
+    if (carry != 0.0) next.push_back(carry);
+    expansion = std::move(next);
+  }
+  return expansion.empty();
+}
+
+}  // namespace
 
 Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
                                        std::span<const double> output_scale, double n) {
@@ -26,8 +52,34 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
   const std::size_t count = buf_decay.size();
   double sum = 0.0;
   if (std::isinf(m)) {
+    // Buffers of decay 1 add their total weight W₊ to every coefficient and
+    // those of decay −1 add ±W₋, alternating; neither fades. The series
+    // converges only when both totals are exactly zero, and then these
+    // buffers add nothing at all, so they are left out (their pair terms would
+    // be 0/0 or cancelling infinities). A non-zero total diverges: +∞.
+    std::vector<double> rising, alternating;
     for (std::size_t i = 0; i < count; ++i) {
+      if (buf_decay[i] == 1.0) rising.push_back(output_scale[i]);
+      if (buf_decay[i] == -1.0) alternating.push_back(output_scale[i]);
+    }
+    if (!rising.empty() || !alternating.empty()) {
+      for (const auto* weights : {&rising, &alternating}) {
+        for (const double w : *weights) {
+          if (std::isnan(w)) return std::numeric_limits<double>::quiet_NaN();
+        }
+      }
+      for (const auto* weights : {&rising, &alternating}) {
+        for (const double w : *weights) {
+          if (std::isinf(w)) return kInf;
+        }
+        if (!sums_to_zero_exactly(*weights)) return kInf;
+      }
+    }
+    const auto fades = [&](std::size_t i) { return buf_decay[i] != 1.0 && buf_decay[i] != -1.0; };
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!fades(i)) continue;
       for (std::size_t j = 0; j < count; ++j) {
+        if (!fades(j)) continue;
         sum = sum + (output_scale[i] * output_scale[j]) / (1.0 - buf_decay[i] * buf_decay[j]);
       }
     }

@@ -15,7 +15,9 @@
 
 namespace zelko::mf {
 
-// n is the number of rounds; ±∞ asks for the limit. Empty lists give 1.0.
+// n is the number of rounds; ±∞ asks for the limit, in which buffers of
+// decay ±1 whose weights sum to exactly zero add nothing and any other such
+// buffers make the sum diverge (+∞). Empty lists give 1.0.
 // A decay outside [−1, 1] gives +∞: the strategy's coefficients then grow
 // without bound. A finite n below 1 is refused.
 Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -42,12 +43,66 @@ Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uin
 
 namespace {
 
-// 1 + x + … + x^(m−1), m >= 1.
-double geometric_sum(double x, std::uint64_t m) {
+// 1 + x + … + x^(m−1), m >= 1, given p = x^m.
+double geometric_sum_with_power(double x, std::uint64_t m, double p) {
   if (std::fabs(x - 1.0) < 1e-15) return static_cast<double>(m);
-  const double p = lambda_cgd_power(x, m);
   const double numerator = std::fabs(p) < 1e-30 ? 1.0 : 1.0 - p;
   return numerator / (1.0 - x);
+}
+
+// Error of geometric_sum(fl(u·v), m), in units of rounding: the rounding of
+// the product moves x by half a unit, which 1/(1 − x) magnifies, and 1 − x^m
+// magnifies the roundings of the power (two per bit of m) by x^m/(1 − x^m). Where it is
+// small the plain form is accurate and is kept.
+double geometric_sum_error_units_with_power(double x, std::uint64_t m, double p) {
+  const double power_roundings = 2.0 * static_cast<double>(std::bit_width(m)) + 1.0;
+  return 0.5 / (1.0 - x) + power_roundings * (p / (1.0 - p));
+}
+
+double geometric_sum_error_units(double x, std::uint64_t m) {
+  return geometric_sum_error_units_with_power(x, m, lambda_cgd_power(x, m));
+}
+
+// Above this many units of 2^-53 (about 1e-12 relative) the forms near one
+// take over; below it the plain forms are accurate and kept.
+constexpr double kMaxErrorUnits = 8192.0;
+
+// Veltkamp split: a = hi + lo exactly, each half with at most 26 bits.
+void split(double a, double& hi, double& lo) {
+  const double scaled = 134217729.0 * a;  // 2^27 + 1
+  hi = scaled - (scaled - a);
+  lo = a - hi;
+}
+
+// 1 − u·v for u, v in [0, 1) with the product taken exactly (Dekker), so
+// that no rounding of u·v is magnified when u·v is close to 1.
+double one_minus_product(double u, double v) {
+  const double product = u * v;
+  double uh, ul, vh, vl;
+  split(u, uh, ul);
+  split(v, vh, vl);
+  const double error = ((uh * vh - product) + uh * vl + ul * vh) + ul * vl;
+  return (1.0 - product) - error;
+}
+
+// S_m(u·v) = (1 − (u·v)^m) / (1 − u·v) without cancellation for u·v near 1:
+// log(u·v) as log1p(u − 1) + log1p(v − 1) (u − 1 exact for u >= 1/2), the
+// numerator as −expm1(m·log(u·v)) and the denominator from the exact product.
+double geometric_sum_of_product(double u, double v, std::uint64_t m) {
+  if (m == 1) return 1.0;
+  const double log_x = std::log1p(u - 1.0) + std::log1p(v - 1.0);
+  const double numerator = -std::expm1(static_cast<double>(m) * log_x);
+  return numerator / one_minus_product(u, v);
+}
+
+// geometric_sum(fl(u·v), m), unless its error could exceed kMaxErrorUnits.
+double accurate_geometric_sum(double u, double v, std::uint64_t m) {
+  const double x = u * v;
+  const double p = lambda_cgd_power(x, m);
+  if (geometric_sum_error_units_with_power(x, m, p) <= kMaxErrorUnits) {
+    return geometric_sum_with_power(x, m, p);
+  }
+  return geometric_sum_of_product(u, v, m);
 }
 
 using Matrix4 = std::array<double, 16>;  // row-major
@@ -128,6 +183,10 @@ double product_by_recurrence(std::uint64_t d, std::uint64_t m, double a, double 
 // (about 1e-13); beyond it the recurrence above takes over.
 constexpr double kMaxCancellation = 1024.0;
 
+// The repeated-root sum is kept up to this many terms (its error grows with
+// their number and with the square of the gap between the roots times it).
+constexpr double kMaxRepeatedRootTerms = 1000.0;
+
 }  // namespace
 
 double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::uint64_t j,
@@ -142,16 +201,25 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
     if (a == 0.0) return same ? 1.0 : 0.0;
     const double scale = same ? 1.0 : lambda_cgd_power(a, d);
     const double p = lambda_cgd_power(a * a, m);
+    if (geometric_sum_error_units_with_power(a * a, m, p) > kMaxErrorUnits) {
+      return scale * geometric_sum_of_product(a, a, m);
+    }
     const double numerator = p < 1e-30 ? 1.0 : 1.0 - p;
     return scale * (numerator / (1.0 - a * a));
   }
   if (a == 0.0) {
     if (m == 0) return 0.0;
     const double scale = same ? 1.0 : lambda_cgd_power(beta, d);
-    return scale * geometric_sum(beta * beta, m);
+    return scale * accurate_geometric_sum(beta, beta, m);
   }
   if (m == 0) return 0.0;
   if (std::fabs(a - beta) < 1e-10) {
+    // c_t = (t + 1)·r^t stands in for the two nearly equal roots, and the
+    // terms are summed one by one: both are accurate only while few terms
+    // count; for r near 1 the recurrence, exact for any gap, takes over.
+    const double r_sq = ((a + beta) * 0.5) * ((a + beta) * 0.5);
+    const double counted = std::min(static_cast<double>(m), 69.1 / -std::log(r_sq));
+    if (!(counted <= kMaxRepeatedRootTerms)) return product_by_recurrence(d, m, a, beta);
     // Repeated root: c_t = (t + 1)·r^t.
     const double r = (a + beta) * 0.5;
     const double scale = same ? 1.0 : lambda_cgd_power(r, d);
@@ -167,14 +235,26 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
   }
   const double pa = same ? 1.0 : lambda_cgd_power(a, d);
   const double pb = same ? 1.0 : lambda_cgd_power(beta, d);
-  const double t1 = (a * a) * pa * geometric_sum(a * a, m);
-  const double t2 = (a * beta) * (pa + pb) * geometric_sum(a * beta, m);
-  const double t3 = (beta * beta) * pb * geometric_sum(beta * beta, m);
+  const double x1 = a * a, x2 = a * beta, x3 = beta * beta;
+  const double p1 = lambda_cgd_power(x1, m), p2 = lambda_cgd_power(x2, m),
+               p3 = lambda_cgd_power(x3, m);
+  const double t1 = x1 * pa * geometric_sum_with_power(x1, m, p1);
+  const double t2 = x2 * (pa + pb) * geometric_sum_with_power(x2, m, p2);
+  const double t3 = x3 * pb * geometric_sum_with_power(x3, m, p3);
   const double difference = (t1 - t2) + t3;
   // The three terms are non-negative and their alternating sum is the true
   // product times (a − β)²: when it is much smaller than they are, rounding
-  // in them dominates the result, so it is formed without cancellation.
+  // in them dominates the result, so it is formed without cancellation. So
+  // too when the geometric sums themselves (near x = 1) carry more rounding
+  // than the cancellation leaves room for.
   if (!(t1 + t2 + t3 <= kMaxCancellation * difference)) {
+    return product_by_recurrence(d, m, a, beta);
+  }
+  // The estimate grows with x and with x^m, so the largest of each bounds
+  // all three sums.
+  const double units = geometric_sum_error_units_with_power(
+      std::max({x1, x2, x3}), m, std::max({p1, p2, p3}));
+  if (!((t1 + t2 + t3) * units <= kMaxErrorUnits * difference)) {
     return product_by_recurrence(d, m, a, beta);
   }
   return (1.0 / ((a - beta) * (a - beta))) * difference;
@@ -222,8 +302,38 @@ double add_ones(double sum, std::uint64_t count) {
 
 // Without momentum and with k·b >= n: the sensitivity of the k·b-row matrix,
 // at least the n-row one.
+//
+// Near one (λ² or x = λ^b close to 1) the roundings of λ·λ, of x and of the
+// numerators 1 − x^a are magnified; there every factor is formed from
+// log x = b·log1p(λ − 1) instead: 1 − x^a = −expm1(a·log x), and
+// (1 − x²)/(1 − λ²) = S_b(λ²) without cancellation.
+double closed_form_kb_rows_near_one(double lambda, std::uint64_t b, std::uint64_t k) {
+  const double log_x = static_cast<double>(b) * std::log1p(lambda - 1.0);
+  const double one_minus_x = -std::expm1(log_x);
+  const double ratio = geometric_sum_of_product(lambda, lambda, b);
+  double sum = 0.0;
+  for (std::uint64_t a = 1; a <= k; ++a) {
+    const double numerator = -std::expm1(static_cast<double>(a) * log_x);
+    const double term = numerator * numerator;
+    if (term == 1.0) {
+      sum = add_ones(sum, k - a + 1);
+      break;
+    }
+    sum = sum + term;
+  }
+  return (ratio * sum) / (one_minus_x * one_minus_x);
+}
+
 double closed_form_kb_rows(double lambda, std::uint64_t b, std::uint64_t k) {
   const double x = lambda_cgd_power(lambda, b);
+  // Units of rounding lost: λ·λ's half unit magnified by 1/(1 − λ²), and
+  // x's roundings (of the power and of the running x^a) by 1/(1 − x).
+  const double power_roundings = 2.0 * static_cast<double>(std::bit_width(b)) + 2.0;
+  const double units = 0.5 / (1.0 - lambda * lambda) + power_roundings * (x / (1.0 - x));
+  if (!(units <= kMaxErrorUnits)) {
+    if (x < 1e-15) return static_cast<double>(k) / one_minus_product(lambda, lambda);
+    return closed_form_kb_rows_near_one(lambda, b, k);
+  }
   if (x < 1e-15) return static_cast<double>(k) / (1.0 - lambda * lambda);
   double sum = 0.0;
   double power = x;
@@ -249,6 +359,22 @@ double closed_form_kb_rows(double lambda, std::uint64_t b, std::uint64_t k) {
 double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std::uint64_t k) {
   const double x = lambda_cgd_power(lambda, b);
   const double lambda_sq = lambda * lambda;
+  // The shortest column, n − (k − 1)·b rows, has the numerator closest to
+  // cancelling; where that (or 1 − λ²) loses too much, each column's
+  // N_c / (1 − λ²) is formed as S_{n − c·b}(λ²) near one.
+  if (geometric_sum_error_units(lambda_sq, n - (k - 1) * b) > kMaxErrorUnits) {
+    double total = 0.0;
+    double earlier = 0.0;
+    double power = 1.0;
+    for (std::uint64_t c = 0; c < k; ++c) {
+      if (c > 0) {
+        power = x * power;
+        earlier = earlier + power;
+      }
+      total = total + (1.0 + 2.0 * earlier) * geometric_sum_of_product(lambda, lambda, n - c * b);
+    }
+    return total;
+  }
   double total = 0.0;
   double earlier = 0.0;  // x + x² + … + x^c
   double power = 1.0;    // x^c
@@ -327,7 +453,12 @@ Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uin
                   (norms[a] * norms[c]);
     }
   }
-  return total;
+  // Without momentum (or without correlation) the pattern above is the worst
+  // one; otherwise a later or wider-spaced pattern can be more correlated, and
+  // the sensitivity is the maximum over all patterns (or a bound on it),
+  // which is the sum above wherever that pattern is the worst.
+  if (lambda == 0.0 || momentum == 0.0) return total;
+  return lambda_cgd_normalized_worst_pattern(lambda, momentum, n, b, k, total);
 }
 
 }  // namespace zelko::mf

@@ -57,12 +57,30 @@ inline Result<double> lambda_cgd_sensitivity_squared(double lambda, std::uint64_
 // Norm of the first (longest) column of C without momentum.
 Result<double> lambda_cgd_max_column_norm(double lambda, std::uint64_t n_steps);
 
-// Squared sensitivity of C·D⁻¹, D the diagonal of column norms, over the
-// pattern 0, min_sep, 2·min_sep, …
+// Squared sensitivity of C·D⁻¹, D the diagonal of column norms: the sum over
+// the pattern 0, min_sep, 2·min_sep, … where that pattern is the worst (no
+// momentum or no correlation, or where the bound below agrees with it to
+// rounding), else the bound below.
 Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uint64_t n_steps,
                                                          std::uint64_t min_sep,
                                                          std::optional<std::uint64_t> cap,
                                                          double momentum);
+
+// For λ, β > 0 and k >= 2: the maximum of ‖Σ_{p∈π} c_p/‖c_p‖‖² over every
+// pattern π of at most k rounds in [0, n), b apart, given first_pattern, the
+// sum over 0, b, 2b, … (returned as it is where that pattern is the worst, to
+// rounding). Up to 4096 rounds the other values are an upper bound that met
+// the maximum to rounding on every case checked; beyond, the windowed bound
+// below.
+double lambda_cgd_normalized_worst_pattern(double lambda, double momentum, std::uint64_t n,
+                                           std::uint64_t b, std::uint64_t k,
+                                           double first_pattern);
+
+// The bound used beyond 4096 rounds, in O(k) plus a table bounded in size:
+// the largest correlation at each gap, without the pattern's positions. Never
+// below the maximum either, at any n; above it by up to 13% when k >= 3.
+double lambda_cgd_windowed_pattern_bound(double lambda, double momentum, std::uint64_t n,
+                                         std::uint64_t b, std::uint64_t k);
 
 // Balls-in-bins Gram matrix (b = min_sep bins, row-major b×b): G[i][j] sums
 // the column products over the steps of bin i and bin j, optionally of the

@@ -66,6 +66,39 @@ TEST(BltSensitivity, KnownValues) {
   EXPECT_DOUBLE_EQ(blt_sensitivity_squared(Vec{0.5}, Vec{1.0}, -kInf).value(), 1.0 + 1.0 / 0.75);
 }
 
+TEST(BltSensitivity, LimitWithUnitDecays) {
+  // Buffers of decay ±1 whose weights cancel leave every coefficient as the
+  // other buffers make it; the long dense sum converges to the limit.
+  const struct {
+    Vec t, w;
+  } converging[] = {
+      {{1.0}, {0.0}},
+      {{1.0, 1.0}, {1.0, -1.0}},
+      {{1.0, 0.5}, {0.0, 1.0}},
+      {{-1.0, 0.5, -1.0}, {0.25, 1.0, -0.25}},
+      {{1.0, 0.9, 1.0, -1.0, -1.0}, {3.0, 0.5, -3.0, 1.0, -1.0}},
+  };
+  for (const auto& c : converging) {
+    const double expected = static_cast<double>(dense_blt_squared(c.t, c.w, 2000));
+    EXPECT_NEAR(blt_sensitivity_squared(c.t, c.w, kInf).value(), expected, 1e-14 * expected);
+  }
+  EXPECT_EQ(blt_sensitivity_squared(Vec{1.0}, Vec{0.0}, kInf).value(), 1.0);
+  // Any other weight on them diverges.
+  const struct {
+    Vec t, w;
+  } diverging[] = {
+      {{1.0}, {1.0}},
+      {{1.0, 0.5}, {1.0, -1.0}},
+      {{-1.0, 0.5}, {1e-300, 1.0}},
+      {{1.0, 1.0, 1.0}, {0.1, 0.2, -0.3}},
+      {{1.0, 1.0}, {kInf, -kInf}},
+  };
+  for (const auto& c : diverging) {
+    EXPECT_EQ(blt_sensitivity_squared(c.t, c.w, kInf).value(), kInf);
+  }
+  EXPECT_TRUE(std::isnan(blt_sensitivity_squared(Vec{1.0, 1.0}, Vec{kNaN, 1.0}, kInf).value()));
+}
+
 TEST(BltSensitivity, AgreesWithTheDenseStrategy) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> decay(-0.99, 0.99);

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matrix_factorization/lambda_cgd.hpp"
@@ -129,6 +130,43 @@ TEST(LambdaCgdInnerProduct, MatchesDenseColumns) {
           const double expected = column_dot(c, i, j);
           EXPECT_NEAR(lambda_cgd_column_inner_product(n, i, j, lambda, beta), expected,
                       relative_tolerance(expected))
+              << lambda << " " << beta << " n=" << n << " i=" << i << " j=" << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(LambdaCgdInnerProduct, NearOneAgreesWithExtendedPrecision) {
+  // λ, β and their products within 10^-k of 1: the products against the
+  // columns summed in extended precision (c_t = β·c_{t−1} + λ^t, all terms
+  // non-negative, so the reference loses only a few units of 2^-64).
+  std::vector<double> near_one;
+  for (int e = 1; e <= 15; ++e) near_one.push_back(1.0 - std::pow(10.0, -e));
+  std::vector<std::pair<double, double>> pairs;
+  for (const double v : near_one) {
+    pairs.push_back({v, 0.0});
+    pairs.push_back({0.0, v});
+    pairs.push_back({v, v});
+    pairs.push_back({v, 0.5});
+    for (const double u : near_one)
+      if (u != v) pairs.push_back({u, v});
+  }
+  for (const auto& [lambda, beta] : pairs) {
+    for (const std::size_t n : {1u, 2u, 12u, 60u}) {
+      std::vector<long double> c(n);
+      long double lambda_power = 1.0L;
+      for (std::size_t t = 0; t < n; ++t) {
+        c[t] = (t == 0 ? 0.0L : static_cast<long double>(beta) * c[t - 1]) + lambda_power;
+        lambda_power *= lambda;
+      }
+      for (const std::size_t i : {std::size_t{0}, n / 2, n - 1}) {
+        for (const std::size_t j : {i, n - 1}) {
+          long double expected = 0.0L;
+          for (std::size_t r = j; r < n; ++r) expected += c[r - i] * c[r - j];
+          const double got = lambda_cgd_column_inner_product(n, i, j, lambda, beta);
+          EXPECT_NEAR(got, static_cast<double>(expected),
+                      1e-12 * static_cast<double>(expected))
               << lambda << " " << beta << " n=" << n << " i=" << i << " j=" << j;
         }
       }
@@ -262,23 +300,53 @@ TEST(LambdaCgdSensitivity, HugeStepCountsFinishAndDoNotStall) {
       std::bad_alloc);
 }
 
-TEST(LambdaCgdNormalized, MatchesDenseNormalizedPattern) {
-  for (std::uint64_t n = 1; n <= 12; ++n) {
-    for (const double lambda : kLambdas) {
-      for (const double beta : kMomenta) {
+// The sum over 0, b, 2b, … as the normalized sensitivity forms it: every
+// ordered pair, ascending, each product over the two column norms.
+double first_pattern_by_loop(double lambda, double beta, std::uint64_t n, std::uint64_t b,
+                             std::uint64_t k) {
+  std::vector<double> norms;
+  for (std::uint64_t a = 0; a < k; ++a)
+    norms.push_back(std::sqrt(lambda_cgd_column_inner_product(n, a * b, a * b, lambda, beta)));
+  double total = 0.0;
+  for (std::uint64_t a = 0; a < k; ++a)
+    for (std::uint64_t c = 0; c < k; ++c)
+      total = total + lambda_cgd_column_inner_product(n, std::min(a, c) * b, std::max(a, c) * b,
+                                                      lambda, beta) /
+                          (norms[a] * norms[c]);
+  return total;
+}
+
+TEST(LambdaCgdNormalized, IsTheWorstOfEveryPattern) {
+  // Brute force over every pattern of up to 12 rounds (14 without momentum or
+  // without correlation, where 0, b, 2b, … is the worst and its sum is kept
+  // bit for bit).
+  const double lambdas[] = {0.0, 0.1, 0.5, 0.9, 0.99};
+  const double momenta[] = {0.0, 0.1, 0.5, 0.9, 0.99};
+  for (std::uint64_t n = 1; n <= 14; ++n) {
+    for (const double lambda : lambdas) {
+      for (const double beta : momenta) {
+        const bool geometric = lambda == 0.0 || beta == 0.0;
+        if (n > 12 && !geometric) continue;
         const Matrix c = normalize_columns(dense_strategy(lambda, beta, n));
         for (std::uint64_t b = 1; b <= n + 1; ++b) {
-          for (const auto cap : {kNoCap, std::optional<std::uint64_t>{2}}) {
+          for (const auto cap : {kNoCap, std::optional<std::uint64_t>{2},
+                                 std::optional<std::uint64_t>{3}}) {
             const std::uint64_t k = participation_count(n, b, cap);
             const double got =
                 lambda_cgd_normalized_sensitivity_squared(lambda, n, b, cap, beta).value();
-            const double expected = dense_pattern_sum(c, b, k);
-            EXPECT_NEAR(got, expected, relative_tolerance(expected))
-                << lambda << " " << beta << " n=" << n << " b=" << b;
-            // Without momentum the pattern 0, b, 2b, … is the worst one.
-            if (beta == 0.0) {
-              const double worst = brute_squared_sensitivity(c, b, cap);
-              EXPECT_NEAR(got, worst, relative_tolerance(worst));
+            const double worst = brute_squared_sensitivity(c, b, cap);
+            EXPECT_GE(got, worst * (1.0 - 1e-13)) << lambda << " " << beta << " n=" << n
+                                                  << " b=" << b;
+            EXPECT_LE(got, worst * (1.0 + 1e-12)) << lambda << " " << beta << " n=" << n
+                                                  << " b=" << b;
+            const double first = k < 2 ? static_cast<double>(k)
+                                       : first_pattern_by_loop(lambda, beta, n, b, k);
+            if (geometric || k < 2) {
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(first));
+            } else if (worst <= first * (1.0 + 1e-14)) {
+              // Where the first pattern is the worst its sum is what is returned.
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(first))
+                  << lambda << " " << beta << " n=" << n << " b=" << b;
             }
           }
         }
@@ -289,6 +357,55 @@ TEST(LambdaCgdNormalized, MatchesDenseNormalizedPattern) {
               1e-7);
   EXPECT_EQ(lambda_cgd_normalized_sensitivity_squared(0.0, 6, 2, kNoCap, 0.0).value(), 3.0);
   EXPECT_EQ(lambda_cgd_normalized_sensitivity_squared(0.9, 6, 6, kNoCap, 0.9).value(), 1.0);
+}
+
+TEST(LambdaCgdNormalized, LaterPatternsWithMomentumAreFound) {
+  // Two participations: the worst pair is found among all pairs at least b
+  // apart, here by direct search over the dense matrix.
+  struct Case {
+    double lambda, beta;
+    std::uint64_t n, b;
+  } cases[] = {{0.5, 0.5, 12, 4}, {0.8, 0.8, 200, 20}, {0.5, 0.5, 12, 6}, {0.1, 0.1, 12, 9}};
+  for (const auto& e : cases) {
+    const Matrix c = normalize_columns(dense_strategy(e.lambda, e.beta, e.n));
+    double worst = 0.0;
+    for (std::uint64_t p = 0; p < e.n; ++p)
+      for (std::uint64_t q = p + e.b; q < e.n; ++q)
+        worst = std::max(worst, 2.0 + 2.0 * column_dot(c, p, q));
+    const double got =
+        lambda_cgd_normalized_sensitivity_squared(e.lambda, e.n, e.b, 2, e.beta).value();
+    EXPECT_GE(got, worst * (1.0 - 1e-13)) << e.n;
+    EXPECT_LE(got, worst * (1.0 + 1e-12)) << e.n;
+    EXPECT_GT(worst, first_pattern_by_loop(e.lambda, e.beta, e.n, e.b, 2) * (1.0 + 1e-13));
+  }
+}
+
+TEST(LambdaCgdNormalized, WindowedBoundIsNeverBelowTheWorstPattern) {
+  // The bound for long runs, on runs short enough for brute force.
+  for (std::uint64_t n = 2; n <= 11; ++n) {
+    for (const double lambda : {0.1, 0.5, 0.9, 0.99}) {
+      for (const double beta : {0.1, 0.5, 0.9}) {
+        const Matrix c = normalize_columns(dense_strategy(lambda, beta, n));
+        for (std::uint64_t b = 1; b < n; ++b) {
+          for (const auto cap : {kNoCap, std::optional<std::uint64_t>{2}}) {
+            const std::uint64_t k = participation_count(n, b, cap);
+            const double worst = brute_squared_sensitivity(c, b, cap);
+            const double bound = lambda_cgd_windowed_pattern_bound(lambda, beta, n, b, k);
+            EXPECT_GE(bound, worst * (1.0 - 1e-13)) << lambda << " " << beta << " n=" << n;
+            if (k == 2) {
+              EXPECT_LE(bound, worst * (1.0 + 1e-12));
+            }
+          }
+        }
+      }
+    }
+  }
+  // Past the exact range: no lower than the first pattern, and close to it
+  // where the participations are far apart.
+  const double first = first_pattern_by_loop(0.9, 0.5, 5000, 50, 100);
+  const double got = lambda_cgd_normalized_sensitivity_squared(0.9, 5000, 50, kNoCap, 0.5).value();
+  EXPECT_GE(got, first);
+  EXPECT_LE(got, first * 1.01);
 }
 
 TEST(LambdaCgdMaxColumnNorm, IsTheFirstColumnNorm) {

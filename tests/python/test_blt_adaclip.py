@@ -3,6 +3,7 @@ reference sums), and the adaptive-clipping sensitivity against its closed form."
 
 import inspect
 import math
+from fractions import Fraction
 
 import mpmath
 import numpy as np
@@ -133,6 +134,42 @@ def test_blt_against_the_dense_strategy(length):
 def test_blt_products_near_one(decays, scales, n):
     truth = dense_blt_squared(decays, scales, n)
     assert z.blt_sensitivity_squared(decays, scales, n) == pytest.approx(truth, rel=1e-12)
+
+
+def exact_partial_sum(decays, scales, terms):
+    """1 + sum_{k=1}^{terms} c_k^2 with c_k = sum_i w_i t_i^(k-1), in exact rationals."""
+    t = [Fraction(v) for v in decays]
+    w = [Fraction(v) for v in scales]
+    return 1 + sum(sum(wi * ti ** (k - 1) for ti, wi in zip(t, w)) ** 2
+                   for k in range(1, terms + 1))
+
+
+@pytest.mark.parametrize("decays, scales", [
+    ([1.0], [0.0]),
+    ([1.0, 1.0], [1.0, -1.0]),
+    ([1.0, 0.5], [0.0, 1.0]),
+    ([-1.0, -1.0, 0.5], [0.25, -0.25, 1.0]),
+    ([1.0, 0.5, 1.0, -1.0, -0.25, -1.0], [0.75, 0.5, -0.75, 2.0, -1.5, -2.0]),
+])
+def test_blt_limit_with_unit_decays_of_no_total_weight(decays, scales):
+    # Such buffers cancel in every coefficient: the series is that of the others, which
+    # decay at least as fast as 0.5^k (200 terms leave less than 2^-390 out).
+    truth = float(exact_partial_sum(decays, scales, 200))
+    assert z.blt_sensitivity_squared(decays, scales, INF) == pytest.approx(truth, rel=1e-14)
+    assert z.blt_sensitivity_squared(decays, scales, -INF) == pytest.approx(truth, rel=1e-14)
+
+
+@pytest.mark.parametrize("decays, scales", [
+    ([1.0], [1.0]),
+    ([1.0, 0.5], [1.0, -1.0]),
+    ([-1.0, 0.5], [1e-300, 1.0]),
+    ([1.0, 1.0, 1.0], [0.1, 0.2, -0.3]),  # the doubles do not sum to exactly 0
+])
+def test_blt_limit_with_unit_decays_of_some_weight_diverges(decays, scales):
+    assert z.blt_sensitivity_squared(decays, scales, INF) == INF
+    # The partial sums grow without bound.
+    assert exact_partial_sum(decays, scales, 400) > exact_partial_sum(decays, scales, 200)
+    assert math.isnan(z.blt_sensitivity_squared(decays[:1] + [0.5], [NAN, 1.0], INF))
 
 
 @pytest.mark.parametrize("n", [3.0, 10.0, 100.0, INF])

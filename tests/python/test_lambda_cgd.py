@@ -5,6 +5,7 @@ over every participation pattern."""
 import inspect
 import itertools
 import math
+from fractions import Fraction
 
 import mpmath
 import numpy as np
@@ -224,18 +225,52 @@ def test_sensitivity_is_the_worst_pattern(lam, beta):
                 assert close(got, brute_sensitivity(c, b, cap)), (n, b, cap)
 
 
-@pytest.mark.parametrize("lam", [0.3, 0.9])
-@pytest.mark.parametrize("beta", [0.0, 0.5])
-def test_normalized_sensitivity(lam, beta):
+@pytest.mark.parametrize("lam", [0.0, 0.3, 0.9])
+@pytest.mark.parametrize("beta", [0.0, 0.5, 0.9])
+def test_normalized_sensitivity_is_the_worst_pattern(lam, beta):
     for n in range(1, 11):
         c = normalized(strategy(lam, beta, n))
         for b in range(1, n + 2):
             for cap in (None, 3):
                 got = z.lambda_cgd_normalized_sensitivity_squared(lam, n, b, cap, beta)
-                assert close(got, first_pattern(c, b, participations(n, b, cap)))
-                if beta == 0.0:
-                    # Without momentum 0, b, 2b, ... is the worst pattern.
-                    assert close(got, brute_sensitivity(c, b, cap))
+                worst = brute_sensitivity(c, b, cap)
+                assert worst * (1 - 1e-13) <= got <= worst * (1 + REL), (n, b, cap)
+                if lam == 0.0 or beta == 0.0:
+                    # Then 0, b, 2b, ... is the worst pattern.
+                    assert close(got, first_pattern(c, b, participations(n, b, cap)))
+
+
+def normalized_pairs(lam, beta, n, b):
+    """2 + 2 R(p, q) for every pair of columns p + b <= q, from the definition at 40 digits."""
+    mpmath.mp.dps = 40
+    lam, beta = mpmath.mpf(lam), mpmath.mpf(beta)
+    col = [mpmath.fsum(lam**k * beta ** (t - k) for k in range(t + 1)) for t in range(n)]
+    # Products of columns p and q = p + d depend on d and on the length n - q.
+    prefix = [mpmath.mpf(0)]
+    for t in range(n):
+        prefix.append(prefix[-1] + col[t] ** 2)
+    pairs = {}
+    for d in range(b, n):
+        acc = mpmath.mpf(0)
+        for m in range(1, n - d + 1):
+            acc += col[m - 1 + d] * col[m - 1]
+            pairs[(n - m - d, n - m)] = 2 + 2 * acc / mpmath.sqrt(prefix[m + d] * prefix[m])
+    return pairs
+
+
+@pytest.mark.parametrize("lam, n, b, cap, beta", [
+    (0.5, 12, 4, 2, 0.5),
+    (0.8, 200, 20, 2, 0.8),
+    (0.5, 12, 6, None, 0.5),
+    (0.1, 12, 9, None, 0.1),
+])
+def test_normalized_sensitivity_finds_later_pairs(lam, n, b, cap, beta):
+    # Two participations: the worst pair lies later in the run than 0 and b.
+    pairs = normalized_pairs(lam, beta, n, b)
+    worst = float(max(pairs.values()))
+    assert worst > float(pairs[(0, b)])
+    got = z.lambda_cgd_normalized_sensitivity_squared(lam, n, b, cap, beta)
+    assert worst * (1 - 1e-14) <= got <= worst * (1 + 1e-13)
 
 
 @pytest.mark.parametrize("lam", [0.5, 0.9, 0.99])
@@ -350,3 +385,115 @@ def test_gram_huge_sizes():
     assert z.lambda_cgd_gram_matrix(0.0, U64_MAX, 2) == [2.0**63, 0.0, 0.0, 2.0**63]
     assert z.lambda_cgd_gram_matrix(0.5, U64_MAX, 2, 3, False) == pytest.approx(
         z.lambda_cgd_gram_matrix(0.5, 1000, 2, 3, False), rel=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Near one: every result against exact rational arithmetic
+
+NEAR_ONE = [1 - 10.0**-e for e in range(1, 16)]
+SWEEP = ([(v, 0.0) for v in NEAR_ONE] + [(0.0, v) for v in NEAR_ONE] +
+         [(v, v) for v in NEAR_ONE] +
+         [(u, v) for u in NEAR_ONE for v in NEAR_ONE if u != v] +
+         [(v, 0.5) for v in NEAR_ONE] + [(0.3, v) for v in NEAR_ONE])
+
+
+def exact_column(lam, beta, n):
+    """c_t = sum_k lam^k beta^(t-k) in exact rationals, from the definition."""
+    lam, beta = Fraction(lam), Fraction(beta)
+    return [sum(lam**k * beta ** (t - k) for k in range(t + 1)) for t in range(n)]
+
+
+def exact_dot(col, n, p, q):
+    """<column p, column q> of the n x n strategy, p <= q."""
+    return sum(col[r - p] * col[r - q] for r in range(q, n))
+
+
+def rel_close(got, exact, rel=1e-12):
+    return abs(got - exact) <= rel * abs(exact)
+
+
+@pytest.mark.parametrize("lam, beta", SWEEP)
+def test_near_one_agrees_with_exact_rationals(lam, beta):
+    mpmath.mp.dps = 40
+    for n, b, cap in ((12, 1, None), (13, 3, None), (13, 3, 2), (5, 1, None)):
+        k = participations(n, b, cap)
+        # Without momentum and with k > 10 the value is that of k*b rows.
+        rows = k * b if beta == 0.0 and k > 10 else n
+        col = exact_column(lam, beta, rows)
+        ps = [a * b for a in range(k)]
+        exact = sum(exact_dot(col, rows, min(p, q), max(p, q)) for p in ps for q in ps)
+        got = z.lambda_cgd_sensitivity_squared(lam, n, b, cap, beta)
+        assert rel_close(got, float(exact)), (n, b, cap, got, float(exact))
+
+        col = exact_column(lam, beta, n)
+        dots = {(p, q): exact_dot(col, n, p, q) for p in range(n) for q in range(p, n)}
+
+        def to_mp(x):
+            return mpmath.mpf(x.numerator) / x.denominator
+        norm = [mpmath.sqrt(to_mp(dots[(p, p)])) for p in range(n)]
+        # Correlations rounded once from 40 digits; sums of them lose far less than 1e-12.
+        corr = np.array([[float(to_mp(dots[(min(p, q), max(p, q))]) / (norm[p] * norm[q]))
+                          for q in range(n)] for p in range(n)])
+        worst = max(corr[np.ix_(pat, pat)].sum() for pat in patterns(n, b, k))
+        got = z.lambda_cgd_normalized_sensitivity_squared(lam, n, b, cap, beta)
+        assert worst * (1 - 1e-12) <= got <= worst * (1 + 1e-12), (n, b, cap, got, worst)
+
+        rho = max(lam, beta)
+        for normalized_ in (False, True):
+            g = z.lambda_cgd_gram_matrix(lam, n, b, cap, normalized_, beta)
+            for i in range(b):
+                for j in range(b):
+                    terms = [(p, q) for p in range(i, min(n, k * b), b)
+                             for q in range(j, min(n, k * b), b)
+                             if rho ** abs(p - q) / (1 - rho * rho) >= 1e-15]
+                    if normalized_:
+                        exact = math.fsum(corr[p, q] for p, q in terms)
+                    else:
+                        exact = float(sum(dots[(min(p, q), max(p, q))] for p, q in terms))
+                    assert rel_close(g[i * b + j], exact), (n, b, cap, normalized_, i, j)
+    if beta == 0.0:
+        for n in (1, 2, 12, 40):
+            col = exact_column(lam, 0.0, n)
+            squares = sum(x * x for x in col)
+            exact = mpmath.sqrt(mpmath.mpf(squares.numerator) / squares.denominator)
+            assert rel_close(z.lambda_cgd_max_column_norm(lam, n), exact), n
+
+
+def patterns(n, b, k):
+    """Every non-empty set of at most k rounds in [0, n) with gaps >= b."""
+    out = []
+
+    def extend(first, chosen):
+        if chosen:
+            out.append(list(chosen))
+        if len(chosen) == k:
+            return
+        for i in range(first, n):
+            chosen.append(i)
+            extend(i + b, chosen)
+            chosen.pop()
+    extend(0, [])
+    return out
+
+
+@pytest.mark.parametrize("lam, n, b, beta", [
+    (0.99999999, 12, 1, 0.99),
+    (0.99, 40, 3, 0.99999999),
+    (0.5, 6, 1, 0.999999999),
+])
+def test_near_one_examples(lam, n, b, beta):
+    col = exact_column(lam, beta, n)
+    k = participations(n, b, None)
+    ps = [a * b for a in range(k)]
+    exact = sum(exact_dot(col, n, min(p, q), max(p, q)) for p in ps for q in ps)
+    assert rel_close(z.lambda_cgd_sensitivity_squared(lam, n, b, None, beta), float(exact))
+
+
+@pytest.mark.parametrize("lam", NEAR_ONE)
+def test_near_one_capped_closed_form(lam):
+    # Without momentum, k > 10 and a cap leaving k*b below n: the n-row pattern sum.
+    for n, b, cap in ((14, 1, 11), (25, 2, 11)):
+        col = exact_column(lam, 0.0, n)
+        ps = [a * b for a in range(cap)]
+        exact = sum(exact_dot(col, n, min(p, q), max(p, q)) for p in ps for q in ps)
+        assert rel_close(z.lambda_cgd_sensitivity_squared(lam, n, b, cap), float(exact)), (n, b)
