@@ -8,6 +8,7 @@
 
 
 #include "amplification/poisson.hpp"
+#include "discretization/connect_the_dots.hpp"
 #include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
@@ -46,6 +47,13 @@ std::size_t component_limit() {
   const unsigned __int128 limit = physical_memory_bytes() / (8 * sizeof(double));
   const std::size_t largest = std::vector<double>().max_size() / 8;
   return limit < largest ? static_cast<std::size_t>(limit) : largest;
+}
+
+// sigma z, z the normal quantile of the tail probability exp(log_bound) / 2:
+// the loss ranges are taken at the observations +-sigma z and sigma z - M.
+double tail_observation(double sigma, double log_bound) {
+  const double p = std::exp(log_bound) * 0.5;
+  return sigma * normal_quantile(p);
 }
 
 }  // namespace
@@ -144,11 +152,9 @@ double mixture_privacy_loss(Adjacency adjacency, const GaussianMixture& mixture,
 
 LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture,
                              double log_bound) {
-  const double p = std::exp(log_bound) * 0.5;
-  const double z = normal_quantile(p);
   double top = 0.0;
   for (double mean : mixture.means) top = nan_ignoring_max(top, mean);
-  const double v = mixture.sigma * z;
+  const double v = tail_observation(mixture.sigma, log_bound);
   if (adjacency == Adjacency::Add) {
     return {mixture_privacy_loss(adjacency, mixture, top - v),
             mixture_privacy_loss(adjacency, mixture, v)};
@@ -283,6 +289,17 @@ Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, do
     auto gaussian = build_gaussian_pld(config, sigma);
     if (!gaussian) return fail(std::move(gaussian.error()));
     return poisson_transform(*gaussian, rate);
+  }
+  // At an observation that is not finite the loss is NaN whatever the weights
+  // (the unshifted component's term 0 * y is NaN), and the observations of both
+  // ranges are finite exactly when sigma z is (M <= m is far below the largest
+  // double). Such ranges are refused here, before any weight is formed: the
+  // bounds that make z infinite or NaN (-inf, one low enough for exp to
+  // underflow, NaN) also cut no shift, and m + 1 weights of a huge m would
+  // exhaust memory long before the refusal was reached.
+  if (!std::isfinite(tail_observation(sigma, config.log_mass_truncation_bound))) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    return fail(connect_the_dots({}, 0, kNaN, kNaN, config.discretization).error());
   }
 
   const BinomialMixture binomial =
