@@ -31,14 +31,46 @@ double clamp_unit(double x) {
   return x;
 }
 
-// The log-sum-exp of terms formed per component, in a buffer of the calling
-// thread so that the millions of loss evaluations allocate nothing.
+// Terms up to this count are held on the stack between the two passes of
+// log_sum_exp_of; more are formed again in the second pass.
+constexpr std::size_t kHeldTerms = 64;
+
+// log_sum_exp of term(0) .. term(n - 1) in exactly its operations (one term
+// is returned as it is; otherwise the shift is the largest finite term, the
+// first of equal ones, and the shifted exponentials are summed in index order
+// from 0.0), without a buffer on the heap: the millions of loss evaluations
+// then allocate nothing, and no pool thread needs storage of its own, which
+// the C library would allocate lazily in a loaded module and end the process
+// if it could not. Up to kHeldTerms terms are held on the stack; more are
+// formed again in the second pass, being pure functions of j. visit(j, e)
+// sees each shifted exponential as it is summed.
+template <typename Term, typename Visit>
+double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
+  if (n == 1) return term(0);
+  double held[kHeldTerms];
+  const bool hold = n <= kHeldTerms;
+  double shift = 0.0;
+  bool any_finite = false;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = term(j);
+    if (hold) held[j] = v;
+    if (std::isfinite(v) && (!any_finite || v > shift)) {
+      shift = v;
+      any_finite = true;
+    }
+  }
+  double sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double e = std::exp((hold ? held[j] : term(j)) - shift);
+    visit(j, e);
+    sum += e;
+  }
+  return shift + std::log(sum);
+}
+
 template <typename Term>
 double log_sum_exp_of(std::size_t n, Term term) {
-  thread_local std::vector<double> scratch;
-  scratch.resize(n);
-  for (std::size_t j = 0; j < n; ++j) scratch[j] = term(j);
-  return log_sum_exp(scratch);
+  return log_sum_exp_of(n, term, [](std::size_t, double) {});
 }
 
 // Components that fit in memory: five vectors of doubles hold each one

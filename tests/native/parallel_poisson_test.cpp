@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "test_support.hpp"
 
@@ -88,6 +89,48 @@ TEST(MixtureLoss, MatchesTheDensityRatio) {
     }
     EXPECT_NEAR(mixture_privacy_loss(Adjacency::Remove, mix, y), std::log(p_minus), 1e-12) << y;
     EXPECT_NEAR(mixture_privacy_loss(Adjacency::Add, mix, y), -std::log(p_plus), 1e-12) << y;
+  }
+}
+
+// The loss is log_sum_exp of the terms offsets_j -+ m_j y / sigma^2, formed on the fly: it must
+// give the bits of log_sum_exp over the terms held in a vector, with few components or many
+// (more than are held on the stack), ties, -inf offsets, and observations where terms overflow
+// or turn NaN.
+TEST(MixtureLoss, SameBitsAsLogSumExpOfItsTerms) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<GaussianMixture> mixtures = {
+      binomial_gaussian_mixture(0.9, 0.3, 4, -50.0).mixture,
+      binomial_gaussian_mixture(1.0, 0.5, 1000, -50.0).mixture,
+      binomial_gaussian_mixture(1e-6, 0.5, 3, -50.0).mixture,
+      binomial_gaussian_mixture(1.0, 0.01, 2, -1e-9).mixture,
+  };
+  ASSERT_GT(mixtures[1].means.size(), 100u);
+  ASSERT_EQ(mixtures[3].means.size(), 1u);
+  GaussianMixture odd;
+  odd.means = {0.0, 1.0, 2.0, 3.0, 0.5};
+  odd.remove_offsets = {-1.0, -inf, -1.0, 2.0, 2.0};
+  odd.add_offsets = {-inf, 0.0, -inf, 0.0};
+  odd.sigma = 0.7;
+  odd.sigma_sq = 0.49;
+  mixtures.push_back(odd);
+  for (const GaussianMixture& mix : mixtures) {
+    for (double y : {-1e308, -1e5, -3.0, -0.0, 0.0, 1e-300, 0.7, 40.0, 1e300, inf, -inf,
+                     std::numeric_limits<double>::quiet_NaN()}) {
+      for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
+        const bool add = a == Adjacency::Add;
+        const std::vector<double>& offsets = add ? mix.add_offsets : mix.remove_offsets;
+        std::vector<double> terms;
+        for (std::size_t j = 0; j < std::min(offsets.size(), mix.means.size()); ++j) {
+          terms.push_back(add ? offsets[j] + mix.means[j] * y / mix.sigma_sq
+                              : offsets[j] - mix.means[j] * y / mix.sigma_sq);
+        }
+        const double expected = add ? -log_sum_exp(terms) : log_sum_exp(terms);
+        const double got = mixture_privacy_loss(a, mix, y);
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+            << terms.size() << " components, y " << y << (add ? " add " : " remove ") << got
+            << " != " << expected;
+      }
+    }
   }
 }
 
