@@ -6,7 +6,7 @@ the median per build, its ratio to the first build, and whether every build retu
 PLD (its string form and the bits of a dozen query values).
 
 Run from the repository root:
-    python3 bench/bench_parallel_poisson.py [--rounds N] [--quick] NAME=BUILD_DIR:SOURCE_DIR ...
+    python3 bench/bench_parallel_poisson.py [--rounds N] [--case I] NAME=BUILD_DIR:SOURCE_DIR ...
 for example  baseline=/path/to/main/build:/path/to/main  this=build:.
 Without builds on the command line the current PYTHONPATH is timed alone.
 """
@@ -51,10 +51,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("builds", nargs="*", type=parse_build)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--quick", action="store_true", help="only the first case")
+    parser.add_argument("--case", type=int, action="append",
+                        help="time only this case (an index into CASES); may repeat")
     args = parser.parse_args()
     builds = args.builds or [("current", None)]
-    cases = CASES[:1] if args.quick else CASES
+    cases = [CASES[i] for i in args.case] if args.case else CASES
     threads = os.environ.get("ZELKO_NUM_THREADS") or os.environ.get("ZELKO_THREADS") or "all"
     print(f"{datetime.date.today()}, nproc {os.cpu_count()}, pool threads {threads}, "
           f"load average {os.getloadavg()[0]:.1f} at start, {args.rounds} rounds")
