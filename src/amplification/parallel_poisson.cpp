@@ -2,12 +2,15 @@
 #include "numerics/nan_ignoring.hpp"
 #include "numerics/memory.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
 
 
 #include "amplification/poisson.hpp"
+#include "discretization/connect_the_dots.hpp"
 #include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
@@ -20,6 +23,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kMinNoiseMultiplier = 1e-6;
 constexpr int kWideningRounds = 20;
 constexpr int kBisectionRounds = 100;
+constexpr int kNewtonSteps = 30;
+constexpr int kSettlingTries = 4;
+constexpr double kUnitRoundoff = 0x1p-53;
 // Below this, 1 - S (S the binomial mass summed so far) has lost too many
 // digits to compare with the tail bound.
 constexpr double kTailFromSumLimit = 1e-3;
@@ -30,15 +36,287 @@ double clamp_unit(double x) {
   return x;
 }
 
-// The log-sum-exp of terms formed per component, in a buffer of the calling
-// thread so that the millions of loss evaluations allocate nothing.
+// Terms up to this count are held on the stack between the two passes of
+// log_sum_exp_of; more are formed again in the second pass.
+constexpr std::size_t kHeldTerms = 64;
+
+// log_sum_exp of term(0) .. term(n - 1) in exactly its operations (one term
+// is returned as it is; otherwise the shift is the largest finite term, the
+// first of equal ones, and the shifted exponentials are summed in index order
+// from 0.0), without a buffer on the heap: the millions of loss evaluations
+// then allocate nothing, and no pool thread needs storage of its own, which
+// the C library would allocate lazily in a loaded module and end the process
+// if it could not. Up to kHeldTerms terms are held on the stack; more are
+// formed again in the second pass, being pure functions of j. visit(j, e)
+// sees each shifted exponential as it is summed (but those too small to
+// change the sum).
+template <typename Term, typename Visit>
+double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
+  if (n == 1) return term(0);
+  double held[kHeldTerms];
+  const bool hold = n <= kHeldTerms;
+  double shift = 0.0;
+  bool any_finite = false;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = term(j);
+    if (hold) held[j] = v;
+    if (std::isfinite(v) && (!any_finite || v > shift)) {
+      shift = v;
+      any_finite = true;
+    }
+  }
+  double sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double d = (hold ? held[j] : term(j)) - shift;
+    // Once the sum is at least 1, exp(d) < 2^-54 is below half its ulp and
+    // leaves it unchanged, so its exp is not worth computing.
+    if (sum >= 1.0 && d < -38.0) continue;
+    const double e = std::exp(d);
+    visit(j, e);
+    sum += e;
+  }
+  return shift + std::log(sum);
+}
+
 template <typename Term>
 double log_sum_exp_of(std::size_t n, Term term) {
-  thread_local std::vector<double> scratch;
-  scratch.resize(n);
-  for (std::size_t j = 0; j < n; ++j) scratch[j] = term(j);
-  return log_sum_exp(scratch);
+  return log_sum_exp_of(n, term, [](std::size_t, double) {});
 }
+
+// A loss with its derivative in y.
+struct LossAndSlope {
+  double loss = 0.0;
+  double slope = 0.0;
+};
+
+// The loss of a direction at y (Add when kAdd) with its derivative
+// -sum_j p_j m_j / sigma^2, p_j the components' shares at y. The slope only
+// steers the crossing search; the loss is the one mixture_privacy_loss gives.
+template <bool kAdd>
+LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
+  const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
+  const std::vector<double>& means = mixture.means;
+  const double sigma_sq = mixture.sigma_sq;
+  const std::size_t n = std::min(offsets.size(), means.size());
+  auto term = [&](std::size_t j) {
+    if constexpr (kAdd) {
+      return offsets[j] + means[j] * y / sigma_sq;
+    } else {
+      return offsets[j] - means[j] * y / sigma_sq;
+    }
+  };
+  double moment = 0.0;
+  double total = 0.0;
+  const double lse = log_sum_exp_of(n, term, [&](std::size_t j, double e) {
+    moment += e * means[j];
+    total += e;
+  });
+  const double mean = n == 1 ? means[0] : moment / total;
+  return {kAdd ? -lse : lse, -(mean / sigma_sq)};
+}
+
+// The crossing point of a direction's loss L with eps: the widening and the
+// bisection of mixture_gaussian_delta, where a bisection step that earlier
+// evaluations already decide takes the decision from them instead of
+// evaluating L again. The steps, and so the final iterate, are those of a
+// bisection that evaluates every midpoint:
+//
+// - L computed in floating point stays within E(y) of the loss in exact
+//   arithmetic on the stored offsets, means and sigma^2, and that loss never
+//   increases in y (the means are >= 0). So an evaluation at a >= y with
+//   L(a) - eps - E(a) - E(y) > 0 proves L(y) > eps, and one at b <= y with
+//   L(b) - eps + E(b) + E(y) < 0 proves L(y) <= eps.
+// - E(y) = 32 u (Lambda(y) + K + 1), Lambda(y) = max |offset_j| +
+//   max m_j |y| / sigma^2, u the unit roundoff. Each term carries at most
+//   about 3 u Lambda (product, quotient, difference), the shifted term 2 u
+//   Lambda more, exp and log a few ulps, the sum of K terms (K - 1) u, the
+//   terms left out of it less than that, and the final addition u Lambda:
+//   u (7 Lambda + K + 9 ln K + 8) in all. The excess covers the rounding of
+//   the differences compared with E (relative to themselves). E is given up
+//   (no decision is taken) where products or quotients of the terms could
+//   overflow, or where the offsets, means or sigma^2 leave the loss
+//   undefined.
+// - Newton steps from the side where L is convex (Remove) or concave (Add)
+//   towards the crossing, then one evaluation a little to each side of it,
+//   give decisive evaluations, so that only the halvings inside the last
+//   few multiples of E of the crossing evaluate L.
+template <bool kAdd>
+class CrossingSearch {
+ public:
+  CrossingSearch(const GaussianMixture& mixture, double eps) : mixture_(mixture), eps_(eps) {
+    const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
+    const std::size_t n = std::min(offsets.size(), mixture.means.size());
+    const double sigma_sq = mixture.sigma_sq;
+    bool defined = sigma_sq > 0.0 && sigma_sq < kInf && std::isfinite(eps);
+    double largest_offset = 0.0;
+    double largest_mean = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double offset = offsets[j];
+      const double mean = mixture.means[j];
+      if (std::isnan(offset) || offset == kInf || !(mean >= 0.0 && mean < kInf)) defined = false;
+      if (std::isfinite(offset)) largest_offset = std::max(largest_offset, std::fabs(offset));
+      if (mean > largest_mean) largest_mean = mean;
+    }
+    bound_base_ = largest_offset + static_cast<double>(n) + 1.0;
+    bounded_ = defined && std::isfinite(bound_base_);
+    bound_slope_ = largest_mean / sigma_sq;
+    // Up to here m_j |y| and m_j |y| / sigma^2 stay below 1e300.
+    reach_ = std::numeric_limits<double>::max();
+    if (largest_mean > 0.0) {
+      reach_ = std::min({reach_, 1e299 / largest_mean, 1e299 * sigma_sq / largest_mean});
+    }
+  }
+
+  double find(double lo, double hi) {
+    double steer_from = 0.0;
+    LossAndSlope steer_at;
+    for (int round = 0; round < kWideningRounds; ++round) {
+      const LossAndSlope at_lo = evaluate(lo);
+      const LossAndSlope at_hi = evaluate(hi);
+      // The tangents of a convex L (Remove) meet eps left of the crossing,
+      // those of a concave L (Add) right of it: start where they do not
+      // overshoot.
+      steer_from = kAdd ? hi : lo;
+      steer_at = kAdd ? at_hi : at_lo;
+      if (at_lo.loss >= eps_ && at_hi.loss <= eps_) break;
+      if (at_lo.loss < eps_) lo = lo - nan_ignoring_max(std::fabs(hi - lo), 1.0);
+      if (at_hi.loss > eps_) hi = hi + nan_ignoring_max(std::fabs(hi - lo), 1.0);
+    }
+    if (bounded_) steer(steer_from, steer_at, lo, hi);
+    for (int round = 0; round < kBisectionRounds; ++round) {
+      const double mid = (lo + hi) * 0.5;
+      if (std::fabs(hi - lo) < nan_ignoring_max(std::fabs(hi), 1.0) * 1e-15) return mid;
+      if (exceeds(mid)) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    return (hi + lo) * 0.5;
+  }
+
+ private:
+  // An evaluation kept for later decisions, with its margin: L - eps - E for
+  // one above eps (it decides the points left of it), eps - L - E for one
+  // below. Each side is kept in increasing y, without the evaluations that
+  // another decides more points than: on the left the margins then fall as y
+  // grows, on the right they rise.
+  struct Settled {
+    double y;
+    double margin;
+  };
+  static constexpr std::size_t kSettledCapacity = 16;
+  struct SettledSide {
+    std::array<Settled, kSettledCapacity> kept;
+    std::size_t count = 0;
+  };
+
+  // E(y), or +inf where it is given up.
+  double bound(double y) const {
+    const double distance = std::fabs(y);
+    if (!(distance <= reach_)) return kInf;
+    return 32.0 * kUnitRoundoff * (bound_base_ + bound_slope_ * distance);
+  }
+
+  // Keeps s on one side unless a kept one decides every point it does; drops
+  // those it decides every point of. Left: s decides the points y <= s.y
+  // whose bound is below s.margin.
+  static void keep(SettledSide& side, Settled s, bool left) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < side.count; ++i) {
+      const Settled& k = side.kept[i];
+      const bool k_covers = left ? k.y >= s.y && k.margin >= s.margin
+                                 : k.y <= s.y && k.margin >= s.margin;
+      if (k_covers) return;
+    }
+    for (std::size_t i = 0; i < side.count; ++i) {
+      const Settled k = side.kept[i];
+      const bool s_covers = left ? s.y >= k.y && s.margin >= k.margin
+                                 : s.y <= k.y && s.margin >= k.margin;
+      if (!s_covers) side.kept[out++] = k;
+    }
+    side.count = out;
+    if (side.count == kSettledCapacity) return;
+    std::size_t at = side.count;
+    while (at > 0 && side.kept[at - 1].y > s.y) {
+      side.kept[at] = side.kept[at - 1];
+      --at;
+    }
+    side.kept[at] = s;
+    ++side.count;
+  }
+
+  LossAndSlope evaluate(double y) {
+    const LossAndSlope at = loss_and_slope<kAdd>(mixture_, y);
+    if (bounded_ && std::isfinite(at.loss)) {
+      const double e = bound(y);
+      if (e < kInf) {
+        const double gap = at.loss - eps_;
+        if (gap - e > 0.0) keep(left_, {y, gap - e}, true);
+        if (-gap - e > 0.0) keep(right_, {y, -gap - e}, false);
+      }
+    }
+    return at;
+  }
+
+  // L(y) > eps, decided by the kept evaluations where they can: of those on
+  // the left at or beyond y the nearest has the largest margin, and so on the
+  // right.
+  bool exceeds(double y) {
+    if (bounded_) {
+      const double e = bound(y);
+      for (std::size_t i = 0; i < left_.count; ++i) {
+        if (left_.kept[i].y >= y) {
+          if (left_.kept[i].margin - e > 0.0) return true;
+          break;
+        }
+      }
+      for (std::size_t i = right_.count; i > 0; --i) {
+        if (right_.kept[i - 1].y <= y) {
+          if (right_.kept[i - 1].margin - e > 0.0) return false;
+          break;
+        }
+      }
+    }
+    return evaluate(y).loss > eps_;
+  }
+
+  void steer(double y, LossAndSlope at, double lo, double hi) {
+    for (int step = 0; step < kNewtonSteps; ++step) {
+      const double gap = at.loss - eps_;
+      if (!(std::fabs(gap) > 2.0 * bound(y)) || !(at.slope < 0.0)) break;
+      const double next = y - gap / at.slope;
+      if (!(next > lo && next < hi) || next == y) break;
+      y = next;
+      at = evaluate(y);
+    }
+    if (!(at.slope < 0.0) || !std::isfinite(at.loss)) return;
+    const double reach = (std::fabs(at.loss - eps_) + 3.0 * bound(y)) / -at.slope;
+    settle_beside(y, -reach, lo, hi);
+    settle_beside(y, reach, lo, hi);
+  }
+
+  // Evaluates at y + reach, farther each time, until the evaluation decides
+  // the points beyond it.
+  void settle_beside(double y, double reach, double lo, double hi) {
+    for (int attempt = 0; attempt < kSettlingTries; ++attempt, reach *= 4.0) {
+      const double at = y + reach;
+      if (!(at > lo && at < hi)) return;
+      const double gap = evaluate(at).loss - eps_;
+      const double e = bound(at);
+      if (reach < 0.0 ? gap - 2.0 * e > 0.0 : gap + 2.0 * e < 0.0) return;
+    }
+  }
+
+  const GaussianMixture& mixture_;
+  double eps_;
+  double bound_base_ = 0.0;
+  double bound_slope_ = 0.0;
+  double reach_ = 0.0;
+  bool bounded_ = false;
+  SettledSide left_;
+  SettledSide right_;
+};
 
 // Components that fit in memory: five vectors of doubles hold each one
 // (the raw log-weights and the four of the mixture), with room to spare.
@@ -46,6 +324,13 @@ std::size_t component_limit() {
   const unsigned __int128 limit = physical_memory_bytes() / (8 * sizeof(double));
   const std::size_t largest = std::vector<double>().max_size() / 8;
   return limit < largest ? static_cast<std::size_t>(limit) : largest;
+}
+
+// sigma z, z the normal quantile of the tail probability exp(log_bound) / 2:
+// the loss ranges are taken at the observations +-sigma z and sigma z - M.
+double tail_observation(double sigma, double log_bound) {
+  const double p = std::exp(log_bound) * 0.5;
+  return sigma * normal_quantile(p);
 }
 
 }  // namespace
@@ -130,25 +415,15 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
 }
 
 double mixture_privacy_loss(Adjacency adjacency, const GaussianMixture& mixture, double y) {
-  const std::vector<double>& means = mixture.means;
-  const double sigma_sq = mixture.sigma_sq;
-  if (adjacency == Adjacency::Add) {
-    const std::vector<double>& offsets = mixture.add_offsets;
-    const std::size_t n = std::min(offsets.size(), means.size());
-    return -log_sum_exp_of(n, [&](std::size_t j) { return offsets[j] + means[j] * y / sigma_sq; });
-  }
-  const std::vector<double>& offsets = mixture.remove_offsets;
-  const std::size_t n = std::min(offsets.size(), means.size());
-  return log_sum_exp_of(n, [&](std::size_t j) { return offsets[j] - means[j] * y / sigma_sq; });
+  if (adjacency == Adjacency::Add) return loss_and_slope<true>(mixture, y).loss;
+  return loss_and_slope<false>(mixture, y).loss;
 }
 
 LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture,
                              double log_bound) {
-  const double p = std::exp(log_bound) * 0.5;
-  const double z = normal_quantile(p);
   double top = 0.0;
   for (double mean : mixture.means) top = nan_ignoring_max(top, mean);
-  const double v = mixture.sigma * z;
+  const double v = tail_observation(mixture.sigma, log_bound);
   if (adjacency == Adjacency::Add) {
     return {mixture_privacy_loss(adjacency, mixture, top - v),
             mixture_privacy_loss(adjacency, mixture, v)};
@@ -193,31 +468,9 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
   double lo = lo0 - half;
   double hi = hi0 + half;
 
-  // The loss decreases in y: widen until L(lo) >= eps >= L(hi).
-  auto loss = [&](double y) { return mixture_privacy_loss(adjacency, mixture, y); };
-  for (int round = 0; round < kWideningRounds; ++round) {
-    const double loss_lo = loss(lo);
-    const double loss_hi = loss(hi);
-    if (loss_lo >= eps && loss_hi <= eps) break;
-    if (loss_lo < eps) lo = lo - nan_ignoring_max(std::fabs(hi - lo), 1.0);
-    if (loss_hi > eps) hi = hi + nan_ignoring_max(std::fabs(hi - lo), 1.0);
-  }
-  double x = 0.0;
-  bool converged = false;
-  for (int round = 0; round < kBisectionRounds; ++round) {
-    const double mid = (lo + hi) * 0.5;
-    if (std::fabs(hi - lo) < nan_ignoring_max(std::fabs(hi), 1.0) * 1e-15) {
-      x = mid;
-      converged = true;
-      break;
-    }
-    if (loss(mid) > eps) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  if (!converged) x = (hi + lo) * 0.5;
+  // The loss decreases in y: widen until L(lo) >= eps >= L(hi), then bisect.
+  const double x = add ? CrossingSearch<true>(mixture, eps).find(lo, hi)
+                       : CrossingSearch<false>(mixture, eps).find(lo, hi);
 
   // delta = P(L > eps) - e^eps Q(L > eps) of the pair, the region L > eps
   // being y < x for Add and, the observation mirrored, t > -x for Remove.
@@ -283,6 +536,17 @@ Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, do
     auto gaussian = build_gaussian_pld(config, sigma);
     if (!gaussian) return fail(std::move(gaussian.error()));
     return poisson_transform(*gaussian, rate);
+  }
+  // At an observation that is not finite the loss is NaN whatever the weights
+  // (the unshifted component's term 0 * y is NaN), and the observations of both
+  // ranges are finite exactly when sigma z is (M <= m is far below the largest
+  // double). Such ranges are refused here, before any weight is formed: the
+  // bounds that make z infinite or NaN (-inf, one low enough for exp to
+  // underflow, NaN) also cut no shift, and m + 1 weights of a huge m would
+  // exhaust memory long before the refusal was reached.
+  if (!std::isfinite(tail_observation(sigma, config.log_mass_truncation_bound))) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    return fail(connect_the_dots({}, 0, kNaN, kNaN, config.discretization).error());
   }
 
   const BinomialMixture binomial =

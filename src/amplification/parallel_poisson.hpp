@@ -81,7 +81,10 @@ Result<Pld> mixture_profile_pld(double discretization, std::uint64_t max_grid_si
 // Errors, first failing first: InvalidParameter for sigma below 1e-6, a rate
 // outside (0, 1), zero microbatches and a discretization that is not finite
 // (or not positive); then those of the builders (InfiniteBounds for a loss
-// range that is not finite).
+// range that is not finite). With more than one microbatch, ranges that are
+// not finite because sigma times the tail quantile is not (a bound of -inf or
+// NaN, say) are refused before any binomial weight is formed, so that the
+// refusal does not depend on m.
 Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, double sigma,
                                           double rate, std::uint64_t microbatches);
 

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "test_support.hpp"
 
@@ -91,6 +93,48 @@ TEST(MixtureLoss, MatchesTheDensityRatio) {
   }
 }
 
+// The loss is log_sum_exp of the terms offsets_j -+ m_j y / sigma^2, formed on the fly: it must
+// give the bits of log_sum_exp over the terms held in a vector, with few components or many
+// (more than are held on the stack), ties, -inf offsets, and observations where terms overflow
+// or turn NaN.
+TEST(MixtureLoss, SameBitsAsLogSumExpOfItsTerms) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<GaussianMixture> mixtures = {
+      binomial_gaussian_mixture(0.9, 0.3, 4, -50.0).mixture,
+      binomial_gaussian_mixture(1.0, 0.5, 1000, -50.0).mixture,
+      binomial_gaussian_mixture(1e-6, 0.5, 3, -50.0).mixture,
+      binomial_gaussian_mixture(1.0, 0.01, 2, -1e-9).mixture,
+  };
+  ASSERT_GT(mixtures[1].means.size(), 100u);
+  ASSERT_EQ(mixtures[3].means.size(), 1u);
+  GaussianMixture odd;
+  odd.means = {0.0, 1.0, 2.0, 3.0, 0.5};
+  odd.remove_offsets = {-1.0, -inf, -1.0, 2.0, 2.0};
+  odd.add_offsets = {-inf, 0.0, -inf, 0.0};
+  odd.sigma = 0.7;
+  odd.sigma_sq = 0.49;
+  mixtures.push_back(odd);
+  for (const GaussianMixture& mix : mixtures) {
+    for (double y : {-1e308, -1e5, -3.0, -0.0, 0.0, 1e-300, 0.7, 40.0, 1e300, inf, -inf,
+                     std::numeric_limits<double>::quiet_NaN()}) {
+      for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
+        const bool add = a == Adjacency::Add;
+        const std::vector<double>& offsets = add ? mix.add_offsets : mix.remove_offsets;
+        std::vector<double> terms;
+        for (std::size_t j = 0; j < std::min(offsets.size(), mix.means.size()); ++j) {
+          terms.push_back(add ? offsets[j] + mix.means[j] * y / mix.sigma_sq
+                              : offsets[j] - mix.means[j] * y / mix.sigma_sq);
+        }
+        const double expected = add ? -log_sum_exp(terms) : log_sum_exp(terms);
+        const double got = mixture_privacy_loss(a, mix, y);
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+            << terms.size() << " components, y " << y << (add ? " add " : " remove ") << got
+            << " != " << expected;
+      }
+    }
+  }
+}
+
 // For any pair, delta_QP(eps) = 1 - e^eps + e^eps delta_PQ(-eps): the add profile follows
 // from the remove one, though the code computes them through different crossings.
 TEST(MixtureDelta, DirectionsAreTiedByDuality) {
@@ -103,6 +147,139 @@ TEST(MixtureDelta, DirectionsAreTiedByDuality) {
       EXPECT_NEAR(add, implied, 1e-12 + 1e-9 * add) << sigma << " " << eps;
     }
   }
+}
+
+// delta(eps) as the plain algorithm states it: every bisection step evaluates the loss at the
+// midpoint. The library may take a step's decision from earlier evaluations instead; its
+// values must not differ in a single bit.
+double plain_mixture_delta(Adjacency adjacency, const GaussianMixture& mix, double eps) {
+  const bool add = adjacency == Adjacency::Add;
+  const double s = mix.shifted_mass;
+  if (s < 1.0) {
+    const double log_unshifted = std::log1p(-s);
+    if (add && eps >= -1e-10 - log_unshifted) return 0.0;
+    if (!add && eps <= log_unshifted) {
+      const double d = -std::expm1(eps);
+      return std::isnan(d) ? 0.0 : std::max(d, 0.0);
+    }
+  }
+  auto nan_max = [](double a, double b) {
+    return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+  };
+  double m_min = std::numeric_limits<double>::infinity();
+  double m_max = 0.0;
+  for (double mean : mix.means) {
+    if (mean > 0.0 && mean < m_min) m_min = mean;
+    m_max = nan_max(m_max, mean);
+  }
+  const double sigma = mix.sigma;
+  const double e = eps * (sigma * sigma);
+  const double a = m_min * 0.5 - e / m_min;
+  const double b = m_max * 0.5 - e / m_max;
+  double lo0 = std::numeric_limits<double>::infinity();
+  double hi0 = -lo0;
+  if (std::isfinite(a) && std::isfinite(b)) {
+    lo0 = std::min(a, b);
+    hi0 = std::max(a, b);
+  } else if (std::isfinite(a)) {
+    lo0 = hi0 = a;
+  } else if (std::isfinite(b)) {
+    lo0 = hi0 = b;
+  }
+  const double half = nan_max(std::fabs(hi0 - lo0), 1.0) * 0.5;
+  double lo = lo0 - half;
+  double hi = hi0 + half;
+  auto loss = [&](double y) { return mixture_privacy_loss(adjacency, mix, y); };
+  for (int round = 0; round < 20; ++round) {
+    const double loss_lo = loss(lo);
+    const double loss_hi = loss(hi);
+    if (loss_lo >= eps && loss_hi <= eps) break;
+    if (loss_lo < eps) lo = lo - nan_max(std::fabs(hi - lo), 1.0);
+    if (loss_hi > eps) hi = hi + nan_max(std::fabs(hi - lo), 1.0);
+  }
+  double x = 0.0;
+  bool converged = false;
+  for (int round = 0; round < 100; ++round) {
+    const double mid = (lo + hi) * 0.5;
+    if (std::fabs(hi - lo) < nan_max(std::fabs(hi), 1.0) * 1e-15) {
+      x = mid;
+      converged = true;
+      break;
+    }
+    if (loss(mid) > eps) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  if (!converged) x = (hi + lo) * 0.5;
+  const std::size_t n = std::min(mix.log_weights.size(), mix.means.size());
+  double delta;
+  if (add) {
+    std::vector<double> terms(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      terms[j] = mix.log_weights[j] + log_normal_cdf((x - mix.means[j]) / sigma);
+    }
+    delta = normal_cdf(x / sigma) - std::exp(eps + log_sum_exp(terms));
+  } else {
+    double p = -0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      p += std::exp(mix.log_weights[j]) * normal_cdf((x + mix.means[j]) / sigma);
+    }
+    delta = p - std::exp(eps + log_normal_cdf(x / sigma));
+  }
+  if (delta < 0.0) return 0.0;
+  if (delta > 1.0) return 1.0;
+  return delta;
+}
+
+TEST(MixtureDelta, SameBitsAsThePlainBisection) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<GaussianMixture> mixtures;
+  for (const auto& [sigma, q, m] : std::initializer_list<std::tuple<double, double, std::uint64_t>>{
+           {1.0, 0.01, 16}, {1.0, 0.1, 100}, {0.5, 0.3, 7}, {3.0, 0.5, 40}, {1e-6, 0.5, 3},
+           {1e-3, 0.2, 5}, {0.05, 0.9, 30}, {100.0, 0.01, 1000}, {1.0, 0.5, 1000},
+           {1.0, 1e-19, std::numeric_limits<std::uint64_t>::max()}, {1e5, 0.4, 9}, {1e150, 0.3, 4},
+           {0.7, 0.999999, 12}}) {
+    mixtures.push_back(binomial_gaussian_mixture(sigma, q, m, -50.0).mixture);
+  }
+  // Means that are not shifts by whole units, a component of weight 0 and offsets that differ
+  // between the directions.
+  GaussianMixture odd;
+  odd.log_weights = {std::log(0.5), std::log(0.3), -inf, std::log(0.2)};
+  odd.means = {0.0, 0.25, 1.5, 3.75};
+  odd.sigma = 0.6;
+  odd.sigma_sq = 0.36;
+  for (std::size_t j = 0; j < 4; ++j) {
+    odd.remove_offsets.push_back(odd.log_weights[j] - odd.means[j] * odd.means[j] * 0.5 / 0.36);
+  }
+  odd.add_offsets = odd.remove_offsets;
+  odd.add_offsets[1] += 1e-3;
+  odd.shifted_mass = 0.5;
+  mixtures.push_back(odd);
+
+  std::size_t compared = 0;
+  for (const GaussianMixture& mix : mixtures) {
+    for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
+      const LossRange range = mixture_loss_range(a, mix, -50.0);
+      std::vector<double> points = {0.0, -0.0, 1e-300, -1e-12, 1e-9, 0.5, -3.0, 40.0, 1e6, 1e300,
+                                    -1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN()};
+      if (std::isfinite(range.lo) && std::isfinite(range.hi)) {
+        for (int i = 0; i <= 500; ++i) {
+          points.push_back(range.lo + (range.hi - range.lo) * i / 500);
+        }
+      }
+      for (double eps : points) {
+        const double got = mixture_gaussian_delta(a, mix, eps);
+        const double expected = plain_mixture_delta(a, mix, eps);
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+            << "K " << mix.means.size() << " sigma " << mix.sigma << " eps " << eps
+            << (a == Adjacency::Add ? " add " : " remove ") << got << " != " << expected;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000u);
 }
 
 TEST(MixtureDelta, OneShiftIsTheSubsampledGaussian) {

@@ -187,6 +187,23 @@ def test_tiny_noise_reveals_the_participation():
     # One microbatch fails where the Poisson transform refuses the vanished tail probability.
     ((1.0, 0.1, 1, z.DiscretizationConfig(log_mass_truncation_bound=-math.inf)),
      "Invalid parameter: beta must be in (0, 0.5), got 0"),
+    # A tail quantile or noise scale that leaves the loss ranges infinite is refused before any
+    # binomial weight is formed, whatever m: these bounds cut no shift, and m + 1 weights of
+    # such an m would not fit in memory.
+    ((1.0, 0.01, 2**40, z.DiscretizationConfig(log_mass_truncation_bound=-math.inf)),
+     "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    ((1.0, 0.01, 2**64 - 1, z.DiscretizationConfig(log_mass_truncation_bound=math.nan)),
+     "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    ((1.0, 0.5, 2**40, z.DiscretizationConfig(log_mass_truncation_bound=-800.0)),
+     "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    ((math.nan, 0.01, 2**40, DEFAULT), "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    ((math.inf, 0.3, 2**40, DEFAULT), "Infinite bounds: Infinite epsilon bounds: [NaN, NaN]"),
+    # The argument checks still come first.
+    ((1.0, 0.01, 2**40, z.DiscretizationConfig(discretization=math.nan,
+                                               log_mass_truncation_bound=-math.inf)),
+     "Invalid parameter: discretization must be finite, got NaN"),
+    ((1.0, 1.0, 2**40, z.DiscretizationConfig(log_mass_truncation_bound=math.nan)),
+     "Invalid parameter: sampling rate must be in (0, 1), got 1"),
 ])
 def test_parallel_refusals(args, message):
     with pytest.raises(ValueError) as info:
