@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -266,23 +267,22 @@ struct LinearPositions {
   }
 };
 
+struct DensePlacement {
+  LinearPositions pos;
+  std::int64_t lo = 0;  // loss index of the first point
+  __int128 count = 0;   // points of the grid
+};
+
 }  // namespace
 
-Result<GeometricPmf> geom_from_dense(const DensePmf& pmf) {
+Result<GeometricGrid> geom_from_dense_grid(const DensePmf& pmf) {
   if (pmf.probabilities.empty()) return invalid_parameter("empty PMF");
-  GeometricPmf g;
-  g.probabilities = pmf.probabilities;
-  g.log_start = pmf.discretization * static_cast<double>(pmf.offset);
-  g.log_step = pmf.discretization;
-  g.zero_mass = pmf.neg_infinity_mass;
-  g.infinity_mass = pmf.infinity_mass;
-  return g;
+  return GeometricGrid{pmf.discretization * static_cast<double>(pmf.offset), pmf.discretization,
+                       pmf.probabilities.size()};
 }
 
-Result<GeometricPmf> geom_from_dense_mirrored(const DensePmf& pmf) {
+Result<GeometricGrid> geom_from_dense_mirrored_grid(const DensePmf& pmf) {
   if (pmf.probabilities.empty()) return invalid_parameter("empty PMF");
-  GeometricPmf g;
-  g.probabilities.assign(pmf.probabilities.rbegin(), pmf.probabilities.rend());
   // The index of the last entry, saturating like every loss index; negated
   // as a float, where -INT64_MIN cannot overflow.
   std::int64_t last;
@@ -290,36 +290,53 @@ Result<GeometricPmf> geom_from_dense_mirrored(const DensePmf& pmf) {
                              &last)) {
     last = std::numeric_limits<std::int64_t>::max();
   }
-  g.log_start = -static_cast<double>(last) * pmf.discretization;
-  g.log_step = pmf.discretization;
+  return GeometricGrid{-static_cast<double>(last) * pmf.discretization, pmf.discretization,
+                       pmf.probabilities.size()};
+}
+
+Result<GeometricPmf> geom_from_dense(const DensePmf& pmf) {
+  auto grid = geom_from_dense_grid(pmf);
+  if (!grid) return fail(std::move(grid.error()));
+  GeometricPmf g;
+  g.probabilities = pmf.probabilities;
+  g.log_start = grid->log_start;
+  g.log_step = grid->log_step;
+  g.zero_mass = pmf.neg_infinity_mass;
+  g.infinity_mass = pmf.infinity_mass;
+  return g;
+}
+
+Result<GeometricPmf> geom_from_dense_mirrored(const DensePmf& pmf) {
+  auto grid = geom_from_dense_mirrored_grid(pmf);
+  if (!grid) return fail(std::move(grid.error()));
+  GeometricPmf g;
+  g.probabilities.assign(pmf.probabilities.rbegin(), pmf.probabilities.rend());
+  g.log_start = grid->log_start;
+  g.log_step = grid->log_step;
   g.zero_mass = pmf.infinity_mass;
   g.infinity_mass = pmf.neg_infinity_mass;
   return g;
 }
 
-Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool round_down,
-                               double scale, double discretization) {
-  const GeometricPmf input = std::move(g);
+namespace {
+
+Result<DensePlacement> dense_placement(const GeometricGrid& g, std::uint64_t max_grid_size,
+                                       bool round_down, double scale, double discretization) {
   const double d = discretization;
   if (!(scale > 0.0)) return invalid_parameter("scale must be > 0");
   if (auto step = check_grid_step(d); !step) return fail(step.error());
 
-  DensePmf out;
-  out.discretization = d;
-  out.infinity_mass = input.infinity_mass;
-  out.neg_infinity_mass = input.zero_mass;
-  out.max_grid_size = max_grid_size;
-  const std::size_t n = input.probabilities.size();
-
-  LinearPositions pos;
-  pos.start = input.log_start;
-  pos.step = input.log_step;
+  DensePlacement out;
+  LinearPositions& pos = out.pos;
+  const std::size_t n = g.length;
+  pos.start = g.log_start;
+  pos.step = g.log_step;
   pos.log_scale = std::log(scale);
   pos.log_scale_extended = std::log(static_cast<long double>(scale));
   pos.d = d;
   pos.round_down = round_down;
   if (n == 0) {
-    out.offset = saturating_int64(std::floor(pos.from_double(0)));
+    out.lo = saturating_int64(std::floor(pos.from_double(0)));
     return out;
   }
   pos.margin = kExtendedError *
@@ -338,22 +355,50 @@ Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool
   const __int128 span = grid_point_count(span_lo, span_hi);
   const std::int64_t first = pos.bin(0);
   const std::int64_t last = pos.bin(n - 1);
-  const std::int64_t lo = std::min({span_lo, first, last});
+  out.lo = std::min({span_lo, first, last});
   const std::int64_t hi = std::max({span_hi, first, last});
-  const __int128 count = grid_point_count(lo, hi);
+  out.count = grid_point_count(out.lo, hi);
   const auto limit = static_cast<__int128>(max_grid_size);
-  if (span > limit || count - 2 > limit) {
-    return invalid_parameter("output grid of " + format_int128(span > limit ? span : count) +
+  if (span > limit || out.count - 2 > limit) {
+    return invalid_parameter("output grid of " + format_int128(span > limit ? span : out.count) +
                              " points exceeds max_grid_size " + format_int(max_grid_size));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<LinearGrid> geom_to_dense_grid(const GeometricGrid& g, std::uint64_t max_grid_size,
+                                      bool round_down, double scale, double discretization) {
+  auto placement = dense_placement(g, max_grid_size, round_down, scale, discretization);
+  if (!placement) return fail(std::move(placement.error()));
+  return LinearGrid{placement->lo, static_cast<std::size_t>(placement->count)};
+}
+
+Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool round_down,
+                               double scale, double discretization) {
+  const GeometricPmf input = std::move(g);
+  const GeometricGrid grid{input.log_start, input.log_step, input.probabilities.size()};
+  auto placement = dense_placement(grid, max_grid_size, round_down, scale, discretization);
+  if (!placement) return fail(std::move(placement.error()));
+
+  DensePmf out;
+  out.discretization = discretization;
+  out.infinity_mass = input.infinity_mass;
+  out.neg_infinity_mass = input.zero_mass;
+  out.max_grid_size = max_grid_size;
+  out.offset = placement->lo;
+  const std::size_t n = grid.length;
+  if (n == 0) return out;
+  const __int128 count = placement->count;
   ensure_allocatable(static_cast<unsigned __int128>(count), sizeof(double));
 
   out.probabilities.assign(static_cast<std::size_t>(count), 0.0);
-  out.offset = lo;
+  const std::int64_t lo = placement->lo;
   for (std::size_t i = 0; i < n; ++i) {
     const double p = input.probabilities[i];
     if (p == 0.0) continue;
-    __int128 k = static_cast<__int128>(pos.bin(i)) - lo;
+    __int128 k = static_cast<__int128>(placement->pos.bin(i)) - lo;
     k = std::clamp<__int128>(k, 0, count - 1);
     out.probabilities[static_cast<std::size_t>(k)] += p;
   }
@@ -377,7 +422,10 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
   const double h = a.log_step;
 
   GeometricPmf out;
-  out.log_start = output_start(a.log_start, b.log_start, round_down);
+  out.log_start = geom_convolve_grid({a.log_start, a.log_step, a.probabilities.size()},
+                                     {b.log_start, b.log_step, b.probabilities.size()},
+                                     round_down)
+                      .log_start;
   out.log_step = h;
   out.probabilities.assign(length, 0.0);
   OutputGrid grid{out.log_start, h, round_down, &out.probabilities, 0.0, 0.0};
@@ -416,6 +464,31 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
   out.infinity_mass =
       grid.high + (a.infinity_mass + b.infinity_mass - a.infinity_mass * b.infinity_mass);
   return out;
+}
+
+GeometricGrid geom_convolve_grid(const GeometricGrid& a, const GeometricGrid& b, bool round_down) {
+  return GeometricGrid{output_start(a.log_start, b.log_start, round_down), a.log_step,
+                       std::max(a.length, b.length)};
+}
+
+GeometricGrid geom_self_compose_grid(const GeometricGrid& g, std::uint64_t count,
+                                     bool round_down) {
+  // The same powering as geom_self_compose, on the grids alone.
+  GeometricGrid base = g;
+  std::optional<GeometricGrid> acc;
+  for (;;) {
+    if (count & 1) acc = acc ? geom_convolve_grid(base, *acc, round_down) : base;
+    count >>= 1;
+    if (count == 0) break;
+    base = geom_convolve_grid(base, base, round_down);
+  }
+  return acc ? *acc : g;
+}
+
+std::uint64_t geom_self_compose_convolutions(std::uint64_t count) {
+  if (count == 0) return 0;
+  // One doubling per bit below the top one, one sum per further set bit.
+  return static_cast<std::uint64_t>(std::bit_width(count) - 1 + std::popcount(count) - 1);
 }
 
 Result<GeometricPmf> geom_self_compose(const GeometricPmf& g, std::uint64_t count,
