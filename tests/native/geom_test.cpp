@@ -413,6 +413,53 @@ TEST(GeomSelfCompose, BracketsTheExactSumOfCopies) {
   }
 }
 
+// The grids predicted without summing are the grids the sums produce, bit for
+// bit, so that a caller can size (and refuse) a result before computing it.
+TEST(GeomGrids, PredictTheGridsOfSumsAndConversionsWithoutSumming) {
+  std::mt19937_64 rng(11);
+  const GeometricPmf a = geom(random_masses(rng, 9, 1.0), -1.3, 0.07, 0.01);
+  const GeometricPmf b = geom(random_masses(rng, 14, 1.0), 0.4, 0.07);
+  const GeometricGrid ga{a.log_start, a.log_step, a.probabilities.size()};
+  const GeometricGrid gb{b.log_start, b.log_step, b.probabilities.size()};
+  auto same = [](const GeometricGrid& grid, const GeometricPmf& g) {
+    return std::bit_cast<std::uint64_t>(grid.log_start) == std::bit_cast<std::uint64_t>(g.log_start) &&
+           grid.log_step == g.log_step && grid.length == g.probabilities.size();
+  };
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down);
+    auto sum = geom_convolve(a, b, down);
+    ASSERT_TRUE(sum.has_value());
+    EXPECT_TRUE(same(geom_convolve_grid(ga, gb, down), *sum));
+    for (std::uint64_t t : {1u, 2u, 3u, 6u, 7u, 12u}) {
+      auto powered = geom_self_compose(a, t, down);
+      ASSERT_TRUE(powered.has_value());
+      const GeometricGrid grid = geom_self_compose_grid(ga, t, down);
+      EXPECT_TRUE(same(grid, *powered)) << t;
+      for (double scale : {1.0, static_cast<double>(t), 3.7}) {
+        auto dense = geom_to_dense(*powered, 100000, down, scale, 0.013);
+        auto predicted = geom_to_dense_grid(grid, 100000, down, scale, 0.013);
+        ASSERT_TRUE(dense.has_value() && predicted.has_value());
+        EXPECT_EQ(predicted->offset, dense->offset) << t << " " << scale;
+        EXPECT_EQ(predicted->length, dense->probabilities.size()) << t << " " << scale;
+        // The refusals are the conversion's own.
+        EXPECT_EQ(error_text(geom_to_dense_grid(grid, 20, down, scale, 0.013)),
+                  error_text(geom_to_dense(*powered, 20, down, scale, 0.013)));
+        EXPECT_EQ(error_text(geom_to_dense_grid(grid, 20, down, -scale, 0.013)),
+                  "Invalid parameter: scale must be > 0");
+      }
+    }
+  }
+  // Powering from the least significant bit: 999 = 0b1111100111 takes nine
+  // doublings and seven sums, 1000 = 0b1111101000 nine doublings and five.
+  const std::pair<std::uint64_t, std::uint64_t> counts[] = {
+      {1, 0}, {2, 1}, {3, 2}, {4, 2}, {999, 16}, {1000, 14}, {UINT64_MAX, 126}};
+  for (auto [count, convolutions] : counts) {
+    EXPECT_EQ(geom_self_compose_convolutions(count), convolutions) << count;
+  }
+  EXPECT_EQ(error_text(geom_from_dense_grid(DensePmf{})), "Invalid parameter: empty PMF");
+  EXPECT_EQ(error_text(geom_from_dense_mirrored_grid(DensePmf{})), "Invalid parameter: empty PMF");
+}
+
 // Reference positions of a geometric PMF on a linear grid.
 void expect_dense_bracketed(const DensePmf& got, const GeometricPmf& g, double scale, bool down) {
   std::vector<Atom> atoms = atoms_of(g);
