@@ -621,9 +621,10 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
   const std::size_t length = std::max(a.probabilities.size(), b.probabilities.size());
   const std::size_t chunk_size = std::max<std::size_t>((length + kMaxChunks - 1) / kMaxChunks, 1);
   const std::size_t chunks = length == 0 ? 0 : (length + chunk_size - 1) / chunk_size;
-  // Each chunk holds a full-length vector; with the operands, the table and
-  // the output that is about chunks + 6 vectors of the output's length.
-  ensure_allocatable(static_cast<unsigned __int128>(length) * (chunks + 6), sizeof(double));
+  // Each chunk holds a full-length vector; with the operands, the table, the
+  // kernel's layout of the pairs (up to 8 entries per value) and the output
+  // that is about chunks + 16 vectors of the output's length.
+  ensure_allocatable(static_cast<unsigned __int128>(length) * (chunks + 16), sizeof(double));
 
   const std::vector<double> pa = padded(a.probabilities, length);
   const std::vector<double> pb = padded(b.probabilities, length);
