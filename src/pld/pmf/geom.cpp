@@ -156,7 +156,9 @@ std::vector<std::int64_t> shift_table(const GeometricPmf& a, const GeometricPmf&
       finite_abs((static_cast<long double>(a.log_step) - b.log_step) *
                  static_cast<long double>(length - 1) / abs_h);
   std::vector<std::int64_t> table(2 * length - 1);
-  for (std::int64_t d = -(limit - 1); d <= limit - 1; ++d) {
+  // Every entry is computed on its own, so the table can be filled in
+  // parallel; its logarithms in extended precision are the costly part.
+  auto entry = [&](std::int64_t d) {
     std::int64_t shift = 0;
     if (d != 0) {
       const double u = move_toward(log_add(a.log_start + h * static_cast<double>(d), b.log_start),
@@ -175,7 +177,10 @@ std::vector<std::int64_t> shift_table(const GeometricPmf& a, const GeometricPmf&
       shift = directed_bin(from_double, bounded_bin(position, margin, round_down), round_down);
     }
     table[static_cast<std::size_t>(d + limit - 1)] = std::clamp(shift, -limit, limit);
-  }
+  };
+  parallel::for_chunks(table.size(), 4096, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; ++at) entry(static_cast<std::int64_t>(at) - (limit - 1));
+  });
   return table;
 }
 
@@ -650,12 +655,17 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
           return geom_convolve_chunk(layout, pa, pb, shift, begin, end, round_down);
         },
         1);
-    for (ChunkSum& sum : sums) {
-      for (std::size_t k = 0; k < length; ++k) out.probabilities[k] += sum.bins[k];
+    // Each bin adds the chunks in chunk order, bins in parallel.
+    parallel::for_chunks(length, 8192, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (const ChunkSum& sum : sums) {
+        for (std::size_t k = begin; k < end; ++k) out.probabilities[k] += sum.bins[k];
+      }
+    });
+    for (const ChunkSum& sum : sums) {
       grid.low += sum.low;
       grid.high += sum.high;
-      sum.bins = {};
     }
+    sums = {};
   }
 
   // A zero from one operand leaves the other's value as the sum.
