@@ -4,15 +4,18 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "numerics/fft/compose.hpp"
 #include "numerics/fft/self_compose.hpp"
 #include "numerics/format.hpp"
+#include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/pmf/geom.hpp"
 #include "pld/realization.hpp"
@@ -51,17 +54,20 @@ double block_scale(std::uint64_t m, bool round_down) {
   return x;
 }
 
+// Entry i of a PMF of X sits at index offset + i, so entry j of the PMF of
+// -X sits at -(offset + length - 1) + j. Saturated like every loss index.
+std::int64_t negated_offset(std::size_t length, std::int64_t offset) {
+  const __int128 negated = 1 - (static_cast<__int128>(length) + static_cast<__int128>(offset));
+  return static_cast<std::int64_t>(
+      std::clamp<__int128>(negated, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max()));
+}
+
 // The loss -X of a PMF of X: entries reversed, infinite masses exchanged.
 DensePmf negated(const DensePmf& x, std::uint64_t max_grid_size, double discretization) {
   DensePmf out;
   out.probabilities.assign(x.probabilities.rbegin(), x.probabilities.rend());
-  // Entry i of x sits at index offset + i, so the reversed entry j sits at
-  // -(offset + length - 1) + j. Saturated like every loss index.
-  const __int128 offset =
-      1 - (static_cast<__int128>(x.probabilities.size()) + static_cast<__int128>(x.offset));
-  out.offset = static_cast<std::int64_t>(
-      std::clamp<__int128>(offset, std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::max()));
+  out.offset = negated_offset(x.probabilities.size(), x.offset);
   out.discretization = discretization;
   out.infinity_mass = x.neg_infinity_mass;
   out.neg_infinity_mass = x.infinity_mass;
@@ -70,22 +76,20 @@ DensePmf negated(const DensePmf& x, std::uint64_t max_grid_size, double discreti
 }
 
 // The remove loss ln((1/m) sum e^l_i) of one block of m steps, the step
-// holding the record drawn from `upper` and the others from N(-mu, s^2).
-// Every placement rounds up.
-Result<DensePmf> block_remove(const DensePmf& upper, double mu, double s, std::uint64_t m,
-                              double interval, double beta, const DiscretizationConfig& config) {
+// holding the record drawn from `upper` and the others from `lower` (unused
+// for m = 1). Every placement rounds up.
+Result<DensePmf> block_remove(const DensePmf& upper, const DensePmf& lower, std::uint64_t m,
+                              const DiscretizationConfig& config) {
   const double d = config.discretization;
   auto with_record = geom_from_dense(upper);
   if (!with_record) return fail(std::move(with_record.error()));
   if (m == 1) return geom_to_dense(std::move(*with_record), config.max_grid_size, false, 1.0, d);
 
-  auto lower = discretize_normal_loss({-mu, s}, config.max_grid_size, interval, beta);
-  if (!lower) return fail(std::move(lower.error()));
-  auto without_record = geom_from_dense(*lower);
+  auto without_record = geom_from_dense(lower);
   if (!without_record) return fail(std::move(without_record.error()));
-  *lower = {};
   auto others = geom_self_compose(*without_record, m - 1, false);
   if (!others) return fail(std::move(others.error()));
+  *without_record = {};
   auto sum = geom_convolve(*others, *with_record, false);
   if (!sum) return fail(std::move(sum.error()));
   return geom_to_dense(std::move(*sum), config.max_grid_size, false, block_scale(m, false), d);
@@ -110,10 +114,167 @@ Result<DensePmf> block_add(const DensePmf& upper, std::uint64_t m,
   return negated(*x, config.max_grid_size, d);
 }
 
-// The PLD of `count` blocks of `size` steps.
-Result<Pld> kind_pld(AllocationBlock kind, double mu, double s, double tail,
-                     const DiscretizationConfig& config) {
+// An upper bound on ln E[e^(theta L)] for the loss L of one block's PMF, over
+// the masses on its grid (those at +-inf left out), in closed form from the
+// normal laws of the per-step log-likelihood ratios l_i, so that the tails
+// of a self-composition can be bounded before any sum is formed. The grid
+// placements only move losses up, each by at most a few grid steps:
+//  - the normal grids put a loss at the top of its interval (one normal
+//    step) and the lower tail on the first point x0, which is why l_i enters
+//    as max(l_i, x0) where the moment grows with it;
+//  - each geometric sum moves its values up by at most about one step of
+//    their grid, the conversion to the loss grid by at most two of its own.
+struct BlockMomentBound {
+  bool remove = true;
+  double mu = 0.0;         // mean of the record's l_i; the others' is -mu
+  double s = 0.0;          // standard deviation of every l_i
+  double m = 1.0;          // steps of the block
+  double shift = 0.0;      // largest upward move of a loss by the grids
+  double log_p0_record = -HUGE_VAL;  // lower-tail mass at the first point ...
+  double x0_record = 0.0;            // ... and that point, of the record's l_i
+  double log_p0_other = -HUGE_VAL;   // the same for the other steps (remove)
+  double x0_other = 0.0;
+  double log_dropped = -HUGE_VAL;    // add: ln(m * mass of one l_i sent to 0)
+
+  // ln E[e^(theta l)] for l ~ N(mean, s^2).
+  double gaussian(double theta, double mean) const {
+    return theta * mean + 0.5 * theta * theta * s * s;
+  }
+  // ln E[e^(theta max(l, x0))] bounded for theta > 0.
+  double clamped(double theta, double mean, double log_p0, double x0) const {
+    return log_add(gaussian(theta, mean), log_p0 + theta * x0);
+  }
+  // ln E[e^(theta max(l_i, x0))] averaged over the steps: the mean of the
+  // ratios raised to theta, which bounds E[R^theta] for theta >= 1.
+  double power_mean(double theta) const {
+    const double rest = m > 1.0 ? std::log(m - 1.0) : -HUGE_VAL;
+    return log_add(clamped(theta, mu, log_p0_record, x0_record),
+                   rest + clamped(theta, -mu, log_p0_other, x0_other)) -
+           std::log(m);
+  }
+
+  // The loss of the grid's masses at tilt theta, except the masses whose
+  // sum lost a term to value 0 (see index_bound).
+  double loss_bound(double theta) const {
+    if (remove) {
+      if (theta > 0.0) {
+        // R = (1/m) sum e^(l_i): Jensen below theta = 1, the power mean above.
+        double bound = theta <= 1.0 ? theta * power_mean(1.0) : power_mean(theta);
+        if (m == 1.0) bound = std::min(bound, clamped(theta, mu, log_p0_record, x0_record));
+        return bound + theta * shift;
+      }
+      // ln R is at least the mean of the l_i, and at least l_record - ln m.
+      return std::min(theta * mu * (2.0 - m) / m + 0.5 * theta * theta * s * s / m,
+                      gaussian(theta, mu) - theta * std::log(m));
+    }
+    if (theta < 0.0) {
+      // L >= -ln R, and E[R^a] for a = -theta by Jensen or the power mean.
+      const double a = -theta;
+      const double bound = a <= 1.0 ? a * gaussian(1.0, -mu) : gaussian(a, -mu);
+      return m == 1.0 ? std::min(bound, gaussian(a, -mu)) : bound;  // R = e^l for one step
+    }
+    // L <= shift - mean of min(l_i, -x0) while no term is lost.
+    const double per_step =
+        log_add(gaussian(theta / m, mu), log_p0_record + (theta / m) * x0_record);
+    return theta * shift + m * per_step;
+  }
+
+  // ln sum_i p_i e^(lambda i) bounded for a PMF of n entries at loss indices
+  // offset .. offset + n - 1 on a grid of step d.
+  double index_bound(double lambda, double d, std::int64_t offset, std::uint64_t n) const {
+    double bound = loss_bound(lambda / d) - lambda * static_cast<double>(offset);
+    if (!remove && lambda > 0.0) {
+      // A sum that lost a term lies anywhere on the grid, at most at its top.
+      bound = log_add(bound, log_dropped + lambda * static_cast<double>(n - 1));
+    }
+    return bound;
+  }
+};
+
+// A window of result positions no narrower than the one the self-composition
+// of a PMF of n entries with budgets `budget` keeps: its tilts and bounds,
+// with the log moment generating function replaced by an upper bound (a
+// larger one gives a later upper end and an earlier lower one).
+std::uint64_t window_width_bound(const BlockMomentBound& moments, double d, std::int64_t offset,
+                                 std::uint64_t n, std::uint64_t count, double budget) {
+  constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+  auto saturated = [](double x) -> std::uint64_t {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return u64_max;
+    return static_cast<std::uint64_t>(x);
+  };
+  std::uint64_t last = 0;
+  if (__builtin_mul_overflow(n - 1, count, &last)) last = u64_max;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = last;
+  const double c = static_cast<double>(count);
+  const double log_budget = std::log(budget);
+  for (int k = 0; k < 40; ++k) {
+    if (k == 20) continue;
+    const double lambda = static_cast<double>(k - 20) / static_cast<double>(n);
+    double bound = moments.index_bound(lambda, d, offset, n);
+    if (std::isnan(bound)) continue;
+    // Room for the rounding of the moment the self-composition computes.
+    bound += 1e-9 * (std::fabs(bound) + 1.0);
+    if (lambda > 0.0) {
+      hi = std::min(hi, saturated(std::ceil((c * bound - log_budget) / lambda)));
+    } else {
+      lo = std::max(lo, saturated(std::floor((c * bound - log_budget) / lambda)));
+    }
+  }
+  lo = std::min(lo, last);
+  hi = std::max(lo, hi);
+  const std::uint64_t width = hi - lo + 1;
+  return width > u64_max - 64 ? u64_max : width + 64;
+}
+
+// Whether the self-composition of a kind's PMF (n entries at `offset`) must
+// be truncated to fit the transform limit, or the refusal it would end in.
+// The checks of an exact self-composition come first, in its order; beyond
+// the limit the truncated one is taken when the bound on its window shows
+// that it fits, so that no input is refused after its sums have been formed.
+Result<bool> truncation_needed(const BlockMomentBound& moments, double d, std::int64_t offset,
+                               std::uint64_t n, std::uint64_t count, double budget) {
+  std::uint64_t product = 0;
+  std::uint64_t length = 0;
+  if (__builtin_mul_overflow(count - 1, n - 1, &product) ||
+      __builtin_add_overflow(product, n, &length)) {
+    return fail(self_composition_result_overflow_error());
+  }
+  if (n == 1) return false;
+  if (count > max_self_composition_count) {
+    return invalid_parameter("self-composition count must not exceed " +
+                             format_int(max_self_composition_count));
+  }
+  if (length > (std::uint64_t{1} << 63)) return fail(self_composition_fft_overflow_error());
+  const std::uint64_t exact_fft = std::bit_ceil(length);
+  if (exact_fft <= max_self_composition_fft_length) return false;
+  // Inputs that cannot be answered keep the refusal of the exact transform.
+  const auto refusal = fail(
+      AccountingError::fft_limit_exceeded(exact_fft, max_self_composition_fft_length));
+  if (!(budget > 0.0)) return refusal;
+  const std::uint64_t width = window_width_bound(moments, d, offset, n, count, budget);
+  if (std::max(n, width) > max_self_composition_fft_length) return refusal;
+  return true;
+}
+
+// What one kind of block needs before its sums are formed: the normal PMFs
+// of its steps, and for each direction whether its self-composition is
+// truncated.
+struct KindPlan {
+  AllocationBlock kind;
+  DensePmf upper;  // N(mu, s^2)
+  DensePmf lower;  // N(-mu, s^2), for blocks of several steps
+  bool truncate_remove = false;
+  bool truncate_add = false;
+};
+
+// Everything about a kind that can fail, in the order the computation meets
+// it, from the grids alone; only the geometric sums are left.
+Result<KindPlan> plan_kind(AllocationBlock kind, double mu, double s, double tail,
+                           const DiscretizationConfig& config) {
   const std::uint64_t m = kind.size;
+  const double d = config.discretization;
   const double beta = clamp_tail(tail / static_cast<double>(m));
   double p = std::exp(std::log(beta));
   if (p < kMinNormal) p = kMinNormal;
@@ -127,18 +288,94 @@ Result<Pld> kind_pld(AllocationBlock kind, double mu, double s, double tail,
       config.discretization, (hi - lo) / static_cast<double>(config.max_conv_grid));
   ensure_normal_grid_fits(lo, hi, interval, config.max_grid_size);
 
+  KindPlan plan;
+  plan.kind = kind;
   auto upper = discretize_normal_loss({mu, s}, config.max_grid_size, interval, beta);
   if (!upper) return fail(std::move(upper.error()));
-  auto remove = block_remove(*upper, mu, s, m, interval, beta, config);
+  plan.upper = std::move(*upper);
+
+  auto with_record = geom_from_dense_grid(plan.upper);
+  if (!with_record) return fail(std::move(with_record.error()));
+  Result<LinearGrid> remove = LinearGrid{};
+  std::uint64_t remove_sums = 0;
+  if (m == 1) {
+    remove = geom_to_dense_grid(*with_record, config.max_grid_size, false, 1.0, d);
+  } else {
+    auto lower = discretize_normal_loss({-mu, s}, config.max_grid_size, interval, beta);
+    if (!lower) return fail(std::move(lower.error()));
+    plan.lower = std::move(*lower);
+    auto without_record = geom_from_dense_grid(plan.lower);
+    if (!without_record) return fail(std::move(without_record.error()));
+    const GeometricGrid others = geom_self_compose_grid(*without_record, m - 1, false);
+    const GeometricGrid sum = geom_convolve_grid(others, *with_record, false);
+    remove = geom_to_dense_grid(sum, config.max_grid_size, false, block_scale(m, false), d);
+    remove_sums = geom_self_compose_convolutions(m - 1) + 1;
+  }
   if (!remove) return fail(std::move(remove.error()));
-  auto add = block_add(*upper, m, config);
+
+  auto ratio = geom_from_dense_mirrored_grid(plan.upper);
+  if (!ratio) return fail(std::move(ratio.error()));
+  Result<LinearGrid> add =
+      m == 1 ? geom_to_dense_grid(*ratio, config.max_grid_size, true, 1.0, d)
+             : geom_to_dense_grid(geom_self_compose_grid(*ratio, m, true), config.max_grid_size,
+                                  true, block_scale(m, true), d);
+  if (!add) return fail(std::move(add.error()));
+  const std::uint64_t add_sums = geom_self_compose_convolutions(m);
+
+  if (kind.count <= 1) return plan;
+  const double budget = config.tail_mass_truncation * 0.5;
+  const auto moments = [&](bool remove_side, std::uint64_t sums) {
+    BlockMomentBound b;
+    b.remove = remove_side;
+    b.mu = mu;
+    b.s = s;
+    b.m = static_cast<double>(m);
+    b.shift = interval * (1.0 + 3.0 * static_cast<double>(sums)) + 3.0 * d;
+    b.log_p0_record = std::log(plan.upper.probabilities[0]);
+    b.x0_record = loss_at(plan.upper, 0);
+    if (remove_side && m > 1) {
+      b.log_p0_other = std::log(plan.lower.probabilities[0]);
+      b.x0_other = loss_at(plan.lower, 0);
+    }
+    if (!remove_side) b.log_dropped = std::log(b.m * plan.upper.infinity_mass);
+    return b;
+  };
+  auto truncate_remove = truncation_needed(moments(true, remove_sums), d, remove->offset,
+                                           remove->length, kind.count, budget);
+  if (!truncate_remove) return fail(std::move(truncate_remove.error()));
+  plan.truncate_remove = *truncate_remove;
+  // The add PMF is the conversion's result negated.
+  const std::int64_t add_offset = negated_offset(add->length, add->offset);
+  auto truncate_add =
+      truncation_needed(moments(false, add_sums), d, add_offset, add->length, kind.count, budget);
+  if (!truncate_add) return fail(std::move(truncate_add.error()));
+  plan.truncate_add = *truncate_add;
+  return plan;
+}
+
+// The PLD of `count` blocks of `size` steps. A direction whose exact
+// self-composition exceeds the transform limit is self-composed within the
+// configured tail budget, the tails it cuts charged to the infinite masses.
+Result<Pld> kind_pld(KindPlan plan, const DiscretizationConfig& config) {
+  const AllocationBlock kind = plan.kind;
+  auto remove = block_remove(plan.upper, plan.lower, kind.size, config);
+  if (!remove) return fail(std::move(remove.error()));
+  plan.lower = {};
+  auto add = block_add(plan.upper, kind.size, config);
   if (!add) return fail(std::move(add.error()));
 
   Pld pld;
   pld.remove = std::move(*remove);
   pld.add = std::move(*add);
-  if (kind.count > 1) return self_compose(pld, kind.count);
-  return pld;
+  if (kind.count <= 1) return pld;
+  const double budget = config.tail_mass_truncation * 0.5;
+  for (auto [side, truncate] : {std::pair{&pld.remove, plan.truncate_remove},
+                                std::pair{&*pld.add, plan.truncate_add}}) {
+    if (!truncate) continue;
+    side->upper_truncation_budget = budget;
+    side->lower_truncation_budget = budget;
+  }
+  return self_compose(pld, kind.count);
 }
 
 }  // namespace
@@ -166,10 +403,18 @@ Result<Pld> random_allocation_gaussian_pld(double noise_multiplier, std::uint64_
   const double s = 1.0 / sigma;
   const double tail = clamp_tail(std::exp(config.log_mass_truncation_bound) * 0.5);
 
-  std::optional<Pld> acc;
+  // Every refusal comes before the first geometric sum.
+  std::vector<KindPlan> plans;
   for (const AllocationBlock& kind : allocation_decomposition(t, k)) {
     if (kind.count == 0 || kind.size == 0) continue;
-    auto pld = kind_pld(kind, mu, s, tail, config);
+    auto plan = plan_kind(kind, mu, s, tail, config);
+    if (!plan) return fail(std::move(plan.error()));
+    plans.push_back(std::move(*plan));
+  }
+
+  std::optional<Pld> acc;
+  for (KindPlan& plan : plans) {
+    auto pld = kind_pld(std::move(plan), config);
     if (!pld) return fail(std::move(pld.error()));
     if (!acc) {
       acc = std::move(*pld);

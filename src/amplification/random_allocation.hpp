@@ -28,7 +28,11 @@ std::array<AllocationBlock, 2> allocation_decomposition(std::uint64_t t, std::ui
 // of block placements that joint convexity of the hockey-stick divergence
 // bounds by the blocks. Deterministic, whatever the thread count. Both
 // directions are present and carry truncation budgets of
-// tail_mass_truncation / 2.
+// tail_mass_truncation / 2. A kind of blocks whose exact self-composition
+// would need a transform beyond the limit is self-composed within those
+// budgets instead, the tails it cuts charged to the infinite masses (so the
+// result stays an upper bound); an input that no transform can answer is
+// refused before any geometric sum is formed.
 Result<Pld> random_allocation_gaussian_pld(double noise_multiplier, std::uint64_t t,
                                            std::uint64_t k, const DiscretizationConfig& config);
 

@@ -351,6 +351,133 @@ TEST(GeomConvolve, PairsAreSummedInChunksOfFirstOperandIndicesCombinedInOrder) {
   }
 }
 
+// Where every pair lands, read off one-pair sums (operands with a single mass
+// each), for every pair of two grids of `length` values.
+struct PairTargets {
+  std::size_t length;
+  bool round_down;
+  // Per d = i - j: k = j + shift, or every pair of that d below (-1) or above
+  // (+1) the grid.
+  std::vector<std::int64_t> shift;
+  std::vector<int> clamped;
+
+  std::int64_t bin(std::size_t i, std::size_t j) const {
+    const std::size_t at = i + length - 1 - j;
+    if (clamped[at] < 0) return -1;
+    if (clamped[at] > 0) return static_cast<std::int64_t>(length);
+    return static_cast<std::int64_t>(j) + shift[at];
+  }
+};
+
+PairTargets probe_targets(double a_start, double b_start, double step, std::size_t length,
+                          bool down) {
+  PairTargets t{length, down, std::vector<std::int64_t>(2 * length - 1, 0),
+                std::vector<int>(2 * length - 1, 0)};
+  const auto n = static_cast<std::int64_t>(length);
+  // The bin of one pair, or -1 / n for the mass below / above the grid; the
+  // clamped end bin (0 rounding up, n - 1 rounding down) is ambiguous.
+  auto land = [&](std::size_t i, std::size_t j, bool& ambiguous) -> std::int64_t {
+    std::vector<double> pa(length, 0.0), pb(length, 0.0);
+    pa[i] = 1.0;
+    pb[j] = 1.0;
+    auto s = geom_convolve(geom(pa, a_start, step), geom(pb, b_start, step), down);
+    EXPECT_TRUE(s.has_value());
+    ambiguous = false;
+    if (s->zero_mass == 1.0) return -1;
+    if (s->infinity_mass == 1.0) return n;
+    for (std::int64_t k = 0; k < n; ++k) {
+      if (s->probabilities[static_cast<std::size_t>(k)] == 1.0) {
+        ambiguous = down ? k == n - 1 : k == 0;
+        return k;
+      }
+    }
+    ADD_FAILURE() << "pair " << i << " " << j << " lost";
+    return 0;
+  };
+  for (std::int64_t d = -(n - 1); d <= n - 1; ++d) {
+    const std::size_t at = static_cast<std::size_t>(d + n - 1);
+    const auto j_min = static_cast<std::size_t>(std::max<std::int64_t>(0, -d));
+    const auto j_max = static_cast<std::size_t>(std::min(n - 1, n - 1 - d));
+    bool ambiguous_max = false, ambiguous_min = false;
+    const std::int64_t k_max = land(j_max + d, j_max, ambiguous_max);
+    const std::int64_t k_min = land(j_min + d, j_min, ambiguous_min);
+    // Bins grow with j at fixed d, so one end inside the grid fixes the shift.
+    if (k_max >= 0 && k_max < n && !ambiguous_max) {
+      t.shift[at] = k_max - static_cast<std::int64_t>(j_max);
+    } else if (k_min >= 0 && k_min < n && !ambiguous_min) {
+      t.shift[at] = k_min - static_cast<std::int64_t>(j_min);
+    } else if (k_max < 0 || (ambiguous_max && !down)) {
+      t.clamped[at] = -1;  // even the last pair is below the grid
+    } else {
+      t.clamped[at] = 1;   // even the first pair is above it
+    }
+  }
+  return t;
+}
+
+// Dense operands go through the grouped kernel; the bits must be those of the
+// pairs added one by one in the stated order: chunks of ceil(L / 64)
+// first-operand indices, each pair into its bin in increasing i and then j,
+// chunks combined in order.
+TEST(GeomConvolve, GroupedRowsGiveTheBitsOfThePairByPairOrder) {
+  std::mt19937_64 rng(29);
+  struct Case {
+    double a_start, b_start, step;
+    std::size_t length;
+    double zero_fraction;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 0.01, 260, 0.0},    // a doubling: long runs into one bin per row
+      {-0.5, 0.3, 0.004, 300, 0.03},  // different starts; zeros break some groups
+      {2.0, -1.0, 0.05, 199, 0.0},    // few rows per chunk
+  };
+  for (const Case& c : cases) {
+    const std::size_t n = c.length;
+    const std::vector<double> pa = random_masses(rng, n, 1.0, c.zero_fraction);
+    const std::vector<double> pb = random_masses(rng, n, 1.0, c.zero_fraction);
+    for (bool down : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "length " << n << (down ? " down" : " up"));
+      const PairTargets targets = probe_targets(c.a_start, c.b_start, c.step, n, down);
+      std::vector<double> expected(n, 0.0);
+      double low = 0.0, high = 0.0;
+      const std::size_t chunk = (n + 63) / 64;
+      for (std::size_t begin = 0; begin < n; begin += chunk) {
+        std::vector<double> part(n, 0.0);
+        double part_low = 0.0, part_high = 0.0;
+        for (std::size_t i = begin; i < std::min(begin + chunk, n); ++i) {
+          if (pa[i] == 0.0) continue;
+          for (std::size_t j = 0; j < n; ++j) {
+            if (pb[j] == 0.0) continue;
+            const double mass = pb[j] * pa[i];
+            std::int64_t k = targets.bin(i, j);
+            if (k < 0 && down) {
+              part_low += mass;
+            } else if (k >= static_cast<std::int64_t>(n) && !down) {
+              part_high += mass;
+            } else {
+              k = std::clamp<std::int64_t>(k, 0, static_cast<std::int64_t>(n) - 1);
+              part[static_cast<std::size_t>(k)] += mass;
+            }
+          }
+        }
+        for (std::size_t k = 0; k < n; ++k) expected[k] += part[k];
+        low += part_low;
+        high += part_high;
+      }
+      auto s = geom_convolve(geom(pa, c.a_start, c.step), geom(pb, c.b_start, c.step), down);
+      ASSERT_TRUE(s.has_value());
+      ASSERT_EQ(s->probabilities.size(), n);
+      for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(s->probabilities[k]),
+                  std::bit_cast<std::uint64_t>(expected[k]))
+            << "bin " << k;
+      }
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(s->zero_mass), std::bit_cast<std::uint64_t>(low));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(s->infinity_mass), std::bit_cast<std::uint64_t>(high));
+    }
+  }
+}
+
 TEST(GeomConvolve, ZeroAndInfiniteMassesCombine) {
   // Only zeros and infinities besides one atom.
   const GeometricPmf a = geom({0.5}, 0.0, 0.1, 0.3, 0.2);
@@ -411,6 +538,53 @@ TEST(GeomSelfCompose, BracketsTheExactSumOfCopies) {
       expect_bracketed(*s, exact, down, static_cast<long double>(convolutions));
     }
   }
+}
+
+// The grids predicted without summing are the grids the sums produce, bit for
+// bit, so that a caller can size (and refuse) a result before computing it.
+TEST(GeomGrids, PredictTheGridsOfSumsAndConversionsWithoutSumming) {
+  std::mt19937_64 rng(11);
+  const GeometricPmf a = geom(random_masses(rng, 9, 1.0), -1.3, 0.07, 0.01);
+  const GeometricPmf b = geom(random_masses(rng, 14, 1.0), 0.4, 0.07);
+  const GeometricGrid ga{a.log_start, a.log_step, a.probabilities.size()};
+  const GeometricGrid gb{b.log_start, b.log_step, b.probabilities.size()};
+  auto same = [](const GeometricGrid& grid, const GeometricPmf& g) {
+    return std::bit_cast<std::uint64_t>(grid.log_start) == std::bit_cast<std::uint64_t>(g.log_start) &&
+           grid.log_step == g.log_step && grid.length == g.probabilities.size();
+  };
+  for (bool down : {false, true}) {
+    SCOPED_TRACE(down);
+    auto sum = geom_convolve(a, b, down);
+    ASSERT_TRUE(sum.has_value());
+    EXPECT_TRUE(same(geom_convolve_grid(ga, gb, down), *sum));
+    for (std::uint64_t t : {1u, 2u, 3u, 6u, 7u, 12u}) {
+      auto powered = geom_self_compose(a, t, down);
+      ASSERT_TRUE(powered.has_value());
+      const GeometricGrid grid = geom_self_compose_grid(ga, t, down);
+      EXPECT_TRUE(same(grid, *powered)) << t;
+      for (double scale : {1.0, static_cast<double>(t), 3.7}) {
+        auto dense = geom_to_dense(*powered, 100000, down, scale, 0.013);
+        auto predicted = geom_to_dense_grid(grid, 100000, down, scale, 0.013);
+        ASSERT_TRUE(dense.has_value() && predicted.has_value());
+        EXPECT_EQ(predicted->offset, dense->offset) << t << " " << scale;
+        EXPECT_EQ(predicted->length, dense->probabilities.size()) << t << " " << scale;
+        // The refusals are the conversion's own.
+        EXPECT_EQ(error_text(geom_to_dense_grid(grid, 20, down, scale, 0.013)),
+                  error_text(geom_to_dense(*powered, 20, down, scale, 0.013)));
+        EXPECT_EQ(error_text(geom_to_dense_grid(grid, 20, down, -scale, 0.013)),
+                  "Invalid parameter: scale must be > 0");
+      }
+    }
+  }
+  // Powering from the least significant bit: 999 = 0b1111100111 takes nine
+  // doublings and seven sums, 1000 = 0b1111101000 nine doublings and five.
+  const std::pair<std::uint64_t, std::uint64_t> counts[] = {
+      {1, 0}, {2, 1}, {3, 2}, {4, 2}, {999, 16}, {1000, 14}, {UINT64_MAX, 126}};
+  for (auto [count, convolutions] : counts) {
+    EXPECT_EQ(geom_self_compose_convolutions(count), convolutions) << count;
+  }
+  EXPECT_EQ(error_text(geom_from_dense_grid(DensePmf{})), "Invalid parameter: empty PMF");
+  EXPECT_EQ(error_text(geom_from_dense_mirrored_grid(DensePmf{})), "Invalid parameter: empty PMF");
 }
 
 // Reference positions of a geometric PMF on a linear grid.

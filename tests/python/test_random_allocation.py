@@ -6,6 +6,7 @@ import inspect
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -187,6 +188,78 @@ def test_several_blocks_against_monte_carlo(sigma, t, k, sizes):
         lower = max(mean - 6 * se for mean, se in here)
         upper = max(mean + 6 * se for mean, se in there)
         assert lower <= got <= upper, (eps, got, here, there)
+
+
+# ---------------------------------------------------------------------------
+# Kinds whose exact self-composition exceeds the transform limit
+
+# So fine that the exact self-composition of 160 kinds needs a transform of 2^26 points.
+FINE = z.DiscretizationConfig(discretization=2e-5, max_conv_grid=4096)
+
+
+def test_many_one_step_blocks_beyond_the_exact_transform_are_answered():
+    exact_only = z.DiscretizationConfig(discretization=2e-5, max_conv_grid=4096,
+                                        tail_mass_truncation=0.0)
+    with pytest.raises(RuntimeError) as info:
+        z.random_allocation_gaussian_pld(4.0, 160, 160, exact_only)
+    assert "requires an FFT buffer of 67108864 elements" in str(info.value)
+    # Within the tail budget: the 160-fold Gaussian, never below it, and above it by no more
+    # than each block's two normal steps (4.9 / 4096 each) plus the truncation charge.
+    pld = z.random_allocation_gaussian_pld(4.0, 160, 160, FINE)
+    exact = lambda e: gaussian_delta(math.sqrt(160) / 4.0, e)  # noqa: E731
+    for eps in [-1.0, 0.0, 0.5, 1.0, 2.0, 4.0, 6.0]:
+        got = pld.delta_at(eps)
+        assert got >= exact(eps) * (1 - 1e-9), eps
+        assert got <= exact(eps - 160 * 2 * 4.9 / 4096) * (1 + 1e-9) + 1e-14, eps
+
+
+def test_several_step_blocks_beyond_the_exact_transform_are_the_block_self_composed_in_budget():
+    # A single block carries the configured budgets, so its self_compose is the truncated one.
+    pld = z.random_allocation_gaussian_pld(4.0, 320, 160, FINE)
+    reference = z.random_allocation_gaussian_pld(4.0, 2, 1, FINE).self_compose(160)
+    assert repr(pld) == repr(reference)
+    for eps in [-1.0, 0.0, 0.3, 1.0, 3.0]:
+        assert pld.delta_at(eps).hex() == reference.delta_at(eps).hex(), eps
+    for delta in (1e-3, 1e-6, 1e-10):
+        assert pld.epsilon_at(delta).hex() == reference.epsilon_at(delta).hex(), delta
+
+
+@pytest.mark.parametrize("sigma, m, count", [(1.0, 2, 64), (0.8, 3, 40)])
+def test_the_truncated_self_composition_of_a_kind_is_pessimistic_against_the_exact_one(
+        sigma, m, count):
+    # Where both are computable: the kind self-composed exactly (inside the allocation, with zero
+    # budgets) and within the tail budget (a block with the configured budgets). The truncated
+    # one is never below, and above by at most the charged tails.
+    exact = z.random_allocation_gaussian_pld(sigma, m * count, count, FAST)
+    truncated = z.random_allocation_gaussian_pld(sigma, m, 1, FAST).self_compose(count)
+    assert repr(truncated) != repr(exact)  # the window did cut
+    for eps in [-2.0, 0.0, 0.5, 1.0, 2.0, 5.0, 10.0]:
+        lo, got = exact.delta_at(eps), truncated.delta_at(eps)
+        assert lo * (1 - 1e-12) <= got <= lo + 1e-13, eps
+
+
+# Normal grids of about 490000 points: one geometric sum of them takes minutes, so these return
+# at once only when they are refused before any sum.
+SLOW = dict(discretization=1e-5, max_conv_grid=10**6)
+
+
+@pytest.mark.parametrize("t, k, tail", [
+    (256, 128, 0.0),           # no budget to truncate with
+    (200000, 100000, 1e-15),   # even the truncated window is beyond the limit
+    (100000, 100000, 1e-15),
+])
+def test_what_no_transform_can_answer_is_refused_before_the_geometric_sums(t, k, tail):
+    cfg = z.DiscretizationConfig(tail_mass_truncation=tail, **SLOW)
+    with pytest.raises(RuntimeError) as info:
+        z.random_allocation_gaussian_pld(4.0, t, k, cfg)
+    # The refusal of the exact transform, as without truncation.
+    match = re.fullmatch(
+        r"Exact self-composition requires an FFT buffer of (\d+) elements, exceeding the "
+        r"33554432-element limit; configure a positive tail-mass truncation budget or use a "
+        r"coarser grid", str(info.value))
+    assert match, str(info.value)
+    size = int(match.group(1))
+    assert size > 2**25 and size & (size - 1) == 0
 
 
 # ---------------------------------------------------------------------------
