@@ -47,4 +47,47 @@ void fill_bin_gram(std::vector<double>& g, std::uint64_t b, std::uint64_t n,
   }
 }
 
+// The same sums in the same order, visiting only the pairs with
+// |p − q| < reach. Every pair left out must add +0.0 to its sum (a term
+// that is zero, or a pair that the term's own rule leaves out): the sums are
+// non-negative, so adding +0.0 leaves them bit for bit as they are, and a
+// fill that grows with the pairs inside the reach gives the full fill's
+// matrix.
+//
+// For bins i <= j and d = j − i, the pair of epochs (e1, e2) lies
+// d + (e2 − e1)·b apart, so the offsets t = e2 − e1 inside the reach form
+// one interval [t_lo, t_hi]; bins with an empty interval cost O(1).
+template <typename Term>
+void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t n,
+                          std::uint64_t epochs, std::uint64_t reach, Term&& term) {
+  using Wide = __int128;
+  if (reach == 0) return;
+  const Wide wide_b = b;
+  // ⌊x / b⌋ for any sign of x.
+  const auto floor_div = [&](Wide x) { return x >= 0 ? x / wide_b : -((-x + wide_b - 1) / wide_b); };
+  for (std::uint64_t i = 0; i < b; ++i) {
+    const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
+    for (std::uint64_t j = i; j < b; ++j) {
+      const std::uint64_t steps_j = bin_step_count(j, b, n, epochs);
+      const Wide d = j - i;
+      // −reach < d + t·b < reach.
+      const Wide t_lo = -floor_div(static_cast<Wide>(reach) + d - 1);
+      const Wide t_hi = floor_div(static_cast<Wide>(reach) - 1 - d);
+      double sum = 0.0;
+      if (t_lo <= t_hi && steps_i > 0 && steps_j > 0) {
+        for (std::uint64_t e1 = 0; e1 < steps_i; ++e1) {
+          const Wide first = std::max<Wide>(0, static_cast<Wide>(e1) + t_lo);
+          const Wide last = std::min<Wide>(static_cast<Wide>(steps_j) - 1, static_cast<Wide>(e1) + t_hi);
+          const std::uint64_t p = i + e1 * b;
+          for (Wide e2 = first; e2 <= last; ++e2) {
+            sum = sum + term(p, j + static_cast<std::uint64_t>(e2) * b);
+          }
+        }
+      }
+      g[i * b + j] = sum;
+      if (i != j) g[j * b + i] = sum;
+    }
+  }
+}
+
 }  // namespace zelko::mf
