@@ -10,6 +10,28 @@
 
 namespace zelko::mf {
 
+namespace {
+
+constexpr std::uint64_t kMaxRememberedGaps = std::uint64_t{1} << 22;
+
+// A gap from which fl(fl(ρ^d)/s) < 1e-15 holds for every larger gap, s the
+// rounded 1 − ρ², so that every pair at least that far apart is left out
+// (UINT64_MAX when none is proven). Square-and-multiply forms ρ^d with at
+// most d roundings (plus an underflow slop below 1e-260), so the computed
+// power is at most ρ^d·(1 + u)^d, u = 2^-53, which falls with d; the
+// division adds one more rounding. Past the gap found here that is below
+// 0.98·1e-15 with room to spare for the logarithms in long double.
+std::uint64_t correlation_reach(double rho, double decay_scale) {
+  using Real = long double;
+  const Real per_step = std::log(static_cast<Real>(rho)) + std::log1p(static_cast<Real>(0x1p-53));
+  if (!(per_step < -1e-30L)) return UINT64_MAX;
+  const Real gap = std::log(0.98e-15L * static_cast<Real>(decay_scale)) / per_step;
+  if (!(gap < 1e19L)) return UINT64_MAX;
+  return static_cast<std::uint64_t>(std::ceil(std::max(gap, 0.0L))) + 2;
+}
+
+}  // namespace
+
 Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t n_steps,
                                                    std::uint64_t min_sep,
                                                    std::optional<std::uint64_t> cap,
@@ -45,12 +67,22 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
   }
 
   const double decay_scale = 1.0 - rho * rho;
+  const auto left_out = [&](std::uint64_t d) {
+    return lambda_cgd_power(rho, d) / decay_scale < 1e-15;
+  };
+  // Only pairs closer than the reach can be kept; the rule itself still
+  // decides each of them, remembered per gap.
+  const std::uint64_t reach = correlation_reach(rho, decay_scale);
+  std::vector<unsigned char> kept(static_cast<std::size_t>(std::min({reach, n, kMaxRememberedGaps})));
+  for (std::size_t d = 0; d < kept.size(); ++d) kept[d] = left_out(d) ? 0 : 1;
+  LambdaCgdProducts products(lambda, momentum, 1);
   // A pair left out adds +0.0, which leaves the non-negative sum unchanged.
-  fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) -> double {
+  fill_bin_gram_within(g, b, n, epochs, reach, [&](std::uint64_t p, std::uint64_t q) -> double {
     const std::uint64_t lo = std::min(p, q);
     const std::uint64_t hi = std::max(p, q);
-    if (lambda_cgd_power(rho, hi - lo) / decay_scale < 1e-15) return 0.0;
-    double term = lambda_cgd_column_inner_product(n, lo, hi, lambda, momentum);
+    const std::uint64_t d = hi - lo;
+    if (d < kept.size() ? kept[static_cast<std::size_t>(d)] == 0 : left_out(d)) return 0.0;
+    double term = products(d, n - hi);
     if (normalized) term = term / (norms[p] * norms[q]);
     return term;
   });

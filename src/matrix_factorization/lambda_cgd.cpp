@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -189,14 +190,16 @@ constexpr double kMaxRepeatedRootTerms = 1000.0;
 
 }  // namespace
 
-double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::uint64_t j,
-                                       double lambda, double momentum) {
-  invariant(i <= j && j < n, "lambda_cgd_column_inner_product needs i <= j < n");
-  const std::uint64_t d = j - i;
-  const std::uint64_t m = n - j;
+double lambda_cgd_gap_product(std::uint64_t d, std::uint64_t m, double lambda, double momentum,
+                              bool* by_recurrence) {
   const double a = lambda;
   const double beta = momentum;
-  const bool same = i == j;
+  const bool same = d == 0;
+  if (by_recurrence != nullptr) *by_recurrence = false;
+  const auto recurrence = [&] {
+    if (by_recurrence != nullptr) *by_recurrence = true;
+    return product_by_recurrence(d, m, a, beta);
+  };
   if (beta == 0.0) {
     if (a == 0.0) return same ? 1.0 : 0.0;
     const double scale = same ? 1.0 : lambda_cgd_power(a, d);
@@ -219,7 +222,7 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
     // count; for r near 1 the recurrence, exact for any gap, takes over.
     const double r_sq = ((a + beta) * 0.5) * ((a + beta) * 0.5);
     const double counted = std::min(static_cast<double>(m), 69.1 / -std::log(r_sq));
-    if (!(counted <= kMaxRepeatedRootTerms)) return product_by_recurrence(d, m, a, beta);
+    if (!(counted <= kMaxRepeatedRootTerms)) return recurrence();
     // Repeated root: c_t = (t + 1)·r^t.
     const double r = (a + beta) * 0.5;
     const double scale = same ? 1.0 : lambda_cgd_power(r, d);
@@ -247,26 +250,129 @@ double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::ui
   // in them dominates the result, so it is formed without cancellation. So
   // too when the geometric sums themselves (near x = 1) carry more rounding
   // than the cancellation leaves room for.
-  if (!(t1 + t2 + t3 <= kMaxCancellation * difference)) {
-    return product_by_recurrence(d, m, a, beta);
-  }
+  if (!(t1 + t2 + t3 <= kMaxCancellation * difference)) return recurrence();
   // The estimate grows with x and with x^m, so the largest of each bounds
   // all three sums.
   const double units = geometric_sum_error_units_with_power(
       std::max({x1, x2, x3}), m, std::max({p1, p2, p3}));
-  if (!((t1 + t2 + t3) * units <= kMaxErrorUnits * difference)) {
-    return product_by_recurrence(d, m, a, beta);
-  }
+  if (!((t1 + t2 + t3) * units <= kMaxErrorUnits * difference)) return recurrence();
   return (1.0 / ((a - beta) * (a - beta))) * difference;
+}
+
+double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::uint64_t j,
+                                       double lambda, double momentum) {
+  invariant(i <= j && j < n, "lambda_cgd_column_inner_product needs i <= j < n");
+  return lambda_cgd_gap_product(j - i, n - j, lambda, momentum, nullptr);
+}
+
+namespace {
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// The smallest m >= 1 from which lambda_cgd_power(x, m) < 1e-30 for every
+// larger m too, or kNever. Square-and-multiply over non-negative x < 1 forms
+// x^m with at most m roundings in all (the k-th square carries 2^k − 1 of
+// them, each multiplication into the result one more), so the computed
+// power is at most x^m·(1 + u)^m, u = 2^-53, plus an underflow slop below
+// 1e-260; x^m·(1 + u)^m falls with m once x·(1 + u) < 1.
+std::uint64_t power_below_tiny_from(double x) {
+  if (x == 0.0) return 1;
+  using Real = long double;
+  const Real per_step = std::log(static_cast<Real>(x)) + std::log1p(static_cast<Real>(0x1p-53));
+  if (!(per_step < -1e-30L)) return kNever;
+  const Real steps = std::log(0.99e-30L) / per_step;
+  if (!(steps < 1e19L)) return kNever;
+  return static_cast<std::uint64_t>(std::ceil(steps)) + 2;
+}
+
+// The smallest m >= 2 from which fl(m·log_x) < −40 for every larger m (the
+// rounded product is monotone in m), where expm1 gives exactly −1: its
+// value is −1 + e^y with e^y below a tenth of a unit of −1, and the math
+// library returns −1 itself for every y below −56·ln 2.
+std::uint64_t expm1_saturated_from(double log_x) {
+  if (!(log_x < 0.0)) return kNever;
+  const double guess = std::ceil(40.0 / -log_x) + 1.0;
+  if (!(guess < 1e19)) return kNever;
+  std::uint64_t m = std::max<std::uint64_t>(2, static_cast<std::uint64_t>(guess));
+  while (!(static_cast<double>(m) * log_x < -40.0)) {
+    if (m > kNever / 2) return kNever;
+    m *= 2;
+  }
+  return m;
+}
+
+// From where accurate_geometric_sum(u, u, m) no longer depends on m.
+std::uint64_t geometric_sum_stable_from(double u) {
+  const double x = u * u;
+  const std::uint64_t tiny_from = power_below_tiny_from(x);
+  if (tiny_from == kNever) return kNever;
+  // Once x^m < 1e-30 the error estimate is 0.5/(1 − x) to the last bit: the
+  // term of the power adds at most 129·1e-30, below half a unit of 0.5.
+  if (0.5 / (1.0 - x) > kMaxErrorUnits) {
+    return std::max(tiny_from, expm1_saturated_from(std::log1p(u - 1.0) + std::log1p(u - 1.0)));
+  }
+  // The plain form returns m itself this close to 1.
+  if (std::fabs(x - 1.0) < 1e-15) return kNever;
+  return tiny_from;
+}
+
+}  // namespace
+
+std::uint64_t lambda_cgd_stable_length(double lambda, double momentum) {
+  const double a = lambda;
+  const double beta = momentum;
+  if (beta == 0.0) {
+    if (a == 0.0) return 1;
+    // The closed form (near one or not) takes the shape of
+    // geometric_sum_stable_from(a), save that the plain form divides by
+    // 1 − a² itself and has no test of x against 1.
+    const double x = a * a;
+    const std::uint64_t tiny_from = power_below_tiny_from(x);
+    if (tiny_from == kNever) return kNever;
+    if (0.5 / (1.0 - x) > kMaxErrorUnits) {
+      return std::max(tiny_from,
+                      expm1_saturated_from(std::log1p(a - 1.0) + std::log1p(a - 1.0)));
+    }
+    return tiny_from;
+  }
+  if (a == 0.0) return geometric_sum_stable_from(beta);
+  if (std::fabs(a - beta) < 1e-10) {
+    const double r_sq = ((a + beta) * 0.5) * ((a + beta) * 0.5);
+    // Beyond this many terms the recurrence, which depends on m, is used for
+    // every longer column.
+    if (!(69.1 / -std::log(r_sq) <= kMaxRepeatedRootTerms)) return kNever;
+    // The loop stops after the term whose successor's weight falls below
+    // 1e-30, whatever m is beyond it.
+    const double r = (a + beta) * 0.5;
+    const double ratio = r * r;
+    double w = 1.0;
+    std::uint64_t q = 1;
+    for (;; ++q) {
+      w = ratio * w;
+      if (w < 1e-30) break;
+    }
+    return q;
+  }
+  const double xs[] = {a * a, a * beta, beta * beta};
+  std::uint64_t from = 1;
+  for (const double x : xs) {
+    if (std::fabs(x - 1.0) < 1e-15) return kNever;
+    from = std::max(from, power_below_tiny_from(x));
+  }
+  // With every power below 1e-30 each geometric sum is 1/(1 − x) and the
+  // error estimate 0.5/(1 − x) exactly, so both tests and the result are
+  // fixed; only a choice of the recurrence (for some gaps) depends on m.
+  return from;
 }
 
 std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count,
                                             std::uint64_t stride, double lambda, double momentum) {
   ensure_allocatable(count, sizeof(double));
   std::vector<double> norms = zero_floats(count);
+  LambdaCgdProducts products(lambda, momentum, 1);
   for (std::uint64_t a = 0; a < count; ++a) {
     const std::uint64_t p = a * stride;
-    norms[a] = std::sqrt(lambda_cgd_column_inner_product(n, p, p, lambda, momentum));
+    norms[a] = std::sqrt(products(0, n - p));
   }
   return norms;
 }
@@ -409,16 +515,7 @@ Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t 
     return pairwise_sum_n_rows(lambda, n, b, k);
   }
   // Every ordered pair of participations 0, b, …, (k − 1)·b (all below n).
-  double total = 0.0;
-  for (std::uint64_t a = 0; a < k; ++a) {
-    for (std::uint64_t c = 0; c < k; ++c) {
-      const std::uint64_t p = a * b;
-      const std::uint64_t q = c * b;
-      total = total +
-              lambda_cgd_column_inner_product(n, std::min(p, q), std::max(p, q), lambda, momentum);
-    }
-  }
-  return total;
+  return lambda_cgd_pairwise_sum(lambda, momentum, n, b, k, nullptr);
 }
 
 Result<double> lambda_cgd_max_column_norm(double lambda, std::uint64_t n_steps) {
@@ -443,16 +540,7 @@ Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uin
   // Every participation a·b (a < k) lies below n, so every norm is a real
   // column's.
   const std::vector<double> norms = lambda_cgd_column_norms(n, k, b, lambda, momentum);
-  double total = 0.0;
-  for (std::uint64_t a = 0; a < k; ++a) {
-    for (std::uint64_t c = 0; c < k; ++c) {
-      const std::uint64_t p = a * b;
-      const std::uint64_t q = c * b;
-      total = total +
-              lambda_cgd_column_inner_product(n, std::min(p, q), std::max(p, q), lambda, momentum) /
-                  (norms[a] * norms[c]);
-    }
-  }
+  const double total = lambda_cgd_pairwise_sum(lambda, momentum, n, b, k, &norms);
   // Without momentum (or without correlation) the pattern above is the worst
   // one; otherwise a later or wider-spaced pattern can be more correlated, and
   // the sensitivity is the maximum over all patterns (or a bound on it),

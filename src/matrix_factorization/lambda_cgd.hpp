@@ -32,6 +32,63 @@ Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uin
 double lambda_cgd_column_inner_product(std::uint64_t n, std::uint64_t i, std::uint64_t j,
                                        double lambda, double momentum);
 
+// The same product for columns d apart whose shorter one has m rows:
+// ⟨column i, column i + d⟩ with m = n − i − d, which is all it depends on.
+// *by_recurrence, when given, tells whether the non-negative recurrence
+// formed it (the only form whose value keeps depending on m at any length).
+double lambda_cgd_gap_product(std::uint64_t d, std::uint64_t m, double lambda, double momentum,
+                              bool* by_recurrence);
+
+// A length M from which lambda_cgd_gap_product(d, m) is the same float for
+// every m >= M, at each gap d whose value at M was not formed by the
+// recurrence (UINT64_MAX when no such length is known): past it every power
+// of the closed forms is below the 1e-30 at which they drop it and every
+// choice between the forms is settled.
+std::uint64_t lambda_cgd_stable_length(double lambda, double momentum);
+
+// The column products of one strategy, each the same float as
+// lambda_cgd_gap_product, with the value of each gap kept from the first
+// length at or beyond lambda_cgd_stable_length: long runs then cost one
+// product per gap rather than one per pair. Gaps are multiples of `stride`.
+class LambdaCgdProducts {
+ public:
+  LambdaCgdProducts(double lambda, double momentum, std::uint64_t stride);
+  double operator()(std::uint64_t d, std::uint64_t m);
+
+ private:
+  double lambda_;
+  double momentum_;
+  std::uint64_t stride_;
+  std::uint64_t stable_length_;
+  std::vector<double> values_;         // by d / stride
+  std::vector<signed char> formed_;    // 0 not yet, 1 kept, −1 depends on m
+};
+
+// An upper bound, non-increasing in the gap, on every product
+// lambda_cgd_gap_product(d', m) with d' >= d and any m, with a factor of two
+// to spare for the rounding of the forms (they are accurate to about 1e-12).
+class LambdaCgdProductBound {
+ public:
+  LambdaCgdProductBound(double lambda, double momentum);
+  long double operator()(std::uint64_t d) const;
+
+ private:
+  long double rho_;
+  long double log_rho_;
+  long double separation_;   // 1 + ρ/(ρ − σ), or +∞ for a repeated root
+  long double norm_squared_;  // 2·‖c‖² over the infinite column
+  long double rising_until_;  // (1 + d)·ρ^d may still rise below this gap
+};
+
+// Σ over the ordered pairs (a, c) of 0, b, …, (k − 1)·b, a ascending then c
+// ascending, of the product of columns a·b and c·b (divided by
+// norms[a]·norms[c] when norms is given), one rounded addition at a time
+// from 0.0. Terms that provably round away against the running total are
+// not formed: the result is the full sum's float.
+double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n,
+                               std::uint64_t b, std::uint64_t k,
+                               const std::vector<double>* norms);
+
 // Norms of columns 0, stride, 2·stride, … (count of them, all below n). A
 // count whose vector would not fit in physical memory is refused as
 // std::bad_alloc (MemoryError in Python): pages are committed only as they are
