@@ -65,8 +65,8 @@ class LambdaCgdProducts {
 };
 
 // An upper bound, non-increasing in the gap, on every product
-// lambda_cgd_gap_product(d', m) with d' >= d and any m, with a factor of two
-// to spare for the rounding of the forms (they are accurate to about 1e-12).
+// lambda_cgd_gap_product(d', m) with d' >= d and any m, with a factor of four
+// to spare for the rounding of the forms.
 class LambdaCgdProductBound {
  public:
   LambdaCgdProductBound(double lambda, double momentum);
@@ -76,7 +76,7 @@ class LambdaCgdProductBound {
   long double rho_;
   long double log_rho_;
   long double separation_;   // 1 + ρ/(ρ − σ), or +∞ for a repeated root
-  long double norm_squared_;  // 2·‖c‖² over the infinite column
+  long double norm_squared_;  // 4·‖c‖² over the infinite column
   long double rising_until_;  // (1 + d)·ρ^d may still rise below this gap
 };
 

@@ -58,7 +58,10 @@ double LambdaCgdProducts::operator()(std::uint64_t d, std::uint64_t m) {
 //   ‖c‖² = Σ_t c_t² = (1 + λβ) / ((1 − λβ)(1 − λ²)(1 − β²))
 // (Parseval on the generating function 1/((1 − λz)(1 − βz))). The factor
 // ρ^d·(1 + d) falls from d >= (2ρ − 1)/(1 − ρ) on; below that gap the bound
-// is held at ‖c‖², so it never rises with d.
+// is held at ‖c‖², so it never rises with d. The bound is four times that:
+// the forms are accurate to far better than a factor of four (near one their
+// error is a few units of 2^-53 over 1 − ρ², at most about 1e-9 for the
+// roots that leave any term to drop), so it holds for the computed floats.
 LambdaCgdProductBound::LambdaCgdProductBound(double lambda, double momentum) {
   using Real = long double;
   const Real l = lambda, m = momentum;
@@ -69,7 +72,7 @@ LambdaCgdProductBound::LambdaCgdProductBound(double lambda, double momentum) {
                              : std::numeric_limits<Real>::infinity();
   const Real one_minus_ll = (1.0L - l) * (1.0L + l);
   const Real one_minus_mm = (1.0L - m) * (1.0L + m);
-  norm_squared_ = 2.0L * (1.0L + l * m) / ((1.0L - l * m) * one_minus_ll * one_minus_mm);
+  norm_squared_ = 4.0L * (1.0L + l * m) / ((1.0L - l * m) * one_minus_ll * one_minus_mm);
   rising_until_ = std::max(0.0L, (2.0L * rho_ - 1.0L) / (1.0L - rho_));
 }
 
@@ -78,7 +81,10 @@ long double LambdaCgdProductBound::operator()(std::uint64_t d) const {
   const Real gap = static_cast<Real>(d);
   if (d == 0 || gap < rising_until_) return norm_squared_;
   const Real decay = std::exp(gap * log_rho_);
-  return norm_squared_ * std::min(1.0L, decay * std::min(1.0L + gap, separation_));
+  // Products that underflow carry absolute rather than relative errors: a
+  // floor far above those keeps them bounded too, and far below any half
+  // unit of a total that holds a diagonal product (at least 1).
+  return norm_squared_ * std::min(1.0L, decay * std::min(1.0L + gap, separation_)) + 1e-300L;
 }
 
 namespace {
