@@ -497,3 +497,71 @@ def test_near_one_capped_closed_form(lam):
         ps = [a * b for a in range(cap)]
         exact = sum(exact_dot(col, n, min(p, q), max(p, q)) for p in ps for q in ps)
         assert rel_close(z.lambda_cgd_sensitivity_squared(lam, n, b, cap), float(exact)), (n, b)
+
+
+# ---------------------------------------------------------------------------
+# Long runs, where most pairs of steps are too far apart to count: the sums
+# against the definition in extended precision
+
+
+def long_column(lam, beta, n):
+    """c_0 .. c_{n-1} by the non-negative recurrence, in extended precision."""
+    c = np.empty(n, dtype=np.longdouble)
+    lam, beta = np.longdouble(lam), np.longdouble(beta)
+    power, prev = np.longdouble(1), np.longdouble(0)
+    for t in range(n):
+        prev = beta * prev + power
+        c[t] = prev
+        power *= lam
+    return c
+
+
+def bin_sums(c, n, b, first, epochs, norms=None):
+    """Row values of the sum of columns first, first + b, ... (at most epochs)."""
+    out = np.zeros(n, dtype=np.longdouble)
+    for e in range(epochs):
+        p = first + e * b
+        if p >= n:
+            break
+        out[p:] += c[: n - p] / (1 if norms is None else norms[p])
+    return out
+
+
+@pytest.mark.parametrize("lam, n, b, cap, beta", [
+    (0.9, 3000, 1, None, 0.9),      # repeated root, every step
+    (0.5, 5000, 16, None, 0.6),     # separated roots
+    (0.5, 4001, 7, 300, 0.3),       # capped, n not a multiple of min_sep
+    (0.99, 3000, 5, None, 0.0),     # k > 10 without momentum: the n-row sum
+    (0.0, 2000, 3, None, 0.95),
+])
+def test_long_sensitivity_against_extended_precision(lam, n, b, cap, beta):
+    k = participations(n, b, cap)
+    s = bin_sums(long_column(lam, beta, n), n, b, 0, k)
+    want = float(np.sum(s * s))
+    got = z.lambda_cgd_sensitivity_squared(lam, n, b, cap, beta)
+    if beta == 0.0 and k > 10 and k * b >= n:
+        # the closed form of k*b rows, at least the n-row sum
+        assert got >= want * (1 - 1e-13)
+    else:
+        # k*k terms added one at a time, as stated: each addition may round.
+        assert got == pytest.approx(want, rel=1e-12 + k * k * 2.0**-53)
+
+
+@pytest.mark.parametrize("lam, n, b, cap, beta", [
+    (0.5, 2000, 42, None, 0.4),
+    (0.9, 1500, 10, None, 0.9),
+    (0.3, 1999, 13, 40, 0.0),
+])
+@pytest.mark.parametrize("norm", [False, True])
+def test_long_gram_against_extended_precision(lam, n, b, cap, beta, norm):
+    epochs = participations(n, b, cap)
+    c = long_column(lam, beta, n)
+    norms = None
+    if norm:
+        sq = np.cumsum(c * c)  # the column at p has n - p rows
+        norms = np.sqrt(sq[::-1])
+    m = [bin_sums(c, n, b, i, epochs, norms) for i in range(b)]
+    want = np.array([[float(np.dot(m[i], m[j])) for j in range(b)] for i in range(b)])
+    got = np.array(z.lambda_cgd_gram_matrix(lam, n, b, cap, norm, beta)).reshape(b, b)
+    # Pairs whose correlation is below 1e-15 are left out by design.
+    assert np.allclose(got, want, rtol=1e-12, atol=0)
