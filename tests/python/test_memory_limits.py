@@ -37,6 +37,10 @@ def status(key):
                 return int(line.split()[1]) * 1024
 
 def fingerprint(pld):
+    if isinstance(pld, float):
+        return [pld.hex()]
+    if isinstance(pld, list):
+        return [v.hex() for v in pld]
     return [pld.delta_at(e).hex() for e in (0.0, 0.5, 2.0)] + [
         pld.epsilon_at(d).hex() for d in (1e-3, 1e-6)] + [pld.infinity_mass.hex()]
 
@@ -139,6 +143,9 @@ CALLS = {
                          "z.DiscretizationConfig(discretization=1e-3, mc_resolution=1e-3))",
     "random_allocation": "z.random_allocation_gaussian_pld(1.0, 10, 1, "
                          "z.DiscretizationConfig(max_conv_grid=1024))",
+    # Sums over pairs of strategy columns, with their tables of products.
+    "lambda_cgd_gram": "z.lambda_cgd_gram_matrix(0.5, 10**5, 42, None, True, 0.4)",
+    "lambda_cgd_sensitivity": "z.lambda_cgd_normalized_sensitivity_squared(0.9, 3000, 1, None, 0.9)",
 }
 
 
