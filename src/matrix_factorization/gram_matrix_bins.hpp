@@ -26,6 +26,14 @@ inline std::uint64_t bin_step_count(std::uint64_t i, std::uint64_t b, std::uint6
   return std::min(epochs, (n - 1 - i) / b + 1);
 }
 
+// Columns that some step of some bin reaches, min(E·b, n): steps E·b and
+// beyond are past every bin's last epoch. The product is formed in 128 bits.
+inline std::uint64_t reached_column_count(std::uint64_t b, std::uint64_t n,
+                                          std::uint64_t epochs) {
+  const unsigned __int128 reached = static_cast<unsigned __int128>(epochs) * b;
+  return reached < n ? static_cast<std::uint64_t>(reached) : n;
+}
+
 // Fills the upper triangle row by row and mirrors it: for each pair i <= j,
 // g = Σ over steps p of bin i (ascending) of Σ over steps q of bin j
 // (ascending) of term(p, q), one rounded addition at a time from 0.0.

@@ -7,6 +7,7 @@
 #include "matrix_factorization/bisr.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/guards.hpp"
+#include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
 
@@ -25,8 +26,7 @@ namespace {
 Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std::uint64_t b,
                                               std::uint64_t epochs) {
   const std::uint64_t n = s.size();
-  const unsigned __int128 reached = static_cast<unsigned __int128>(epochs) * b;
-  const std::uint64_t columns = reached < n ? static_cast<std::uint64_t>(reached) : n;
+  const std::uint64_t columns = reached_column_count(b, n, epochs);
   std::vector<double> norms = zero_floats(columns);
   // Column c's sum is complete after s[n − 1 − c], that is for t >= n − columns.
   double sum = 0.0;
@@ -52,6 +52,14 @@ Result<std::vector<double>> bisr_gram_matrix(std::span<const double> coefficient
                                              std::uint64_t n_steps, std::uint64_t min_sep,
                                              std::optional<std::uint64_t> max_participations,
                                              bool normalized, double momentum) {
+  return bisr_gram_matrix_with_spacing(coefficients, n_steps, min_sep, max_participations,
+                                       normalized, momentum, 0);
+}
+
+Result<std::vector<double>> bisr_gram_matrix_with_spacing(
+    std::span<const double> coefficients, std::uint64_t n_steps, std::uint64_t min_sep,
+    std::optional<std::uint64_t> max_participations, bool normalized, double momentum,
+    std::uint64_t checkpoint_spacing) {
   if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
     return fail(ok.error());
   }
@@ -70,12 +78,15 @@ Result<std::vector<double>> bisr_gram_matrix(std::span<const double> coefficient
     norms = std::move(*found);
   }
   // Columns p and q share the rows max(p, q) … n − 1, where column p holds
-  // s[row − p]: with d = |p − q| the products are s[u + d]·s[u].
+  // s[row − p]: with d = |p − q| the inner product is P_d(n − max(p, q)) of
+  // the lag table, the sum of |s[u + d]·s[u]| over those rows in ascending u
+  // from 0.0. Both columns lie below C = min(E·b, n), so d < C and at least
+  // n − C + 1 rows are shared.
+  const std::uint64_t columns = reached_column_count(b, n, epochs);
+  const LagProducts table = lag_products(s, columns, n - columns + 1, checkpoint_spacing);
   fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
     const std::uint64_t d = p > q ? p - q : q - p;
-    const std::uint64_t shared_rows = n - std::max(p, q);
-    double ip = 0.0;
-    for (std::uint64_t u = 0; u < shared_rows; ++u) ip = ip + std::fabs(s[u + d] * s[u]);
+    const double ip = lag_product(table, d, n - std::max(p, q));
     if (!normalized) return ip;
     return ip / (norms[p] * norms[q]);
   });

@@ -6,6 +6,7 @@
 
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/guards.hpp"
+#include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 
 namespace zelko::mf {
@@ -14,6 +15,14 @@ Result<std::vector<double>> toeplitz_gram_matrix(std::span<const double> strateg
                                                  std::uint64_t n_steps, std::uint64_t min_sep,
                                                  std::optional<std::uint64_t> max_participations,
                                                  bool normalized) {
+  return toeplitz_gram_matrix_with_spacing(strategy_coef, n_steps, min_sep, max_participations,
+                                           normalized, 0);
+}
+
+Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
+    std::span<const double> strategy_coef, std::uint64_t n_steps, std::uint64_t min_sep,
+    std::optional<std::uint64_t> max_participations, bool normalized,
+    std::uint64_t checkpoint_spacing) {
   if (strategy_coef.empty()) return invalid_parameter("strategy_coef must be non-empty");
   for (const double v : strategy_coef) {
     if (!std::isfinite(v)) return invalid_parameter("strategy_coef must contain only finite values");
@@ -45,15 +54,26 @@ Result<std::vector<double>> toeplitz_gram_matrix(std::span<const double> strateg
   const auto column_norm = [&](std::uint64_t c) {
     return norm_of_first[std::min(length, n - c)];
   };
-  // Columns p and q share rows from m = max(p, q) on, where they hold
-  // w[u + d] and w[u] (d = |p − q|); the band ends the products at u + d = L.
-  fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
+  // Columns p and q share rows from max(p, q) on, where they hold w[u + d]
+  // and w[u] (d = |p − q|); the band ends the products at u + d = L, and the
+  // rows at n. Only the first `band` = min(L, n) coefficients can meet a row,
+  // so the inner product is P_d(min(n − max(p, q), band − d)) of the lag
+  // table over them (zeros past the band would only add +0.0 to a sum of
+  // non-negative products), and a pair d >= band apart shares no product:
+  // its term is 0.0 and the fill leaves it out. Normalized, that term would
+  // be 0.0 / (ν_p·ν_q), +0.0 unless the product of norms underflows to 0;
+  // but then the smaller norm's square underflows too, so does every square
+  // of a coefficient in that column, and the pair of that column with itself,
+  // which the fill always visits, is 0 / 0 = NaN: the matrix is refused as
+  // non-finite either way.
+  const std::uint64_t band = std::min(length, n);
+  const std::uint64_t columns = reached_column_count(b, n, epochs);
+  const LagProducts table = lag_products(std::span<const double>(w).first(band),
+                                         std::min(columns, band), n - columns + 1,
+                                         checkpoint_spacing);
+  fill_bin_gram_within(g, b, n, epochs, band, [&](std::uint64_t p, std::uint64_t q) {
     const std::uint64_t d = p > q ? p - q : q - p;
-    double ip = 0.0;
-    if (d < length) {
-      const std::uint64_t terms = std::min(length - d, n - std::max(p, q));
-      for (std::uint64_t u = 0; u < terms; ++u) ip = ip + w[u + d] * w[u];
-    }
+    const double ip = lag_product(table, d, std::min(n - std::max(p, q), band - d));
     if (!normalized) return ip;
     return ip / (column_norm(p) * column_norm(q));
   });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,8 +12,12 @@
 #include <vector>
 
 #include "matrix_factorization/bisr.hpp"
+#include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/gram_matrix_bisr.hpp"
 #include "matrix_factorization/gram_matrix_toeplitz.hpp"
+#include "matrix_factorization/lag_products.hpp"
+#include "matrix_factorization/sensitivity.hpp"
+#include "numerics/format.hpp"
 #include "mf_brute_force.hpp"
 #include "test_support.hpp"
 
@@ -361,6 +367,373 @@ TEST(GramMatrix, SizesWithoutUpperBound) {
             (std::vector<double>{50.0, 36.0, 36.0, 50.0}));
   EXPECT_EQ(toeplitz_gram_matrix(w, kMaxU64, 2, 2, true).value(),
             (std::vector<double>{2.0, 36.0 / 25.0, 36.0 / 25.0, 2.0}));
+}
+
+
+// ---------------------------------------------------------------------------
+// Lag table and bit identity with the pair-by-pair sums
+
+// P_d(K) summed from scratch: |x[u + d]·x[u]| for u < K in ascending order
+// from 0.0.
+double lag_product_from_scratch(const std::vector<double>& x, std::uint64_t d, std::uint64_t k) {
+  double sum = 0.0;
+  for (std::uint64_t u = 0; u < k; ++u) sum = sum + std::fabs(x[u + d] * x[u]);
+  return sum;
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+std::vector<double> uniform_sequence(std::size_t count, double lo, double hi, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  std::vector<double> x(count);
+  for (auto& v : x) v = u(rng);
+  return x;
+}
+
+TEST(LagProducts, ResumedSumsEqualTheSumsFromScratch) {
+  // Magnitudes whose products round, overflow and underflow (also to
+  // subnormals), and signs that only the absolute value removes.
+  std::vector<double> extreme = uniform_sequence(29, -1.0, 1.0, 3);
+  for (std::size_t k = 0; k < extreme.size(); ++k) {
+    extreme[k] *= std::ldexp(1.0, static_cast<int>(k % 7) * 170 - 520);
+  }
+  const std::vector<std::vector<double>> sequences = {
+      {2.5},
+      {1.0, -0.5},
+      uniform_sequence(13, -2.0, 2.0, 1),
+      uniform_sequence(40, -1.0, 3.0, 2),
+      extreme,
+      {1e200, -1e200, 1e108, 1e-300, 5e-324, -3.0, 1e154, 1e154},
+  };
+  for (const auto& x : sequences) {
+    const std::uint64_t m = x.size();
+    for (const std::uint64_t lags : {std::uint64_t{1}, (m + 1) / 2, m}) {
+      for (const std::uint64_t shortest :
+           {std::uint64_t{0}, std::uint64_t{1}, m / 3, m - 1, m, m + 5}) {
+        for (const std::uint64_t spacing : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                            std::uint64_t{5}, m + 1}) {
+          const LagProducts table = lag_products(x, lags, shortest, spacing);
+          const std::string where = "m=" + std::to_string(m) + " lags=" + std::to_string(lags) +
+                                    " shortest=" + std::to_string(shortest) +
+                                    " spacing=" + std::to_string(spacing);
+          EXPECT_EQ(table.prefixes.size(), lag_prefix_count(m, lags, shortest, spacing)) << where;
+          for (std::uint64_t d = 0; d < lags; ++d) {
+            for (std::uint64_t k = std::min(shortest, m - d); k <= m - d; ++k) {
+              const double got = lag_product(table, d, k);
+              const double want = lag_product_from_scratch(x, d, k);
+              EXPECT_TRUE(same_bits(got, want))
+                  << where << " d=" << d << " K=" << k << ": " << got << " vs " << want;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(LagProducts, LookupsOutsideTheTableAreFaults) {
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0, 5.0};
+  const LagProducts table = lag_products(x, 3, 2, 2);
+  EXPECT_THROW((void)lag_product(table, 3, 2), Fault);  // lag not kept
+  EXPECT_THROW((void)lag_product(table, 0, 1), Fault);  // fewer terms than the shortest
+  EXPECT_THROW((void)lag_product(table, 2, 4), Fault);  // past the end of x
+  EXPECT_THROW((void)lag_products(x, 6, 0, 1), Fault);
+  EXPECT_EQ(lag_product(table, 2, 3), 3.0 + 8.0 + 15.0);
+}
+
+// The smallest spacing that fits the budget, found by trying them in order;
+// one prefix per lag when none fits.
+TEST(LagProducts, SpacingIsTheSmallestThatFitsTheBudget) {
+  const struct {
+    std::uint64_t length, lags, shortest, budget;
+  } cases[] = {
+      {1, 1, 1, 1},        {10, 10, 1, 1000}, {10, 10, 1, 55},     {10, 10, 1, 54},
+      {10, 10, 1, 10},     {10, 10, 1, 9},    {10, 3, 0, 7},       {100, 100, 1, 300},
+      {100, 40, 61, 100},  {100, 40, 61, 39}, {37, 37, 5, 50},     {1000, 1000, 1, 4096},
+      {1000, 10, 990, 15}, {5, 0, 0, 0},      {10000, 10000, 1, kLagPrefixBudget},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t spacing = lag_prefix_spacing(c.length, c.lags, c.shortest, c.budget);
+    const std::string where = std::to_string(c.length) + " " + std::to_string(c.lags) + " " +
+                              std::to_string(c.shortest) + " " + std::to_string(c.budget);
+    const std::uint64_t longest = c.length - std::min(c.shortest, c.length);
+    std::uint64_t smallest = 1;
+    while (smallest <= longest &&
+           lag_prefix_count(c.length, c.lags, c.shortest, smallest) > c.budget) {
+      ++smallest;
+    }
+    EXPECT_EQ(spacing, smallest) << where;
+    // Past the longest run every lag keeps its first prefix alone.
+    EXPECT_EQ(lag_prefix_count(c.length, c.lags, c.shortest, longest + 1), c.lags) << where;
+  }
+  // Every column of 10^4 steps: all C²/2 prefixes would take 381 MiB; every
+  // sixth fits in 64 MiB.
+  EXPECT_EQ(lag_prefix_spacing(10000, 10000, 1, kLagPrefixBudget), 6u);
+  EXPECT_GT(lag_prefix_count(10000, 10000, 1, 1), 49'000'000u);
+  EXPECT_LE(lag_prefix_count(10000, 10000, 1, 6) * sizeof(double), 64u << 20);
+}
+
+// The Gram matrices as they were computed pair by pair, each inner product
+// summed from scratch; the fast ones must return the same bits or the same
+// error.
+namespace pair_by_pair {
+
+Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std::uint64_t b,
+                                              std::uint64_t epochs) {
+  const std::uint64_t n = s.size();
+  const unsigned __int128 reached = static_cast<unsigned __int128>(epochs) * b;
+  const std::uint64_t columns = reached < n ? static_cast<std::uint64_t>(reached) : n;
+  std::vector<double> norms(columns, 0.0);
+  double sum = 0.0;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    sum = sum + s[t] * s[t];
+    if (t >= n - columns) norms[n - 1 - t] = sum;
+  }
+  for (std::uint64_t c = 0; c < columns; ++c) {
+    const double q = norms[c];
+    if (!(q > 0.0 && std::isfinite(q))) {
+      return numerical_error("BISR column norm is invalid at column " + format_int(c));
+    }
+    norms[c] = std::sqrt(q);
+  }
+  return norms;
+}
+
+Result<std::vector<double>> bisr_gram_matrix(std::span<const double> coefficients,
+                                             std::uint64_t n_steps, std::uint64_t min_sep,
+                                             Cap max_participations, bool normalized,
+                                             double momentum) {
+  if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
+    return fail(ok.error());
+  }
+  const std::uint64_t b = min_sep;
+  const std::uint64_t epochs = participation_count(n_steps, b, max_participations);
+  std::vector<double> g = zero_gram_matrix(b);
+  if (epochs == 0) return g;
+  Result<std::vector<double>> column = bisr_forward_recurrence(coefficients, n_steps, momentum);
+  if (!column) return fail(column.error());
+  const std::vector<double>& s = *column;
+  const std::uint64_t n = n_steps;
+  std::vector<double> norms;
+  if (normalized) {
+    Result<std::vector<double>> found = bisr_column_norms(s, b, epochs);
+    if (!found) return fail(found.error());
+    norms = std::move(*found);
+  }
+  fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
+    const std::uint64_t d = p > q ? p - q : q - p;
+    const std::uint64_t shared_rows = n - std::max(p, q);
+    double ip = 0.0;
+    for (std::uint64_t u = 0; u < shared_rows; ++u) ip = ip + std::fabs(s[u + d] * s[u]);
+    if (!normalized) return ip;
+    return ip / (norms[p] * norms[q]);
+  });
+  for (const double entry : g) {
+    if (!std::isfinite(entry)) return numerical_error("BISR Gram matrix is non-finite");
+  }
+  return g;
+}
+
+Result<std::vector<double>> toeplitz_gram_matrix(std::span<const double> strategy_coef,
+                                                 std::uint64_t n_steps, std::uint64_t min_sep,
+                                                 Cap max_participations, bool normalized) {
+  if (strategy_coef.empty()) return invalid_parameter("strategy_coef must be non-empty");
+  for (const double v : strategy_coef) {
+    if (!std::isfinite(v)) {
+      return invalid_parameter("strategy_coef must contain only finite values");
+    }
+  }
+  if (strategy_coef[0] == 0.0) return invalid_parameter("strategy_coef[0] must be non-zero");
+  if (n_steps == 0) return invalid_parameter("n_steps must be >= 1");
+  if (min_sep == 0) return invalid_parameter("min_sep must be >= 1");
+  const std::uint64_t length = strategy_coef.size();
+  std::vector<double> w(strategy_coef.begin(), strategy_coef.end());
+  for (double& v : w) v = std::fabs(v);
+  const std::uint64_t n = n_steps;
+  const std::uint64_t b = min_sep;
+  const std::uint64_t epochs = participation_count(n, b, max_participations);
+  std::vector<double> g = zero_gram_matrix(b);
+  if (epochs == 0) return g;
+  std::vector<double> norm_of_first;
+  if (normalized) {
+    norm_of_first.assign(length + 1, 0.0);
+    for (std::uint64_t t = 0; t < length; ++t) {
+      norm_of_first[t + 1] = std::hypot(norm_of_first[t], w[t]);
+    }
+  }
+  const auto column_norm = [&](std::uint64_t c) { return norm_of_first[std::min(length, n - c)]; };
+  fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
+    const std::uint64_t d = p > q ? p - q : q - p;
+    double ip = 0.0;
+    if (d < length) {
+      const std::uint64_t terms = std::min(length - d, n - std::max(p, q));
+      for (std::uint64_t u = 0; u < terms; ++u) ip = ip + w[u + d] * w[u];
+    }
+    if (!normalized) return ip;
+    return ip / (column_norm(p) * column_norm(q));
+  });
+  for (const double entry : g) {
+    if (!std::isfinite(entry)) return numerical_error("Toeplitz Gram matrix is non-finite");
+  }
+  return g;
+}
+
+}  // namespace pair_by_pair
+
+// Both succeed with the same bits in every entry, or both fail with the same
+// text.
+void expect_same_outcome(const Result<std::vector<double>>& got,
+                         const Result<std::vector<double>>& want, const std::string& where) {
+  ASSERT_EQ(error_text(got), error_text(want)) << where;
+  if (!want) return;
+  ASSERT_EQ(got->size(), want->size()) << where;
+  for (std::size_t k = 0; k < want->size(); ++k) {
+    ASSERT_TRUE(same_bits((*got)[k], (*want)[k]))
+        << where << " entry " << k << ": " << (*got)[k] << " vs " << (*want)[k];
+  }
+}
+
+// Steps and bins: n up to 300, min_sep from 1 to beyond n (also not
+// dividing n), caps from none to one below the epoch count.
+struct Layout {
+  std::uint64_t n, b;
+  Cap cap;
+};
+
+std::vector<Layout> layouts() {
+  std::vector<Layout> all;
+  for (const std::uint64_t n : {1, 2, 3, 7, 16, 45}) {
+    for (const std::uint64_t b : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                  std::uint64_t{5}, std::uint64_t{8}, n + 2}) {
+      const std::uint64_t epochs = (n + b - 1) / b;
+      for (const Cap cap : {kNoCap, Cap(0), Cap(1), Cap(2), Cap(epochs - 1)}) {
+        all.push_back({n, b, cap});
+      }
+    }
+  }
+  for (const std::uint64_t n : {101, 300}) {
+    for (const std::uint64_t b : {1, 7, 64}) {
+      for (const Cap cap : {kNoCap, Cap(2), Cap((n + b - 1) / b - 1)}) all.push_back({n, b, cap});
+    }
+  }
+  all.push_back({300, 301, kNoCap});
+  return all;
+}
+
+// 0 takes the spacing of the memory budget (every prefix at these sizes);
+// the others resume sums, up to one prefix per lag.
+constexpr std::uint64_t kSpacings[] = {0, 2, 3, 7, 1000};
+
+std::string layout_text(const Layout& l, bool normalized, std::uint64_t spacing) {
+  return "n=" + std::to_string(l.n) + " b=" + std::to_string(l.b) +
+         " cap=" + (l.cap ? std::to_string(*l.cap) : std::string("none")) +
+         (normalized ? " normalized" : "") + " spacing=" + std::to_string(spacing);
+}
+
+TEST(BisrGramMatrix, SameBitsAsThePairByPairSums) {
+  const struct {
+    const char* name;
+    std::vector<double> c;
+    double momentum;
+  } strategies[] = {
+      {"two taps", {1.0, -0.5}, 0.0},
+      {"three taps", {1.0, -0.5, 0.1}, 0.0},
+      {"momentum", {1.0, -0.9, 0.2}, 0.9},
+      {"mixed signs", {1.3, -0.4, 0.25, -0.1, 0.05, 0.3}, 0.35},
+      {"slow decay", {1.0, -0.99}, 0.5},
+      // s grows by 1e10 per step: rounded products far from 1, and norms
+      // that fail where the last columns' squares underflow.
+      {"huge and tiny", {1e170, -1e180}, 0.0},
+      // s near 1e-160: products and squares underflow to subnormals and 0.
+      {"subnormal products", {1e160, 0.5}, 0.2},
+      // Products overflow in the sum; the recurrence itself overflows later.
+      {"overflowing products", {1.0, -1e154}, 0.0},
+      {"overflowing recurrence", {3e-150, 1.0}, 0.0},
+  };
+  for (const auto& strategy : strategies) {
+    for (const Layout& l : layouts()) {
+      for (const bool normalized : {false, true}) {
+        const auto want = pair_by_pair::bisr_gram_matrix(strategy.c, l.n, l.b, l.cap, normalized,
+                                                         strategy.momentum);
+        for (const std::uint64_t spacing : kSpacings) {
+          expect_same_outcome(bisr_gram_matrix_with_spacing(strategy.c, l.n, l.b, l.cap,
+                                                            normalized, strategy.momentum, spacing),
+                              want,
+                              std::string(strategy.name) + " " +
+                                  layout_text(l, normalized, spacing));
+        }
+        expect_same_outcome(
+            bisr_gram_matrix(strategy.c, l.n, l.b, l.cap, normalized, strategy.momentum), want,
+            strategy.name);
+      }
+    }
+  }
+}
+
+TEST(ToeplitzGramMatrix, SameBitsAsThePairByPairSums) {
+  const struct {
+    const char* name;
+    std::vector<double> w;
+  } strategies[] = {
+      {"one tap", {1.0}},
+      {"two taps", {3.0, -4.0}},
+      {"geometric", {1.0, 0.5, 0.25}},
+      {"four taps", {1.0, -0.6, 0.3, 0.1}},
+      {"nine random", uniform_sequence(9, -2.0, 2.0, 11)},
+      {"forty random", uniform_sequence(40, -1.0, 1.0, 12)},
+      // Longer than every n: the band is cut by the steps.
+      {"longer than the run", uniform_sequence(310, -1.0, 1.0, 13)},
+      {"mixed magnitudes", {1e-300, 1e150, -1e-10, 1e155, 5e-324, -7.0}},
+      // Norms whose product, or square, underflows: refused as non-finite.
+      {"subnormal", {5e-324}},
+      {"tiny first", {1e-170, 1e-155}},
+      {"overflowing products", {1e200, 1e200}},
+  };
+  for (const auto& strategy : strategies) {
+    for (const Layout& l : layouts()) {
+      for (const bool normalized : {false, true}) {
+        const auto want =
+            pair_by_pair::toeplitz_gram_matrix(strategy.w, l.n, l.b, l.cap, normalized);
+        for (const std::uint64_t spacing : kSpacings) {
+          expect_same_outcome(toeplitz_gram_matrix_with_spacing(strategy.w, l.n, l.b, l.cap,
+                                                                normalized, spacing),
+                              want,
+                              std::string(strategy.name) + " " +
+                                  layout_text(l, normalized, spacing));
+        }
+        expect_same_outcome(toeplitz_gram_matrix(strategy.w, l.n, l.b, l.cap, normalized), want,
+                            strategy.name);
+      }
+    }
+  }
+}
+
+// Pairs further apart than the band are left out of the fill; normalized,
+// one of them would be 0 / (ν_p·ν_q), NaN when that product underflows. The
+// column with the smaller norm then meets itself as 0 / 0, so the matrix is
+// refused as before, whichever pairs are visited.
+TEST(ToeplitzGramMatrix, LeftOutPairsCannotHideANaN) {
+  const struct {
+    std::vector<double> w;
+    std::uint64_t n, b;
+  } cases[] = {
+      {{5e-324}, 6, 2},
+      {{5e-324}, 9, 4},
+      // Columns near the end hold 1e-170 alone; the others have norm ~1e-155:
+      // their product, 1e-325, underflows, and so does 1e-170².
+      {{1e-170, 1e-155}, 6, 1},
+      {{1e-170, 1e-155}, 7, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(pair_by_pair::toeplitz_gram_matrix(c.w, c.n, c.b, kNoCap, true)),
+              "Numerical error: Toeplitz Gram matrix is non-finite");
+    EXPECT_EQ(error_text(toeplitz_gram_matrix(c.w, c.n, c.b, kNoCap, true)),
+              "Numerical error: Toeplitz Gram matrix is non-finite");
+    EXPECT_TRUE(toeplitz_gram_matrix(c.w, c.n, c.b, kNoCap, false).has_value());
+  }
 }
 
 }  // namespace

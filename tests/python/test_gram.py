@@ -1,8 +1,10 @@
 """Balls-in-bins Gram matrices of BISR and Toeplitz strategies, checked entry by entry against
 the strategy matrices built densely in numpy from their definitions."""
 
+import decimal
 import inspect
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -188,6 +190,99 @@ def test_bisr_with_non_negative_column_matches_toeplitz_of_that_column():
 
 
 # ---------------------------------------------------------------------------
+# Exact sums
+
+
+def bin_steps(n, b, cap):
+    epochs = -(-n // b) if cap is None else min(-(-n // b), cap)
+    return [[i + e * b for e in range(epochs) if i + e * b < n] for i in range(b)]
+
+
+def exact_toeplitz_gram(coef, n, b, cap, normalized):
+    """Entry (i, j) in rationals: column c of C holds |coef[r - c]| in rows c <= r < n."""
+    w = [abs(Fraction(v)) for v in coef]
+
+    def inner(p, q):
+        top = max(p, q)
+        return sum((w[r - p] * w[r - q] for r in range(top, min(n, min(p, q) + len(w)))),
+                   Fraction(0))
+
+    norm_squared = [inner(c, c) for c in range(n)]
+    steps = bin_steps(n, b, cap)
+    with decimal.localcontext() as ctx:
+        ctx.prec = 40
+
+        def term(p, q):
+            ip = inner(p, q)
+            if not normalized:
+                return ip
+            product = norm_squared[p] * norm_squared[q]
+            root = (decimal.Decimal(product.numerator) / product.denominator).sqrt()
+            return decimal.Decimal(ip.numerator) / ip.denominator / root
+
+        zero = decimal.Decimal(0) if normalized else Fraction(0)
+        return [float(sum((term(p, q) for p in steps[i] for q in steps[j]), zero))
+                for i in range(b) for j in range(b)]
+
+
+@pytest.mark.parametrize("coef", [
+    [1.0, -0.5, 0.25, 0.375],
+    [0.75, 0.125],
+    [2.0, -1.5, 0.625, 0.25, -0.125, 0.0625, 1.0, 0.5, -0.25],
+])
+@pytest.mark.parametrize("n, b, cap", [
+    (1, 1, None), (5, 2, None), (17, 3, None), (17, 4, 2), (40, 6, None), (40, 9, 3),
+    (33, 40, None), (60, 1, None),
+])
+def test_toeplitz_against_exact_rationals(coef, n, b, cap):
+    # Coefficients of a few binary digits: every product and partial sum is a double, so the
+    # unnormalized matrix is exact; the normalized one rounds once per quotient.
+    assert z.toeplitz_gram_matrix(coef, n, b, cap, False) == \
+        exact_toeplitz_gram(coef, n, b, cap, False)
+    np.testing.assert_allclose(z.toeplitz_gram_matrix(coef, n, b, cap, True),
+                               exact_toeplitz_gram(coef, n, b, cap, True), rtol=1e-13, atol=0)
+
+
+def stated_bisr_gram(s, n, b, cap, normalized):
+    """The stated loops over the strategy column s, in doubles: per pair of steps the sum of
+    |s[u + d] * s[u]| over the shared rows in ascending u from 0.0, divided by the column norms
+    (square roots of sums of squares in index order), accumulated in bin order."""
+    steps = bin_steps(n, b, cap)
+    norms = []
+    for c in range(n):
+        q = 0.0
+        for t in range(n - c):
+            q = q + s[t] * s[t]
+        norms.append(math.sqrt(q))
+    g = [0.0] * (b * b)
+    for i in range(b):
+        for j in range(i, b):
+            total = 0.0
+            for p in steps[i]:
+                for q in steps[j]:
+                    d = abs(p - q)
+                    ip = 0.0
+                    for u in range(n - max(p, q)):
+                        ip = ip + abs(s[u + d] * s[u])
+                    total = total + (ip / (norms[p] * norms[q]) if normalized else ip)
+            g[i * b + j] = g[j * b + i] = total
+    return g
+
+
+@pytest.mark.parametrize("coef, n, b, cap", [
+    ([1.0, -0.5, 0.1], 40, 3, None),
+    ([2.0, -1.0, 0.1], 33, 5, 2),
+    ([1.0, -0.9, 0.2], 25, 1, None),
+    ([1.3, 0.4, -0.25, 0.3], 37, 37, None),
+])
+@pytest.mark.parametrize("normalized", [False, True])
+def test_bisr_bits_of_the_stated_loops(coef, n, b, cap, normalized):
+    s = z.bisr_strategy_coefficients(coef, n)
+    assert z.bisr_gram_matrix(coef, n, b, cap, normalized) == \
+        stated_bisr_gram(s, n, b, cap, normalized)
+
+
+# ---------------------------------------------------------------------------
 # Refusals
 
 FAILURES = [
@@ -227,6 +322,13 @@ FAILURES = [
     (z.toeplitz_gram_matrix, ([1.0], 3, 0), {}, ValueError,
      "Invalid parameter: min_sep must be >= 1"),
     (z.toeplitz_gram_matrix, ([5e-324], 1), {}, RuntimeError,
+     "Numerical error: Toeplitz Gram matrix is non-finite"),
+    # Steps beyond the band share nothing; the squared norm of a column still underflows.
+    (z.toeplitz_gram_matrix, ([5e-324], 6, 2), {}, RuntimeError,
+     "Numerical error: Toeplitz Gram matrix is non-finite"),
+    # The norms 1e-170 (columns holding only the first coefficient) and ~1e-155 have an
+    # underflowing product, and 1e-170 an underflowing square.
+    (z.toeplitz_gram_matrix, ([1e-170, 1e-155], 7, 3), {}, RuntimeError,
      "Numerical error: Toeplitz Gram matrix is non-finite"),
 ]
 
