@@ -27,6 +27,7 @@
 // Sums of non-negative terms in extended precision keep the bound accurate
 // to about n units of 2^-64, well inside the 1e-12 that the caller allows.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -130,6 +131,157 @@ constexpr std::uint64_t kMaxGapWindow = 8192;
 constexpr std::uint64_t kMaxLengthWindow = 16384;
 constexpr Real kNegligible = 1e-18L;
 
+// Up to this min_sep the table reads one run of entries from c_0 (a few MiB
+// at most); beyond, two runs of at most the windows' size, so that neither
+// memory nor time grows with b.
+constexpr std::uint64_t kDirectReach = 2 * (kMaxGapWindow + kMaxLengthWindow);
+
+// c_t and N(t) for t in [start, start + c.size()): squares[j] = N(start + j),
+// one entry more than c.
+struct ColumnBlock {
+  std::uint64_t start;
+  std::vector<Real> c;
+  std::vector<Real> squares;
+};
+
+// The state (c_t, λ^(t+1), c_t², c_t·λ^(t+1), λ^(2t+2), N(t)) advances by one
+// matrix with non-negative entries (c_{t+1} = β·c_t + λ^(t+1) squared out),
+// so its power by square-and-multiply reaches any t in O(log t) additions and
+// multiplications of non-negative numbers: accurate to a few hundred units of
+// 2^-64, against the t units of walking from 0.
+using State = std::array<Real, 6>;
+using Step = std::array<State, 6>;
+
+Step multiply(const Step& x, const Step& y) {
+  Step z{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      Real sum = 0.0L;
+      for (std::size_t l = 0; l < 6; ++l) sum = sum + x[i][l] * y[l][j];
+      z[i][j] = sum;
+    }
+  }
+  return z;
+}
+
+State apply(const Step& x, const State& v) {
+  State w{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    Real sum = 0.0L;
+    for (std::size_t l = 0; l < 6; ++l) sum = sum + x[i][l] * v[l];
+    w[i] = sum;
+  }
+  return w;
+}
+
+State state_at(double lambda, double beta, std::uint64_t t) {
+  const Real lam = lambda, bet = beta;
+  State v{1.0L, lam, 1.0L, lam, lam * lam, 0.0L};
+  Step step{};
+  step[0] = {bet, 1.0L, 0.0L, 0.0L, 0.0L, 0.0L};
+  step[1] = {0.0L, lam, 0.0L, 0.0L, 0.0L, 0.0L};
+  step[2] = {0.0L, 0.0L, bet * bet, 2.0L * bet, 1.0L, 0.0L};
+  step[3] = {0.0L, 0.0L, 0.0L, lam * bet, lam, 0.0L};
+  step[4] = {0.0L, 0.0L, 0.0L, 0.0L, lam * lam, 0.0L};
+  step[5] = {0.0L, 0.0L, 1.0L, 0.0L, 0.0L, 1.0L};
+  for (std::uint64_t e = t; e != 0; e >>= 1) {
+    if ((e & 1) != 0) v = apply(step, v);
+    if (e > 1) step = multiply(step, step);
+  }
+  return v;
+}
+
+// From 0 this is column_entries and prefix_squares, the same floats; from a
+// later start the first entries come from state_at and the rest by the same
+// recurrence.
+ColumnBlock column_block(double lambda, double beta, std::uint64_t start, std::uint64_t length) {
+  ColumnBlock block{start, std::vector<Real>(static_cast<std::size_t>(length)),
+                    std::vector<Real>(static_cast<std::size_t>(length) + 1)};
+  Real entry = 1.0L, lambda_power = static_cast<Real>(lambda), squares = 0.0L;
+  if (start > 0) {
+    const State s = state_at(lambda, beta, start);
+    entry = s[0];
+    lambda_power = s[1];
+    squares = s[5];
+  }
+  block.squares[0] = squares;
+  for (std::size_t j = 0; j < block.c.size(); ++j) {
+    block.c[j] = entry;
+    block.squares[j + 1] = block.squares[j] + entry * entry;
+    entry = static_cast<Real>(beta) * entry + lambda_power;
+    lambda_power = lambda_power * static_cast<Real>(lambda);
+  }
+  return block;
+}
+
+// The correlations read by the bound below at gaps b … D − 1 (D > b), each
+// the largest at its gap over every shorter length m, then as suffix maxima:
+// entry i bounds every correlation at a gap of at least b + i. beyond_end
+// bounds those at gaps of D and more.
+//
+// They read c_u and N(u) only for u < M (the shorter column) and for u in
+// [b − 1, D + M] (the longer one, and γ). Up to kDirectReach both come from
+// one block from c_0; beyond, from two, the second started by state_at. Every
+// quantity is then the one the walk from c_0 gives, to rounding, and none is
+// replaced by a bound of it: the bound is the one argued below, never below
+// the maximum, in memory and time set by the windows whatever b and n.
+std::vector<Real> largest_by_gap(double lambda, double beta, std::uint64_t n, std::uint64_t b,
+                                 std::uint64_t gap_end, Real beyond_end) {
+  const Real rho = static_cast<Real>(std::max(lambda, beta));
+  const Real lam = lambda, bet = beta;
+  const auto tail_bound = [&](std::uint64_t m) -> Real {
+    const Real mm = static_cast<Real>(m);
+    const Real ratio = ((mm + 2.0L) / (mm + 1.0L)) * rho;
+    if (!(ratio < 1.0L)) return std::numeric_limits<Real>::infinity();
+    return (mm + 1.0L) * (mm + 1.0L) * std::pow(rho, 2.0L * mm) / (1.0L - ratio * ratio);
+  };
+  std::uint64_t length_end = 1;  // M
+  while (length_end < n && length_end < kMaxLengthWindow &&
+         !(tail_bound(length_end) < kNegligible)) {
+    ++length_end;
+  }
+  const bool direct = b <= kDirectReach;
+  const ColumnBlock longer = direct
+                                 ? column_block(lambda, beta, 0, gap_end + length_end + 1)
+                                 : column_block(lambda, beta, b - 1, gap_end + length_end + 2 - b);
+  const ColumnBlock shorter_block =
+      direct ? ColumnBlock{} : column_block(lambda, beta, 0, length_end);
+  const ColumnBlock& shorter = direct ? longer : shorter_block;
+  const std::uint64_t s = longer.start;
+  const std::size_t gaps = static_cast<std::size_t>(gap_end - b);
+  std::vector<Real> a(gaps, 0.0L);
+  std::vector<Real> largest(gaps, 0.0L);
+  for (std::uint64_t m = 1; m <= length_end; ++m) {
+    for (std::size_t i = 0; i < gaps; ++i) {
+      const std::uint64_t d = b + i;
+      if (d + m > n) break;
+      a[i] = a[i] + longer.c[m - 1 + d - s] * shorter.c[m - 1];
+      if (m < length_end) {
+        largest[i] = std::max(
+            largest[i], a[i] / std::sqrt(longer.squares[m + d - s] * shorter.squares[m]));
+      }
+    }
+  }
+  const Real tail = tail_bound(length_end);
+  for (std::size_t i = 0; i < gaps; ++i) {
+    const std::uint64_t d = b + i;
+    if (d + length_end > n) continue;  // no pair with m >= M at this gap
+    const Real lam_d = std::pow(lam, static_cast<Real>(d));
+    const Real bet_d = std::pow(bet, static_cast<Real>(d));
+    const Real before = longer.c[d - 1 - s];
+    const Real gamma = std::min(bet_d + lam * before, lam_d + bet * before);
+    const Real beyond = (a[i] + gamma * tail) /
+                        std::sqrt(longer.squares[length_end + d - s] * shorter.squares[length_end]);
+    largest[i] = std::max(largest[i], std::min(1.0L, beyond));
+  }
+  Real running = beyond_end;
+  for (std::size_t i = gaps; i-- > 0;) {
+    running = std::max(running, largest[i]);
+    largest[i] = running;
+  }
+  return largest;
+}
+
 // For long runs: R(p, q) <= E(q − p), E(g) the largest correlation of any two
 // columns at least g apart, and the j-th later member of a pattern lies at
 // least j·b away, so the objective of r members is at most
@@ -144,64 +296,30 @@ constexpr Real kNegligible = 1e-18L;
 // - d >= D: R <= γ_d <= (1 + d)·ρ^d, which falls for d >= 1/(1 − ρ).
 // Measured against all patterns of up to 12 rounds this is up to 13% above the
 // maximum for k >= 3 (exact for k = 2).
+//
+// Where the envelope is already negligible at b (or b >= n) the window is
+// empty: E is the envelope alone and no entry of the column is needed.
 Real windowed_bound(double lambda, double beta, std::uint64_t n, std::uint64_t b,
                     std::uint64_t k) {
   const Real rho = static_cast<Real>(std::max(lambda, beta));
-  const Real lam = lambda, bet = beta;
   // Below this gap (1 + d)·ρ^d may still rise.
   const Real falling_from = std::ceil(1.0L / (1.0L - rho));
   const auto gap_envelope = [&](Real d) -> Real {
     if (d < falling_from) return 1.0L;
     return std::min(1.0L, (1.0L + d) * std::pow(rho, d));
   };
+  // A non-empty window needs b < 1/(1 − ρ) + 1 or (1 + b)·ρ^b >= 1e-18, and
+  // ρ <= 1 − 2^-53: b < 2^60 there, so D + M + 2 cannot wrap.
   std::uint64_t gap_end = b;  // D
   while (gap_end < n && gap_end - b < kMaxGapWindow &&
          !(static_cast<Real>(gap_end) >= falling_from &&
            gap_envelope(static_cast<Real>(gap_end)) < kNegligible)) {
     ++gap_end;
   }
-  const auto tail_bound = [&](std::uint64_t m) -> Real {
-    const Real mm = static_cast<Real>(m);
-    const Real ratio = ((mm + 2.0L) / (mm + 1.0L)) * rho;
-    if (!(ratio < 1.0L)) return std::numeric_limits<Real>::infinity();
-    return (mm + 1.0L) * (mm + 1.0L) * std::pow(rho, 2.0L * mm) / (1.0L - ratio * ratio);
-  };
-  std::uint64_t length_end = 1;  // M
-  while (length_end < n && length_end < kMaxLengthWindow &&
-         !(tail_bound(length_end) < kNegligible)) {
-    ++length_end;
-  }
-  const std::vector<Real> c = column_entries(lambda, beta, gap_end + length_end + 1);
-  const std::vector<Real> squares = prefix_squares(c);
-  const std::size_t gaps = static_cast<std::size_t>(gap_end - b);
-  std::vector<Real> a(gaps, 0.0L);
-  std::vector<Real> largest(gaps, 0.0L);
-  for (std::uint64_t m = 1; m <= length_end; ++m) {
-    for (std::size_t i = 0; i < gaps; ++i) {
-      const std::uint64_t d = b + i;
-      if (d + m > n) break;
-      a[i] = a[i] + c[m - 1 + d] * c[m - 1];
-      if (m < length_end) {
-        largest[i] = std::max(largest[i], a[i] / std::sqrt(squares[m + d] * squares[m]));
-      }
-    }
-  }
-  const Real tail = tail_bound(length_end);
-  for (std::size_t i = 0; i < gaps; ++i) {
-    const std::uint64_t d = b + i;
-    if (d + length_end > n) continue;  // no pair with m >= M at this gap
-    const Real lam_d = std::pow(lam, static_cast<Real>(d));
-    const Real bet_d = std::pow(bet, static_cast<Real>(d));
-    const Real gamma = std::min(bet_d + lam * c[d - 1], lam_d + bet * c[d - 1]);
-    const Real beyond = (a[i] + gamma * tail) / std::sqrt(squares[length_end + d] * squares[length_end]);
-    largest[i] = std::max(largest[i], std::min(1.0L, beyond));
-  }
-  // Suffix maxima: the largest correlation at a gap of at least b + i.
-  Real running = gap_end < n ? gap_envelope(static_cast<Real>(gap_end)) : 0.0L;
-  for (std::size_t i = gaps; i-- > 0;) {
-    running = std::max(running, largest[i]);
-    largest[i] = running;
-  }
+  const std::vector<Real> largest =
+      gap_end == b ? std::vector<Real>{}
+                   : largest_by_gap(lambda, beta, n, b, gap_end,
+                                    gap_end < n ? gap_envelope(static_cast<Real>(gap_end)) : 0.0L);
   Real total = static_cast<Real>(k);
   for (std::uint64_t j = 1; j < k; ++j) {
     const unsigned __int128 gap = static_cast<unsigned __int128>(j) * b;
