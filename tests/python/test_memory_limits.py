@@ -146,6 +146,7 @@ CALLS = {
     # Sums over pairs of strategy columns, with their tables of products.
     "lambda_cgd_gram": "z.lambda_cgd_gram_matrix(0.5, 10**5, 42, None, True, 0.4)",
     "lambda_cgd_sensitivity": "z.lambda_cgd_normalized_sensitivity_squared(0.9, 3000, 1, None, 0.9)",
+    "bisr_gram": "z.bisr_gram_matrix([1.0, -0.5, 0.1], 2000, 10)",
 }
 
 
