@@ -16,18 +16,10 @@ constexpr std::uint64_t kMaxRememberedGaps = std::uint64_t{1} << 22;
 
 // A gap from which fl(fl(ρ^d)/s) < 1e-15 holds for every larger gap, s the
 // rounded 1 − ρ², so that every pair at least that far apart is left out
-// (UINT64_MAX when none is proven). Square-and-multiply forms ρ^d with at
-// most d roundings (plus an underflow slop below 1e-260), so the computed
-// power is at most ρ^d·(1 + u)^d, u = 2^-53, which falls with d; the
-// division adds one more rounding. Past the gap found here that is below
-// 0.98·1e-15 with room to spare for the logarithms in long double.
+// (UINT64_MAX when none is proven): past it the computed power is below
+// 0.98·1e-15·s, which the one rounding of the division keeps below 1e-15.
 std::uint64_t correlation_reach(double rho, double decay_scale) {
-  using Real = long double;
-  const Real per_step = std::log(static_cast<Real>(rho)) + std::log1p(static_cast<Real>(0x1p-53));
-  if (!(per_step < -1e-30L)) return UINT64_MAX;
-  const Real gap = std::log(0.98e-15L * static_cast<Real>(decay_scale)) / per_step;
-  if (!(gap < 1e19L)) return UINT64_MAX;
-  return static_cast<std::uint64_t>(std::ceil(std::max(gap, 0.0L))) + 2;
+  return lambda_cgd_power_below_from(rho, 0.98e-15L * static_cast<long double>(decay_scale));
 }
 
 }  // namespace

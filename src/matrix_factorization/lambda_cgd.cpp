@@ -28,6 +28,21 @@ double lambda_cgd_power(double x, std::uint64_t e) {
   return result;
 }
 
+std::uint64_t lambda_cgd_power_below_from(double x, long double threshold) {
+  // Square-and-multiply over non-negative x < 1 forms x^e with at most e
+  // roundings in all (the k-th square carries 2^k − 1 of them, each
+  // multiplication into the result one more), so the computed power is at
+  // most x^e·(1 + u)^e, u = 2^-53, plus an underflow slop below 1e-260;
+  // x^e·(1 + u)^e falls with e once x·(1 + u) < 1. The callers' thresholds
+  // keep a margin that covers the logarithms in long double.
+  using Real = long double;
+  const Real per_step = std::log(static_cast<Real>(x)) + std::log1p(static_cast<Real>(0x1p-53));
+  if (!(per_step < -1e-30L)) return std::numeric_limits<std::uint64_t>::max();
+  const Real steps = std::log(threshold) / per_step;
+  if (!(steps < 1e19L)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(std::ceil(std::max(steps, 0.0L))) + 2;
+}
+
 Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uint64_t n_steps,
                                         std::uint64_t min_sep) {
   // Written as "not inside" so that a NaN fails.
@@ -269,20 +284,10 @@ namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
-// The smallest m >= 1 from which lambda_cgd_power(x, m) < 1e-30 for every
-// larger m too, or kNever. Square-and-multiply over non-negative x < 1 forms
-// x^m with at most m roundings in all (the k-th square carries 2^k − 1 of
-// them, each multiplication into the result one more), so the computed
-// power is at most x^m·(1 + u)^m, u = 2^-53, plus an underflow slop below
-// 1e-260; x^m·(1 + u)^m falls with m once x·(1 + u) < 1.
+// x^m < 1e-30 from here on: with the margin below the closed forms' 1e-30.
 std::uint64_t power_below_tiny_from(double x) {
   if (x == 0.0) return 1;
-  using Real = long double;
-  const Real per_step = std::log(static_cast<Real>(x)) + std::log1p(static_cast<Real>(0x1p-53));
-  if (!(per_step < -1e-30L)) return kNever;
-  const Real steps = std::log(0.99e-30L) / per_step;
-  if (!(steps < 1e19L)) return kNever;
-  return static_cast<std::uint64_t>(std::ceil(steps)) + 2;
+  return lambda_cgd_power_below_from(x, 0.99e-30L);
 }
 
 // The smallest m >= 2 from which fl(m·log_x) < −40 for every larger m (the
@@ -301,8 +306,11 @@ std::uint64_t expm1_saturated_from(double log_x) {
   return m;
 }
 
-// From where accurate_geometric_sum(u, u, m) no longer depends on m.
-std::uint64_t geometric_sum_stable_from(double u) {
+// From where the geometric sum of u·u over m terms no longer depends on m:
+// accurate_geometric_sum(u, u, m), or with `plain_returns_m` false the
+// closed form without momentum, whose plain form divides by 1 − u² itself
+// and has no test of x against 1.
+std::uint64_t geometric_sum_stable_from(double u, bool plain_returns_m) {
   const double x = u * u;
   const std::uint64_t tiny_from = power_below_tiny_from(x);
   if (tiny_from == kNever) return kNever;
@@ -312,7 +320,7 @@ std::uint64_t geometric_sum_stable_from(double u) {
     return std::max(tiny_from, expm1_saturated_from(std::log1p(u - 1.0) + std::log1p(u - 1.0)));
   }
   // The plain form returns m itself this close to 1.
-  if (std::fabs(x - 1.0) < 1e-15) return kNever;
+  if (plain_returns_m && std::fabs(x - 1.0) < 1e-15) return kNever;
   return tiny_from;
 }
 
@@ -321,21 +329,8 @@ std::uint64_t geometric_sum_stable_from(double u) {
 std::uint64_t lambda_cgd_stable_length(double lambda, double momentum) {
   const double a = lambda;
   const double beta = momentum;
-  if (beta == 0.0) {
-    if (a == 0.0) return 1;
-    // The closed form (near one or not) takes the shape of
-    // geometric_sum_stable_from(a), save that the plain form divides by
-    // 1 − a² itself and has no test of x against 1.
-    const double x = a * a;
-    const std::uint64_t tiny_from = power_below_tiny_from(x);
-    if (tiny_from == kNever) return kNever;
-    if (0.5 / (1.0 - x) > kMaxErrorUnits) {
-      return std::max(tiny_from,
-                      expm1_saturated_from(std::log1p(a - 1.0) + std::log1p(a - 1.0)));
-    }
-    return tiny_from;
-  }
-  if (a == 0.0) return geometric_sum_stable_from(beta);
+  if (beta == 0.0) return a == 0.0 ? 1 : geometric_sum_stable_from(a, false);
+  if (a == 0.0) return geometric_sum_stable_from(beta, true);
   if (std::fabs(a - beta) < 1e-10) {
     const double r_sq = ((a + beta) * 0.5) * ((a + beta) * 0.5);
     // Beyond this many terms the recurrence, which depends on m, is used for

@@ -21,6 +21,12 @@ namespace zelko::mf {
 // a bit is set while x is squared.
 double lambda_cgd_power(double x, std::uint64_t e);
 
+// The smallest exponent from which lambda_cgd_power(x, e) is provably below
+// `threshold` for every larger e too (0 <= x < 1; UINT64_MAX when x is too
+// close to 1 for a bound), with room for the bound's logarithms where the
+// threshold keeps a margin of its own.
+std::uint64_t lambda_cgd_power_below_from(double x, long double threshold);
+
 // 0 <= λ < 1, n_steps >= 1, min_sep >= 1, 0 <= β < 1, checked in that order;
 // the first failing check is reported.
 Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uint64_t n_steps,

@@ -103,7 +103,7 @@ long double half_unit_above(double total) {
 class NegligibleFrom {
  public:
   NegligibleFrom(const LambdaCgdProductBound& bound, std::uint64_t b, std::uint64_t none)
-      : bound_(bound), b_(b), none_(none), current_(none) {}
+      : bound_(bound), b_(b), current_(none) {}
 
   std::uint64_t operator()(long double threshold) {
     if (current_ <= 1 || !negligible(current_ - 1, threshold)) return current_;
@@ -128,7 +128,6 @@ class NegligibleFrom {
   }
   const LambdaCgdProductBound& bound_;
   std::uint64_t b_;
-  std::uint64_t none_;
   std::uint64_t current_;
 };
 
