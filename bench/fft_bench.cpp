@@ -43,7 +43,8 @@ long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -113,7 +114,8 @@ Length transform_length(const zelko::DensePmf& pmf, std::uint64_t count) {
   for (int k = 0; k < 40; ++k) {
     if (k == 20) continue;
     const double lambda = static_cast<double>(k - 20) / static_cast<double>(n);
-    const double log_mgf = zelko::log_sum_exp(zelko::tilted_log_probs(pmf.probabilities, 0, lambda));
+    const double log_mgf =
+        zelko::log_sum_exp(zelko::tilted_log_probs(pmf.probabilities, 0, lambda));
     if (lambda > 0.0 && upper > 0.0) {
       const double b = std::ceil((c * log_mgf - std::log(upper)) / lambda);
       hi = std::min(hi, b > 0.0 ? static_cast<std::uint64_t>(b) : 0);
@@ -279,13 +281,14 @@ int main(int argc, char** argv) {
 
   std::printf("threads: %zu; gaussian_pld(1.1) build %.1f ms, %zu entries\n",
               zelko::parallel::num_threads(), build_ms, p.size());
-  std::printf("self_compose(%u): exact length %llu (FFT %llu), Chernoff window %llu entries, "
-              "T = %llu (recomputed; the result has %zu entries: %s)\n",
-              count, static_cast<unsigned long long>(length.exact_entries),
-              static_cast<unsigned long long>(length.exact_fft),
-              static_cast<unsigned long long>(length.window),
-              static_cast<unsigned long long>(length.chosen), result_entries,
-              width_agrees ? "agrees with the window" : "DISAGREES with the window");
+  std::printf(
+      "self_compose(%u): exact length %llu (FFT %llu), Chernoff window %llu entries, "
+      "T = %llu (recomputed; the result has %zu entries: %s)\n",
+      count, static_cast<unsigned long long>(length.exact_entries),
+      static_cast<unsigned long long>(length.exact_fft),
+      static_cast<unsigned long long>(length.window),
+      static_cast<unsigned long long>(length.chosen), result_entries,
+      width_agrees ? "agrees with the window" : "DISAGREES with the window");
   std::printf("compose: linear length %zu, FFT length %zu\n\n", 2 * p.size() - 1, compose_length);
   std::printf("| %-47s | %9s | %9s | %9s | %9s |\n", "operation", "first ms", "best ms",
               "median ms", "peak MiB");
@@ -300,9 +303,10 @@ int main(int argc, char** argv) {
   print_row("  parts: fresh T + T/2+1 buffers, first touch", buffers);
   print_row("compose(gaussian, gaussian)", comp);
   print_row(("bare 2 r2c + c2r, F = " + std::to_string(compose_length)).c_str(), compose_bare);
-  std::printf("\nself_compose / bare pair: %.2fx (target 1.5x); peak %.1f MiB against 4 x 8 x T = "
-              "%.1f MiB\n",
-              self.best_ms / bare.best_ms, self.peak_mib, transform_mib);
+  std::printf(
+      "\nself_compose / bare pair: %.2fx (target 1.5x); peak %.1f MiB against 4 x 8 x T = "
+      "%.1f MiB\n",
+      self.best_ms / bare.best_ms, self.peak_mib, transform_mib);
   std::printf("compose / its bare transforms: %.2fx\n", comp.best_ms / compose_bare.best_ms);
   return 0;
 }

@@ -1,11 +1,10 @@
 #include "amplification/discrete_mixture.hpp"
-#include "numerics/nan_ignoring.hpp"
 #include "numerics/memory.hpp"
+#include "numerics/nan_ignoring.hpp"
 
 #include <cmath>
 #include <limits>
 #include <new>
-
 
 #include "amplification/poisson.hpp"
 #include "discretization/connect_the_dots.hpp"
@@ -38,7 +37,6 @@ std::optional<AccountingError> bounds_error(double lo, double hi) {
 }
 
 }  // namespace
-
 
 Result<ProfileDeltas> profile_deltas_on_grid(const ProfileDelta& delta, Adjacency adjacency,
                                              double lo, double hi, double interval,

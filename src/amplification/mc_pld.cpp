@@ -95,8 +95,8 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   const std::size_t picks = std::min(n, (kSplitters + 1) * kOversampling);
   std::vector<std::uint64_t> picked(picks);
   for (std::size_t j = 0; j < picks; ++j) {
-    picked[j] = order_key(samples[static_cast<std::size_t>(
-        static_cast<unsigned __int128>(j) * n / picks)]);
+    picked[j] =
+        order_key(samples[static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n / picks)]);
   }
   std::sort(picked.begin(), picked.end());
   std::vector<std::uint64_t> splitters(kSplitters);
@@ -258,10 +258,10 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   const auto required = resolve_num_mc_samples(config);
   if (!required) return fail(required.error());
   if (n < *required) {
-    return invalid_parameter(format_int(n) + " samples are insufficient; " +
-                             format_int(*required) + " are required for mc_resolution=" +
-                             format_float(config.mc_resolution) + " and mc_failure_probability=" +
-                             format_float(config.mc_failure_probability));
+    return invalid_parameter(
+        format_int(n) + " samples are insufficient; " + format_int(*required) +
+        " are required for mc_resolution=" + format_float(config.mc_resolution) +
+        " and mc_failure_probability=" + format_float(config.mc_failure_probability));
   }
   // The configuration accepts a NaN or infinite step; its losses would all
   // read NaN (D * index), so no PMF can be built on it.
@@ -283,7 +283,8 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
     const std::uint64_t points =
         exact > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<std::uint64_t>(exact);
     if (points > max_grid) {
-      if (max_grid < 3) return invalid_parameter("max_grid_size must be at least 3 for Monte Carlo PLDs");
+      if (max_grid < 3)
+        return invalid_parameter("max_grid_size must be at least 3 for Monte Carlo PLDs");
       const auto f = static_cast<std::uint64_t>(
           std::ceil(static_cast<double>(points) / static_cast<double>(max_grid)));
       if (f >= 2) step = step * static_cast<double>(std::bit_ceil(f));
@@ -293,10 +294,9 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   // optimistic PMF); refuse them rather than bend the grid.
   if (!std::isfinite(step) || !fits_index(std::ceil(x_max / step)) ||
       !fits_index(std::ceil(x_min / step))) {
-    return numerical_error("privacy loss samples from " + format_float(x_min) + " to " +
-                           format_float(x_max) +
-                           " leave the signed 64-bit grid index range at interval " +
-                           format_float(step));
+    return numerical_error(
+        "privacy loss samples from " + format_float(x_min) + " to " + format_float(x_max) +
+        " leave the signed 64-bit grid index range at interval " + format_float(step));
   }
 
   const std::vector<McGroup> groups = group_sorted_samples(samples, step);

@@ -1,13 +1,12 @@
 #include "amplification/parallel_poisson.hpp"
-#include "numerics/nan_ignoring.hpp"
 #include "numerics/memory.hpp"
+#include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <new>
-
 
 #include "amplification/poisson.hpp"
 #include "discretization/connect_the_dots.hpp"
@@ -225,14 +224,14 @@ class CrossingSearch {
     std::size_t out = 0;
     for (std::size_t i = 0; i < side.count; ++i) {
       const Settled& k = side.kept[i];
-      const bool k_covers = left ? k.y >= s.y && k.margin >= s.margin
-                                 : k.y <= s.y && k.margin >= s.margin;
+      const bool k_covers =
+          left ? k.y >= s.y && k.margin >= s.margin : k.y <= s.y && k.margin >= s.margin;
       if (k_covers) return;
     }
     for (std::size_t i = 0; i < side.count; ++i) {
       const Settled k = side.kept[i];
-      const bool s_covers = left ? s.y >= k.y && s.margin >= k.margin
-                                 : s.y <= k.y && s.margin >= k.margin;
+      const bool s_covers =
+          left ? s.y >= k.y && s.margin >= k.margin : s.y <= k.y && s.margin >= k.margin;
       if (!s_covers) side.kept[out++] = k;
     }
     side.count = out;
@@ -479,9 +478,8 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
   const std::size_t n = std::min(log_weights.size(), means.size());
   double delta;
   if (add) {
-    const double log_p = log_sum_exp_of(n, [&](std::size_t j) {
-      return log_weights[j] + log_normal_cdf((x - means[j]) / sigma);
-    });
+    const double log_p = log_sum_exp_of(
+        n, [&](std::size_t j) { return log_weights[j] + log_normal_cdf((x - means[j]) / sigma); });
     delta = normal_cdf(x / sigma) - std::exp(eps + log_p);
   } else {
     double p = -0.0;
@@ -494,7 +492,8 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
 }
 
 double mixture_delta_step(const MixtureProfile& profile, Adjacency adjacency, double eps) {
-  const double product = mixture_gaussian_delta(adjacency, *profile.mixture, eps) * profile.kept_mass;
+  const double product =
+      mixture_gaussian_delta(adjacency, *profile.mixture, eps) * profile.kept_mass;
   const double delta = product + profile.dropped_mass;
   // A profile that cannot be evaluated (the noise variance overflowing, for
   // one) is taken as no privacy at that point rather than as none lost.

@@ -55,8 +55,7 @@ double mixture_privacy_loss(Adjacency adjacency, const GaussianMixture& mixture,
 
 // The loss range of a direction outside which at most exp(log_bound) / 2
 // of the mass lies on either side.
-LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture,
-                             double log_bound);
+LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture, double log_bound);
 
 // delta(eps) of the mixture pair in [0, 1] (or NaN), through the crossing
 // point of the loss with eps found by bracketing and bisection.

@@ -2,8 +2,8 @@
 #include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <new>
 #include <optional>
@@ -68,10 +68,9 @@ void for_elements(std::size_t n, std::size_t pool_threshold, const Body& body) {
     body(std::size_t{0}, std::size_t{0}, n);
     return;
   }
-  parallel::for_chunks(n, kElementsPerChunk,
-                       [&](std::size_t range, std::size_t begin, std::size_t end) {
-                         body(range, begin, end);
-                       });
+  parallel::for_chunks(
+      n, kElementsPerChunk,
+      [&](std::size_t range, std::size_t begin, std::size_t end) { body(range, begin, end); });
 }
 
 // The running maximum of the terms taken in order, a later term replacing
@@ -237,8 +236,7 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
   KahanSum finite;
   for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
   realization.infinity_mass = side.infinity_mass;
-  if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 ||
-      side.infinity_mass > 1.0) {
+  if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 || side.infinity_mass > 1.0) {
     return numerical_error("cannot transform a PLD with invalid infinity mass " +
                            format_float(side.infinity_mass));
   }
@@ -362,8 +360,7 @@ class AddMapping {
 };
 
 template <typename Mapping>
-MappedSupport map_support(Mapping& mapping, const Realization& base,
-                          std::size_t pool_threshold) {
+MappedSupport map_support(Mapping& mapping, const Realization& base, std::size_t pool_threshold) {
   for_elements(base.pairs.size(), pool_threshold,
                [&](std::size_t, std::size_t begin, std::size_t end) {
                  for (std::size_t i = begin; i < end; ++i) {
@@ -455,7 +452,6 @@ Result<Realization> repair_realization(const DensePmf& side, std::size_t pool_th
   if (!repaired) return fail(std::move(repaired.error()));
   return std::move(repaired->realization);
 }
-
 
 Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
                                     double infinity_mass, std::size_t pool_threshold) {
@@ -566,8 +562,7 @@ Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realiz
                                             double rate, std::size_t pool_threshold) {
   AddMapping mapping(realization, rate);
   MappedSupport mapped = map_support(mapping, realization, pool_threshold);
-  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0,
-                     pool_threshold);
+  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0, pool_threshold);
 }
 
 Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_threshold) {
@@ -591,7 +586,8 @@ Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_thre
   const double hi = mean - std * z;
   const double step =
       profile_grid_interval(lo, hi, pld.remove.discretization, pld.remove.max_grid_size);
-  auto pmf = discretize_normal_loss({mean, std}, pld.remove.max_grid_size, step, tail, pool_threshold);
+  auto pmf =
+      discretize_normal_loss({mean, std}, pld.remove.max_grid_size, step, tail, pool_threshold);
   if (!pmf) return fail(std::move(pmf.error()));
   pmf->upper_truncation_budget = pld.remove.upper_truncation_budget;
   pmf->lower_truncation_budget = pld.remove.lower_truncation_budget;

@@ -1,7 +1,6 @@
 #include "amplification/random_allocation.hpp"
-#include "numerics/nan_ignoring.hpp"
 #include "numerics/memory.hpp"
-
+#include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -58,9 +57,8 @@ double block_scale(std::uint64_t m, bool round_down) {
 // -X sits at -(offset + length - 1) + j. Saturated like every loss index.
 std::int64_t negated_offset(std::size_t length, std::int64_t offset) {
   const __int128 negated = 1 - (static_cast<__int128>(length) + static_cast<__int128>(offset));
-  return static_cast<std::int64_t>(
-      std::clamp<__int128>(negated, std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(std::clamp<__int128>(
+      negated, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
 }
 
 // The loss -X of a PMF of X: entries reversed, infinite masses exchanged.
@@ -126,15 +124,15 @@ Result<DensePmf> block_add(const DensePmf& upper, std::uint64_t m,
 //    their grid, the conversion to the loss grid by at most two of its own.
 struct BlockMomentBound {
   bool remove = true;
-  double mu = 0.0;         // mean of the record's l_i; the others' is -mu
-  double s = 0.0;          // standard deviation of every l_i
-  double m = 1.0;          // steps of the block
-  double shift = 0.0;      // largest upward move of a loss by the grids
+  double mu = 0.0;                   // mean of the record's l_i; the others' is -mu
+  double s = 0.0;                    // standard deviation of every l_i
+  double m = 1.0;                    // steps of the block
+  double shift = 0.0;                // largest upward move of a loss by the grids
   double log_p0_record = -HUGE_VAL;  // lower-tail mass at the first point ...
   double x0_record = 0.0;            // ... and that point, of the record's l_i
   double log_p0_other = -HUGE_VAL;   // the same for the other steps (remove)
   double x0_other = 0.0;
-  double log_dropped = -HUGE_VAL;    // add: ln(m * mass of one l_i sent to 0)
+  double log_dropped = -HUGE_VAL;  // add: ln(m * mass of one l_i sent to 0)
 
   // ln E[e^(theta l)] for l ~ N(mean, s^2).
   double gaussian(double theta, double mean) const {
@@ -250,8 +248,8 @@ Result<bool> truncation_needed(const BlockMomentBound& moments, double d, std::i
   const std::uint64_t exact_fft = std::bit_ceil(length);
   if (exact_fft <= max_self_composition_fft_length) return false;
   // Inputs that cannot be answered keep the refusal of the exact transform.
-  const auto refusal = fail(
-      AccountingError::fft_limit_exceeded(exact_fft, max_self_composition_fft_length));
+  const auto refusal =
+      fail(AccountingError::fft_limit_exceeded(exact_fft, max_self_composition_fft_length));
   if (!(budget > 0.0)) return refusal;
   const std::uint64_t width = window_width_bound(moments, d, offset, n, count, budget);
   if (std::max(n, width) > max_self_composition_fft_length) return refusal;
@@ -284,8 +282,8 @@ Result<KindPlan> plan_kind(AllocationBlock kind, double mu, double s, double tai
   const double lo = mu + s * z;
   // The normal grids hold at most about max_conv_grid + 3 points, which
   // bounds the quadratic cost of every geometric convolution.
-  const double interval = nan_ignoring_max(
-      config.discretization, (hi - lo) / static_cast<double>(config.max_conv_grid));
+  const double interval = nan_ignoring_max(config.discretization,
+                                           (hi - lo) / static_cast<double>(config.max_conv_grid));
   ensure_normal_grid_fits(lo, hi, interval, config.max_grid_size);
 
   KindPlan plan;
@@ -369,8 +367,8 @@ Result<Pld> kind_pld(KindPlan plan, const DiscretizationConfig& config) {
   pld.add = std::move(*add);
   if (kind.count <= 1) return pld;
   const double budget = config.tail_mass_truncation * 0.5;
-  for (auto [side, truncate] : {std::pair{&pld.remove, plan.truncate_remove},
-                                std::pair{&*pld.add, plan.truncate_add}}) {
+  for (auto [side, truncate] :
+       {std::pair{&pld.remove, plan.truncate_remove}, std::pair{&*pld.add, plan.truncate_add}}) {
     if (!truncate) continue;
     side->upper_truncation_budget = budget;
     side->lower_truncation_budget = budget;

@@ -98,8 +98,8 @@ std::uint64_t uniform_below(ChaChaRng& rng, std::uint64_t n) {
   std::uint64_t hi = static_cast<std::uint64_t>(m >> 64);
   const auto lo = static_cast<std::uint64_t>(m);
   if (lo > 0 - n) {
-    const auto hi2 = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(next_u64(rng)) * n) >> 64);
+    const auto hi2 =
+        static_cast<std::uint64_t>((static_cast<unsigned __int128>(next_u64(rng)) * n) >> 64);
     std::uint64_t sum;
     if (__builtin_add_overflow(lo, hi2, &sum)) ++hi;
   }

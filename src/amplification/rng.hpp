@@ -78,8 +78,7 @@ inline double standard_normal(ChaChaRng& rng) {
     const unsigned layer = static_cast<unsigned>(bits & 0xff);
     // The top 52 bits as the fraction of a double in [2, 4), minus 3: u in
     // [-1, 1), exactly (bits >> 12) * 2^-51 - 1.
-    const double u =
-        std::bit_cast<double>((bits >> 12) | std::uint64_t{0x4000000000000000}) - 3.0;
+    const double u = std::bit_cast<double>((bits >> 12) | std::uint64_t{0x4000000000000000}) - 3.0;
     const double x = u * kZigguratX[layer];
     if (std::fabs(x) < kZigguratX[layer + 1]) return x;
     double out;

@@ -1,7 +1,6 @@
 #include "amplification/sampling.hpp"
 #include "numerics/memory.hpp"
 
-
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -10,9 +9,9 @@
 
 namespace zelko {
 
-void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side,
-                const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t,
-                                         std::uint64_t)>& body) {
+void run_shards(
+    std::uint64_t n, std::uint64_t seed, SampleSide side,
+    const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>& body) {
   const std::uint64_t shards = num_shards(n);
   // One chunk per shard: for_chunks hands each its global index, whichever
   // thread runs it.

@@ -41,9 +41,9 @@ inline std::uint64_t num_shards(std::uint64_t n) {
 // body(shard_index, generator, first_sample, end_sample) for every shard of a
 // run of n samples, on the pool. Faults and allocation failures in a shard
 // are re-raised on the calling thread.
-void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side,
-                const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t,
-                                         std::uint64_t)>& body);
+void run_shards(
+    std::uint64_t n, std::uint64_t seed, SampleSide side,
+    const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>& body);
 
 // A zero-filled buffer of count values. A buffer that could not fit in
 // physical memory is refused up front as std::bad_alloc (MemoryError in

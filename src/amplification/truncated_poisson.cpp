@@ -72,8 +72,8 @@ double subsampled_gaussian_delta(Adjacency adjacency, double eps, double sigma, 
       const double log_y = log_crossing_ratio(-eps, q);
       if (std::isnan(log_y) && !std::isnan(eps)) return 0.0;  // y <= 0
       const double x = s * 0.5 + scale * log_y;
-      const double log_p = log_add(log_rest + log_normal_cdf(x / sigma),
-                                   log_q + log_normal_cdf((x - s) / sigma));
+      const double log_p =
+          log_add(log_rest + log_normal_cdf(x / sigma), log_q + log_normal_cdf((x - s) / sigma));
       return nan_ignoring_max(phi(x / sigma) - std::exp(eps + log_p), 0.0);
     }
     case Adjacency::Replace: {
@@ -94,8 +94,8 @@ double subsampled_gaussian_delta(Adjacency adjacency, double eps, double sigma, 
       const double c = (1.0 - q) * phi(x / sigma);
       const double p = c + q * phi((s + x) / sigma);
       // e^eps Q in log space: e^eps overflows long before Q underflows.
-      const double log_q_mass = log_add(log_rest + log_normal_cdf(x / sigma),
-                                        log_q + log_normal_cdf((x - s) / sigma));
+      const double log_q_mass =
+          log_add(log_rest + log_normal_cdf(x / sigma), log_q + log_normal_cdf((x - s) / sigma));
       return nan_ignoring_max(p - std::exp(eps + log_q_mass), 0.0);
     }
   }
@@ -197,8 +197,7 @@ Result<Pld> truncated_poisson_gaussian_pld(const DiscretizationConfig& config, d
   // their digits where the CDF is close to 1 and under-report t.
   const double t = binomial_sf(b - 1, n - 1, rate);
   if (t == 0.0) return plain_poisson();
-  const double r = (binomial_sf(b, n, rate) * static_cast<double>(b) /
-                    static_cast<double>(n)) / t;
+  const double r = (binomial_sf(b, n, rate) * static_cast<double>(b) / static_cast<double>(n)) / t;
 
   const double bound = config.log_mass_truncation_bound;
   const LossRange add = subsampled_gaussian_loss_range(Adjacency::Add, sigma, rate, bound);
@@ -209,8 +208,8 @@ Result<Pld> truncated_poisson_gaussian_pld(const DiscretizationConfig& config, d
   const double hi = nan_ignoring_max(nan_ignoring_max(add.hi, remove.hi), replace.hi);
 
   const TruncatedPoissonProfile profile{sigma, 1.0, rate, t, r};
-  auto pld = truncated_poisson_profile_pld(config.discretization, config.max_grid_size, profile,
-                                           lo, hi, lo, hi);
+  auto pld = truncated_poisson_profile_pld(config.discretization, config.max_grid_size, profile, lo,
+                                           hi, lo, hi);
   if (!pld) return fail(std::move(pld.error()));
   for (DensePmf* side : {&pld->remove, &*pld->add}) {
     side->upper_truncation_budget = config.tail_mass_truncation * 0.5;

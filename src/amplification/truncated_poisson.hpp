@@ -31,8 +31,7 @@ double log_sinh(double x);
 // sensitivity s at rate q: q N(s) + (1 - q) N(0) against N(0) for Remove,
 // the reverse for Add, (1 - q) N(0) + q N(-s) against (1 - q) N(0) + q N(s)
 // for Replace. A rate within 1e-15 of 1 is the plain Gaussian mechanism.
-double subsampled_gaussian_delta(Adjacency adjacency, double eps, double sigma, double s,
-                                 double q);
+double subsampled_gaussian_delta(Adjacency adjacency, double eps, double sigma, double s, double q);
 
 // The loss range of a direction (sensitivity 1) outside which at most
 // exp(log_bound) / 2 of the mass lies on either side.

@@ -2,11 +2,11 @@
 // overflowing: NaN gives 0, values beyond the range give its nearer end.
 #pragma once
 
-#include "numerics/format.hpp"
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include "numerics/format.hpp"
 
 namespace zelko {
 
@@ -35,6 +35,5 @@ inline std::uint32_t saturating_uint32(double x) {
 inline __int128 grid_point_count(std::int64_t k0, std::int64_t k1) {
   return static_cast<__int128>(k1) - static_cast<__int128>(k0) + 1;
 }
-
 
 }  // namespace zelko

@@ -11,9 +11,8 @@
 
 namespace zelko::mf {
 
-Result<void> validate_bisr_coefficients(std::span<const double> coefficients,
-                                        std::uint64_t n_steps, std::uint64_t min_sep,
-                                        double momentum) {
+Result<void> validate_bisr_coefficients(std::span<const double> coefficients, std::uint64_t n_steps,
+                                        std::uint64_t min_sep, double momentum) {
   if (coefficients.size() < 2) {
     return invalid_parameter("BISR bandwidth must be >= 2 (coefficients length), got " +
                              format_int(std::uint64_t{coefficients.size()}));
@@ -81,8 +80,8 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
   return v;
 }
 
-Result<double> bisr_sensitivity_squared(std::span<const double> coefficients,
-                                        std::uint64_t n_steps, std::uint64_t min_sep,
+Result<double> bisr_sensitivity_squared(std::span<const double> coefficients, std::uint64_t n_steps,
+                                        std::uint64_t min_sep,
                                         std::optional<std::uint64_t> max_participations,
                                         double momentum) {
   if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
@@ -96,7 +95,8 @@ Result<double> bisr_sensitivity_squared(std::span<const double> coefficients,
     // One participation: the largest column norm, that of the first column.
     double v = 0.0;
     for (const double value : *s) v = v + value * value;
-    if (!std::isfinite(v)) return numerical_error("BISR single-participation sensitivity is non-finite");
+    if (!std::isfinite(v))
+      return numerical_error("BISR single-participation sensitivity is non-finite");
     return v;
   }
   return bisr_sensitivity_bound(*s, n_steps, min_sep, k);

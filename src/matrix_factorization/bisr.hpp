@@ -19,9 +19,8 @@ namespace zelko::mf {
 
 // At least two coefficients, all finite, |c̃₀| >= 1e-30, n_steps >= 1,
 // min_sep >= 1, momentum in [0, 1); the first failing check is reported.
-Result<void> validate_bisr_coefficients(std::span<const double> coefficients,
-                                        std::uint64_t n_steps, std::uint64_t min_sep,
-                                        double momentum);
+Result<void> validate_bisr_coefficients(std::span<const double> coefficients, std::uint64_t n_steps,
+                                        std::uint64_t min_sep, double momentum);
 
 // The n entries of s by forward substitution then the momentum recurrence;
 // the first non-finite entry is a numerical error. O(n·p).
@@ -36,8 +35,8 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
 
 // Squared L2 sensitivity bound of the BISR strategy; exact when the entries
 // of s are non-negative and non-increasing.
-Result<double> bisr_sensitivity_squared(std::span<const double> coefficients,
-                                        std::uint64_t n_steps, std::uint64_t min_sep,
+Result<double> bisr_sensitivity_squared(std::span<const double> coefficients, std::uint64_t n_steps,
+                                        std::uint64_t min_sep,
                                         std::optional<std::uint64_t> max_participations,
                                         double momentum);
 

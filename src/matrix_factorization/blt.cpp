@@ -99,7 +99,8 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
         term = (ww * (1.0 - std::pow(x, m))) / (1.0 - x);
       } else {
         const double d = x - 1.0;
-        term = (m * (ww * kSixth)) * ((((m - 1.0) * 3.0) * d + (m - 2.0) * (d * ((m - 1.0) * d))) + 6.0);
+        term = (m * (ww * kSixth)) *
+               ((((m - 1.0) * 3.0) * d + (m - 2.0) * (d * ((m - 1.0) * d))) + 6.0);
       }
       sum = sum + term;
     }

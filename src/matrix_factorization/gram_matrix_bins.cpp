@@ -2,7 +2,6 @@
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "numerics/memory.hpp"
 
-
 #include <limits>
 #include <new>
 
@@ -19,8 +18,7 @@ unsigned __int128 physical_memory() { return physical_memory_bytes(); }
 
 std::vector<double> zero_gram_matrix(std::uint64_t b) {
   const unsigned __int128 entries = static_cast<unsigned __int128>(b) * b;
-  if (entries > std::vector<double>().max_size() ||
-      entries * kBytesPerEntry > physical_memory()) {
+  if (entries > std::vector<double>().max_size() || entries * kBytesPerEntry > physical_memory()) {
     throw std::bad_alloc();
   }
   return std::vector<double>(static_cast<std::size_t>(entries), 0.0);

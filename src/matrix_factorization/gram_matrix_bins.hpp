@@ -28,8 +28,7 @@ inline std::uint64_t bin_step_count(std::uint64_t i, std::uint64_t b, std::uint6
 
 // Columns that some step of some bin reaches, min(E·b, n): steps E·b and
 // beyond are past every bin's last epoch. The product is formed in 128 bits.
-inline std::uint64_t reached_column_count(std::uint64_t b, std::uint64_t n,
-                                          std::uint64_t epochs) {
+inline std::uint64_t reached_column_count(std::uint64_t b, std::uint64_t n, std::uint64_t epochs) {
   const unsigned __int128 reached = static_cast<unsigned __int128>(epochs) * b;
   return reached < n ? static_cast<std::uint64_t>(reached) : n;
 }
@@ -38,8 +37,8 @@ inline std::uint64_t reached_column_count(std::uint64_t b, std::uint64_t n,
 // g = Σ over steps p of bin i (ascending) of Σ over steps q of bin j
 // (ascending) of term(p, q), one rounded addition at a time from 0.0.
 template <typename Term>
-void fill_bin_gram(std::vector<double>& g, std::uint64_t b, std::uint64_t n,
-                   std::uint64_t epochs, Term&& term) {
+void fill_bin_gram(std::vector<double>& g, std::uint64_t b, std::uint64_t n, std::uint64_t epochs,
+                   Term&& term) {
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {
@@ -72,7 +71,9 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
   if (reach == 0) return;
   const Wide wide_b = b;
   // ⌊x / b⌋ for any sign of x.
-  const auto floor_div = [&](Wide x) { return x >= 0 ? x / wide_b : -((-x + wide_b - 1) / wide_b); };
+  const auto floor_div = [&](Wide x) {
+    return x >= 0 ? x / wide_b : -((-x + wide_b - 1) / wide_b);
+  };
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {
@@ -85,7 +86,8 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
       if (t_lo <= t_hi && steps_i > 0 && steps_j > 0) {
         for (std::uint64_t e1 = 0; e1 < steps_i; ++e1) {
           const Wide first = std::max<Wide>(0, static_cast<Wide>(e1) + t_lo);
-          const Wide last = std::min<Wide>(static_cast<Wide>(steps_j) - 1, static_cast<Wide>(e1) + t_hi);
+          const Wide last =
+              std::min<Wide>(static_cast<Wide>(steps_j) - 1, static_cast<Wide>(e1) + t_hi);
           const std::uint64_t p = i + e1 * b;
           for (Wide e2 = first; e2 <= last; ++e2) {
             sum = sum + term(p, j + static_cast<std::uint64_t>(e2) * b);

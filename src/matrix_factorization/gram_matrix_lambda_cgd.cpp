@@ -65,7 +65,8 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
   // Only pairs closer than the reach can be kept; the rule itself still
   // decides each of them, remembered per gap.
   const std::uint64_t reach = correlation_reach(rho, decay_scale);
-  std::vector<unsigned char> kept(static_cast<std::size_t>(std::min({reach, n, kMaxRememberedGaps})));
+  std::vector<unsigned char> kept(
+      static_cast<std::size_t>(std::min({reach, n, kMaxRememberedGaps})));
   for (std::size_t d = 0; d < kept.size(); ++d) kept[d] = left_out(d) ? 0 : 1;
   LambdaCgdProducts products(lambda, momentum, 1);
   // A pair left out adds +0.0, which leaves the non-negative sum unchanged.
@@ -81,9 +82,9 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
   return g;
 }
 
-Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double, double, std::uint64_t,
-                                                      std::uint64_t, std::optional<std::uint64_t>,
-                                                      bool, std::span<const double>) {
+Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double, double, std::uint64_t, std::uint64_t,
+                                                      std::optional<std::uint64_t>, bool,
+                                                      std::span<const double>) {
   return invalid_parameter(
       "LR-weighted lambda-CGD accounting is unsupported: the schedule does not alter the "
       "deployed lambda-CGD encoder or noise. Omit lr_schedule and recalibrate with the "

@@ -25,7 +25,8 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
     std::uint64_t checkpoint_spacing) {
   if (strategy_coef.empty()) return invalid_parameter("strategy_coef must be non-empty");
   for (const double v : strategy_coef) {
-    if (!std::isfinite(v)) return invalid_parameter("strategy_coef must contain only finite values");
+    if (!std::isfinite(v))
+      return invalid_parameter("strategy_coef must contain only finite values");
   }
   if (strategy_coef[0] == 0.0) return invalid_parameter("strategy_coef[0] must be non-zero");
   if (n_steps == 0) return invalid_parameter("n_steps must be >= 1");
@@ -51,9 +52,7 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
       norm_of_first[t + 1] = std::hypot(norm_of_first[t], w[t]);
     }
   }
-  const auto column_norm = [&](std::uint64_t c) {
-    return norm_of_first[std::min(length, n - c)];
-  };
+  const auto column_norm = [&](std::uint64_t c) { return norm_of_first[std::min(length, n - c)]; };
   // Columns p and q share rows from max(p, q) on, where they hold w[u + d]
   // and w[u] (d = |p − q|); the band ends the products at u + d = L, and the
   // rows at n. Only the first `band` = min(L, n) coefficients can meet a row,
@@ -68,9 +67,9 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
   // non-finite either way.
   const std::uint64_t band = std::min(length, n);
   const std::uint64_t columns = reached_column_count(b, n, epochs);
-  const LagProducts table = lag_products(std::span<const double>(w).first(band),
-                                         std::min(columns, band), n - columns + 1,
-                                         checkpoint_spacing);
+  const LagProducts table =
+      lag_products(std::span<const double>(w).first(band), std::min(columns, band), n - columns + 1,
+                   checkpoint_spacing);
   fill_bin_gram_within(g, b, n, epochs, band, [&](std::uint64_t p, std::uint64_t q) {
     const std::uint64_t d = p > q ? p - q : q - p;
     const double ip = lag_product(table, d, std::min(n - std::max(p, q), band - d));

@@ -2,12 +2,12 @@
 // no upper bound, and NaN values that must never make a sensitivity smaller.
 #pragma once
 
-#include "numerics/format.hpp"
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
+#include "numerics/format.hpp"
 
 namespace zelko::mf {
 

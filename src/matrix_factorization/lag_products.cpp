@@ -18,8 +18,8 @@ std::uint64_t lag_span(std::uint64_t length, std::uint64_t d, std::uint64_t shor
 
 }  // namespace
 
-unsigned __int128 lag_prefix_count(std::uint64_t length, std::uint64_t lags,
-                                   std::uint64_t shortest, std::uint64_t spacing) {
+unsigned __int128 lag_prefix_count(std::uint64_t length, std::uint64_t lags, std::uint64_t shortest,
+                                   std::uint64_t spacing) {
   unsigned __int128 count = 0;
   for (std::uint64_t d = 0; d < lags; ++d) count += lag_span(length, d, shortest) / spacing + 1;
   return count;

@@ -26,17 +26,17 @@ namespace zelko::mf {
 inline constexpr std::uint64_t kLagPrefixBudget = std::uint64_t{1} << 23;
 
 struct LagProducts {
-  std::span<const double> x;            // the sequence, which must outlive the table
-  std::uint64_t lags = 0;               // lags 0 … lags − 1 are kept
-  std::uint64_t shortest = 0;           // fewest terms asked for, before the end of x bounds it
-  std::uint64_t spacing = 1;            // Δ, terms between two kept prefixes of a lag
-  std::vector<std::uint64_t> first;     // lag d's prefixes start at first[d]; first[lags] = all
+  std::span<const double> x;         // the sequence, which must outlive the table
+  std::uint64_t lags = 0;            // lags 0 … lags − 1 are kept
+  std::uint64_t shortest = 0;        // fewest terms asked for, before the end of x bounds it
+  std::uint64_t spacing = 1;         // Δ, terms between two kept prefixes of a lag
+  std::vector<std::uint64_t> first;  // lag d's prefixes start at first[d]; first[lags] = all
   std::vector<double> prefixes;
 };
 
 // Number of prefixes a table keeps with the given spacing: Σ_d (⌊(hi − lo)/Δ⌋ + 1).
-unsigned __int128 lag_prefix_count(std::uint64_t length, std::uint64_t lags,
-                                   std::uint64_t shortest, std::uint64_t spacing);
+unsigned __int128 lag_prefix_count(std::uint64_t length, std::uint64_t lags, std::uint64_t shortest,
+                                   std::uint64_t spacing);
 
 // The smallest spacing whose table fits `budget` prefixes; when even one
 // prefix per lag does not fit, a spacing beyond every run, which keeps one.

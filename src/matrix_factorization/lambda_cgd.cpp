@@ -3,7 +3,6 @@
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "numerics/memory.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -268,8 +267,8 @@ double lambda_cgd_gap_product(std::uint64_t d, std::uint64_t m, double lambda, d
   if (!(t1 + t2 + t3 <= kMaxCancellation * difference)) return recurrence();
   // The estimate grows with x and with x^m, so the largest of each bounds
   // all three sums.
-  const double units = geometric_sum_error_units_with_power(
-      std::max({x1, x2, x3}), m, std::max({p1, p2, p3}));
+  const double units =
+      geometric_sum_error_units_with_power(std::max({x1, x2, x3}), m, std::max({p1, p2, p3}));
   if (!((t1 + t2 + t3) * units <= kMaxErrorUnits * difference)) return recurrence();
   return (1.0 / ((a - beta) * (a - beta))) * difference;
 }

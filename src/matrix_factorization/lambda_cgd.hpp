@@ -66,8 +66,8 @@ class LambdaCgdProducts {
   double momentum_;
   std::uint64_t stride_;
   std::uint64_t stable_length_;
-  std::vector<double> values_;         // by d / stride
-  std::vector<signed char> formed_;    // 0 not yet, 1 kept, −1 depends on m
+  std::vector<double> values_;       // by d / stride
+  std::vector<signed char> formed_;  // 0 not yet, 1 kept, −1 depends on m
 };
 
 // An upper bound, non-increasing in the gap, on every product
@@ -81,7 +81,7 @@ class LambdaCgdProductBound {
  private:
   long double rho_;
   long double log_rho_;
-  long double separation_;   // 1 + ρ/(ρ − σ), or +∞ for a repeated root
+  long double separation_;    // 1 + ρ/(ρ − σ), or +∞ for a repeated root
   long double norm_squared_;  // 4·‖c‖² over the infinite column
   long double rising_until_;  // (1 + d)·ρ^d may still rise below this gap
 };
@@ -91,9 +91,8 @@ class LambdaCgdProductBound {
 // norms[a]·norms[c] when norms is given), one rounded addition at a time
 // from 0.0. Terms that provably round away against the running total are
 // not formed: the result is the full sum's float.
-double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n,
-                               std::uint64_t b, std::uint64_t k,
-                               const std::vector<double>* norms);
+double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, std::uint64_t b,
+                               std::uint64_t k, const std::vector<double>* norms);
 
 // Norms of columns 0, stride, 2·stride, … (count of them, all below n). A
 // count whose vector would not fit in physical memory is refused as
@@ -136,8 +135,7 @@ Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uin
 // the maximum to rounding on every case checked; beyond, the windowed bound
 // below.
 double lambda_cgd_normalized_worst_pattern(double lambda, double momentum, std::uint64_t n,
-                                           std::uint64_t b, std::uint64_t k,
-                                           double first_pattern);
+                                           std::uint64_t b, std::uint64_t k, double first_pattern);
 
 // The bound used beyond 4096 rounds, in O(k) plus a table bounded in size:
 // the largest correlation at each gap, without the pattern's positions. Never
@@ -157,8 +155,7 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
 // Kept so that callers of the learning-rate-weighted variant get a migration
 // error: it always fails, whatever the arguments.
 Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double lambda, double momentum,
-                                                      std::uint64_t n_steps,
-                                                      std::uint64_t min_sep,
+                                                      std::uint64_t n_steps, std::uint64_t min_sep,
                                                       std::optional<std::uint64_t> cap,
                                                       bool normalized,
                                                       std::span<const double> lr_weights);

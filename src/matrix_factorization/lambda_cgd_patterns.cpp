@@ -257,8 +257,8 @@ std::vector<Real> largest_by_gap(double lambda, double beta, std::uint64_t n, st
       if (d + m > n) break;
       a[i] = a[i] + longer.c[m - 1 + d - s] * shorter.c[m - 1];
       if (m < length_end) {
-        largest[i] = std::max(
-            largest[i], a[i] / std::sqrt(longer.squares[m + d - s] * shorter.squares[m]));
+        largest[i] =
+            std::max(largest[i], a[i] / std::sqrt(longer.squares[m + d - s] * shorter.squares[m]));
       }
     }
   }
@@ -299,8 +299,7 @@ std::vector<Real> largest_by_gap(double lambda, double beta, std::uint64_t n, st
 //
 // Where the envelope is already negligible at b (or b >= n) the window is
 // empty: E is the envelope alone and no entry of the column is needed.
-Real windowed_bound(double lambda, double beta, std::uint64_t n, std::uint64_t b,
-                    std::uint64_t k) {
+Real windowed_bound(double lambda, double beta, std::uint64_t n, std::uint64_t b, std::uint64_t k) {
   const Real rho = static_cast<Real>(std::max(lambda, beta));
   // Below this gap (1 + d)·ρ^d may still rise.
   const Real falling_from = std::ceil(1.0L / (1.0L - rho));
@@ -351,8 +350,7 @@ double lambda_cgd_windowed_pattern_bound(double lambda, double momentum, std::ui
 }
 
 double lambda_cgd_normalized_worst_pattern(double lambda, double momentum, std::uint64_t n,
-                                           std::uint64_t b, std::uint64_t k,
-                                           double first_pattern) {
+                                           std::uint64_t b, std::uint64_t k, double first_pattern) {
   if (n > kExactRows) {
     const double bound = lambda_cgd_windowed_pattern_bound(lambda, momentum, n, b, k);
     return bound <= first_pattern * (1.0 + kAgreement) ? first_pattern : bound;

@@ -34,8 +34,8 @@ double LambdaCgdProducts::operator()(std::uint64_t d, std::uint64_t m) {
   const std::uint64_t index = d / stride_;
   if (index >= kMaxKeptGaps) return lambda_cgd_gap_product(d, m, lambda_, momentum_, nullptr);
   if (index >= formed_.size()) {
-    const std::size_t size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kMaxKeptGaps, std::max<std::uint64_t>(index + 1, 2 * formed_.size())));
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
+        kMaxKeptGaps, std::max<std::uint64_t>(index + 1, 2 * formed_.size())));
     formed_.resize(size, 0);
     values_.resize(size, 0.0);
   }
@@ -68,8 +68,7 @@ LambdaCgdProductBound::LambdaCgdProductBound(double lambda, double momentum) {
   rho_ = std::max(l, m);
   const Real sigma = std::min(l, m);
   log_rho_ = std::log(rho_);
-  separation_ = rho_ > sigma ? 1.0L + rho_ / (rho_ - sigma)
-                             : std::numeric_limits<Real>::infinity();
+  separation_ = rho_ > sigma ? 1.0L + rho_ / (rho_ - sigma) : std::numeric_limits<Real>::infinity();
   const Real one_minus_ll = (1.0L - l) * (1.0L + l);
   const Real one_minus_mm = (1.0L - m) * (1.0L + m);
   norm_squared_ = 4.0L * (1.0L + l * m) / ((1.0L - l * m) * one_minus_ll * one_minus_mm);
@@ -141,9 +140,8 @@ class NegligibleFrom {
 // left out up to the first gap the bound cannot rule out, the second from
 // the first gap it can. Normalized terms are products over two norms of at
 // least one (c_0 = 1), so the same bound serves.
-double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n,
-                               std::uint64_t b, std::uint64_t k,
-                               const std::vector<double>* norms) {
+double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, std::uint64_t b,
+                               std::uint64_t k, const std::vector<double>* norms) {
   LambdaCgdProducts products(lambda, momentum, b);
   const LambdaCgdProductBound bound(lambda, momentum);
   // Gaps of k steps or more never occur.

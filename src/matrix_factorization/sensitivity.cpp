@@ -80,8 +80,8 @@ Result<double> banded_sensitivity(std::span<const double> gram_diag, std::uint64
   return std::sqrt(v);
 }
 
-Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matrix,
-                                               std::uint64_t n, std::uint64_t min_sep,
+Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matrix, std::uint64_t n,
+                                               std::uint64_t min_sep,
                                                std::optional<std::uint64_t> cap) {
   if (n == 0) return invalid_parameter("matrix dimension n must be > 0");
   if (!is_square_length(gram_matrix.size(), n)) {

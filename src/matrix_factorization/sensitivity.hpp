@@ -44,8 +44,8 @@ Result<double> banded_sensitivity(std::span<const double> gram_diag, std::uint64
 
 // Upper bound of the L2 sensitivity for any n×n Gram matrix (row-major): the
 // VecSens of the per-row VecSens of |X|. O(n·k·n) time.
-Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matrix,
-                                               std::uint64_t n, std::uint64_t min_sep,
+Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matrix, std::uint64_t n,
+                                               std::uint64_t min_sep,
                                                std::optional<std::uint64_t> cap);
 
 // Largest column norm, for a user who takes part once.

@@ -15,7 +15,6 @@ unsigned __int128 physical_memory_bytes();
 
 // Throws std::bad_alloc unless `copies` arrays of `count` values of
 // `value_size` bytes each fit in a vector and, together, in physical memory.
-void ensure_allocatable(unsigned __int128 count, std::size_t value_size,
-                        unsigned copies = 1);
+void ensure_allocatable(unsigned __int128 count, std::size_t value_size, unsigned copies = 1);
 
 }  // namespace zelko

@@ -219,7 +219,8 @@ Pool& pool() {
     // No more threads than oneTBB itself would run: four per hardware
     // thread, at least 256.
     const std::size_t hardware = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    const std::size_t helpers_wanted = std::min(threads, std::max<std::size_t>(256, 4 * hardware)) - 1;
+    const std::size_t helpers_wanted =
+        std::min(threads, std::max<std::size_t>(256, 4 * hardware)) - 1;
 
     // The starting thread is a caller too: its lazily allocated thread-local
     // blocks are allocated now. If even that cannot be spared, nothing else

@@ -11,8 +11,8 @@
 // cause for a call to fail. Results never depend on the thread count.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>

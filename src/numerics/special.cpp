@@ -1,9 +1,9 @@
 #include "numerics/special.hpp"
 
+#include <quadmath.h>
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
-#include <quadmath.h>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -111,8 +111,8 @@ Quad stirling_remainder(Quad x) {
   if (x < 30) return lgammaq(x) - ((x - Quad(0.5)) * logq(x) - x + logq(2 * quad_pi()) / 2);
   // B_2k / (2k (2k - 1) x^(2k - 1)); the first omitted term is below 1e-26.
   static constexpr double kNumerator[] = {1.0, -1.0, 1.0, -1.0, 1.0, -691.0, 1.0, -3617.0};
-  static constexpr double kDenominator[] = {12.0, 360.0, 1260.0, 1680.0,
-                                            1188.0, 360360.0, 156.0, 122400.0};
+  static constexpr double kDenominator[] = {12.0,   360.0,    1260.0, 1680.0,
+                                            1188.0, 360360.0, 156.0,  122400.0};
   const Quad inv2 = 1 / (x * x);
   Quad term = 1 / x;
   Quad sum = 0;
@@ -267,8 +267,8 @@ BetaTails beta_tails(Quad a, Quad b, double x) {
     return small_is_lower ? BetaTails{small, 1 - small} : BetaTails{1 - small, small};
   }
   // x^a y^b / B(a, b) = sqrt(a b / (2 pi r)) e^(-deficit + omega(r) - omega(a) - omega(b)).
-  const Quad log_prefix = -deficit + logq(a * b / (2 * quad_pi() * r)) / 2 +
-                          stirling_remainder(r) - stirling_remainder(a) - stirling_remainder(b);
+  const Quad log_prefix = -deficit + logq(a * b / (2 * quad_pi() * r)) / 2 + stirling_remainder(r) -
+                          stirling_remainder(a) - stirling_remainder(b);
   const Quad prefix = expq(log_prefix);
   if (xq * (r + 2) < a + 1) {
     const Quad lower = prefix * beta_fraction(a, b, xq) / a;

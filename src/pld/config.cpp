@@ -37,7 +37,8 @@ Result<void> check_grid_step(double discretization) {
     return invalid_parameter("discretization must be finite, got " + format_float(discretization));
   }
   if (!(discretization > 0.0)) {
-    return invalid_parameter("discretization must be positive, got " + format_float(discretization));
+    return invalid_parameter("discretization must be positive, got " +
+                             format_float(discretization));
   }
   return {};
 }

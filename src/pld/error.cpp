@@ -63,8 +63,7 @@ AccountingError AccountingError::invalid_calibration_config(std::string message)
 AccountingError AccountingError::metric_unavailable(std::string message) {
   return with_text(ErrorKind::MetricUnavailable, std::move(message));
 }
-AccountingError AccountingError::parameter_out_of_bounds(double value, double lower,
-                                                         double upper) {
+AccountingError AccountingError::parameter_out_of_bounds(double value, double lower, double upper) {
   return with_floats(ErrorKind::ParameterOutOfBounds, value, lower, upper);
 }
 AccountingError AccountingError::unsupported_adjacency(std::string what, std::string adjacency) {
@@ -89,8 +88,8 @@ AccountingError AccountingError::unsupported_event_type(std::string what) {
 std::string AccountingError::display() const {
   switch (kind) {
     case ErrorKind::DiscretizationMismatch:
-      return "Discretization intervals differ: " + format_float(float_a) + " != " +
-             format_float(float_b);
+      return "Discretization intervals differ: " + format_float(float_a) +
+             " != " + format_float(float_b);
     case ErrorKind::PmfTypeMismatch:
       return "Cannot compose PMFs of different types: " + text_a + " with " + text_b;
     case ErrorKind::InvalidParameter:

@@ -6,7 +6,6 @@
 #include <new>
 #include <numbers>
 
-
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
@@ -51,7 +50,8 @@ GaussianGrid gaussian_grid(const DiscretizationConfig& config, double noise) {
     // the step; the builder refuses that grid.
     double log2_quotient = std::log2(std::ceil(steps / static_cast<double>(m)));
     if (std::isinf(steps) && m > 0) {
-      log2_quotient = std::log2(2.0 * half_width) - std::log2(d) - std::log2(static_cast<double>(m)) + 1.0;
+      log2_quotient =
+          std::log2(2.0 * half_width) - std::log2(d) - std::log2(static_cast<double>(m)) + 1.0;
     }
     std::uint32_t e = saturating_uint32(std::ceil(log2_quotient));
     if (e < 1) e = 1;
@@ -129,8 +129,8 @@ Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double
   }
   const std::vector<double> points = gaussian_grid_points(grid);
   const std::vector<double> deltas = gaussian_deltas(points, 1.0 / noise, job);
-  auto pmf = connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width,
-                              grid.step);
+  auto pmf =
+      connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width, grid.step);
   if (!pmf) return fail(std::move(pmf.error()));
   pmf->upper_truncation_budget = config.tail_mass_truncation * 0.5;
   pmf->lower_truncation_budget = config.tail_mass_truncation * 0.5;

@@ -29,9 +29,7 @@ struct GaussianGrid {
 
   // Number of points k_hi - k_lo + 1, exact (it can exceed 64 bits' worth of
   // memory, never the type).
-  __int128 size() const {
-    return static_cast<__int128>(k_hi) - static_cast<__int128>(k_lo) + 1;
-  }
+  __int128 size() const { return static_cast<__int128>(k_hi) - static_cast<__int128>(k_lo) + 1; }
 };
 
 // The grid rule for a noise level: L = (0.5 - noise z) / noise^2 with z the

@@ -64,9 +64,9 @@ double trade_off_core(const TradeOffSide& a, const TradeOffSide& b, double infin
   if (j > n_b) return 1.0 - infinity_mass_a;
 
   // Formed in 128 bits: offsets near the saturated index would overflow.
-  const __int128 k = static_cast<__int128>(j) -
-                     (static_cast<__int128>(a.offset) + static_cast<__int128>(n_b) +
-                      static_cast<__int128>(b.offset));
+  const __int128 k =
+      static_cast<__int128>(j) - (static_cast<__int128>(a.offset) + static_cast<__int128>(n_b) +
+                                  static_cast<__int128>(b.offset));
   if (k < 0) return 0.0;
   if (k >= static_cast<__int128>(n_a)) return 1.0 - infinity_mass_a;
   const auto kk = static_cast<std::size_t>(k);
@@ -212,8 +212,8 @@ double trade_off_beta(const DensePmf& a, const DensePmf& b, double alpha) {
   }
   const std::vector<double> q_a = normalized_finite_masses(a);
   const std::vector<double> q_b = normalized_finite_masses(b);
-  return trade_off_core({q_a, a.neg_infinity_mass, a.offset},
-                        {q_b, b.neg_infinity_mass, b.offset}, a.infinity_mass, alpha);
+  return trade_off_core({q_a, a.neg_infinity_mass, a.offset}, {q_b, b.neg_infinity_mass, b.offset},
+                        a.infinity_mass, alpha);
 }
 
 double epsilon_at(const Pld& pld, double delta) {

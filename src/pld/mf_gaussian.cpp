@@ -18,8 +18,8 @@ bool is_positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // "(noise_multiplier=..., sensitivity=...)." after a ratio message.
 std::string parameters_shown(double sigma, double sensitivity) {
-  return " (noise_multiplier=" + format_float(sigma) + ", sensitivity=" +
-         format_float(sensitivity) + ").";
+  return " (noise_multiplier=" + format_float(sigma) +
+         ", sensitivity=" + format_float(sensitivity) + ").";
 }
 
 }  // namespace

@@ -148,8 +148,9 @@ Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_
   if (points < pool_threshold) {
     fill(0, points);
   } else {
-    parallel::for_chunks(points, kPointsPerChunk,
-                         [&](std::size_t, std::size_t begin, std::size_t end) { fill(begin, end); });
+    parallel::for_chunks(
+        points, kPointsPerChunk,
+        [&](std::size_t, std::size_t begin, std::size_t end) { fill(begin, end); });
   }
   pmf.infinity_mass = std::exp(last_survival);
   return pmf;

@@ -15,8 +15,7 @@ Result<Pld> warm_mc_body(std::span<const double> strategy_coef, std::uint64_t n_
   return bandmf_b_min_sep_warm_mc_pld(strategy_coef, n_steps, p, sigma, config);
 }
 
-constexpr const char* kRegisterParams[] = {"strategy_coef", "n_steps", "p", "num_samples",
-                                           "seed"};
+constexpr const char* kRegisterParams[] = {"strategy_coef", "n_steps", "p", "num_samples", "seed"};
 constinit const Signature kRegisterSig{"register_b_min_sep_transcript_corpus", nullptr,
                                        kRegisterParams, 5};
 

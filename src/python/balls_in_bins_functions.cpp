@@ -16,8 +16,8 @@ Result<Pld> mc_body(std::span<const double> gram, std::uint64_t num_bins, double
 }
 
 constexpr const char* kRegisterParams[] = {"gram", "num_bins", "num_samples", "seed"};
-constinit const Signature kRegisterSig{"register_bnb_transcript_corpus", nullptr,
-                                       kRegisterParams, 4};
+constinit const Signature kRegisterSig{"register_bnb_transcript_corpus", nullptr, kRegisterParams,
+                                       4};
 
 Result<std::uint64_t> register_body(std::span<const double> gram, std::uint64_t num_bins,
                                     std::uint64_t num_samples, std::uint64_t seed) {

@@ -28,25 +28,24 @@ double adaclip_sensitivity_body(double noise_multiplier, double quantile_noise_s
 
 }  // namespace
 
-PyMethodDef blt_sensitivity_squared_def =
-    function_def<kBltSig, blt_sensitivity_squared_body>(
-        "blt_sensitivity_squared(buf_decay, output_scale, n)\n--\n\n"
-        "Squared L2 sensitivity of a BLT strategy, the lower-triangular Toeplitz matrix\n"
-        "with first column 1, c_1, c_2, ... where c_k = sum_i output_scale[i] *\n"
-        "buf_decay[i]^(k-1), following Lemma 5.3 of arXiv:2404.16706:\n"
-        "1 + sum_i sum_j w_i w_j (1 - (t_i t_j)^m) / (1 - t_i t_j) with m = n - 1\n"
-        "(a second-order expansion replaces the quotient where t_i t_j is close to 1).\n\n"
-        "Args:\n"
-        "    buf_decay: list of floats, the buffer decays t.\n"
-        "    output_scale: list of floats of the same length, the output scales w.\n"
-        "    n: number of iterations, >= 1; float('inf') gives the asymptotic value.\n\n"
-        "Returns:\n"
-        "    float: the squared sensitivity; 1.0 for empty lists, inf when a decay lies\n"
-        "    outside [-1, 1].\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value.\n\n"
-        "Raises:\n"
-        "    ValueError: lists of different lengths, or a finite n below 1.\n");
+PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, blt_sensitivity_squared_body>(
+    "blt_sensitivity_squared(buf_decay, output_scale, n)\n--\n\n"
+    "Squared L2 sensitivity of a BLT strategy, the lower-triangular Toeplitz matrix\n"
+    "with first column 1, c_1, c_2, ... where c_k = sum_i output_scale[i] *\n"
+    "buf_decay[i]^(k-1), following Lemma 5.3 of arXiv:2404.16706:\n"
+    "1 + sum_i sum_j w_i w_j (1 - (t_i t_j)^m) / (1 - t_i t_j) with m = n - 1\n"
+    "(a second-order expansion replaces the quotient where t_i t_j is close to 1).\n\n"
+    "Args:\n"
+    "    buf_decay: list of floats, the buffer decays t.\n"
+    "    output_scale: list of floats of the same length, the output scales w.\n"
+    "    n: number of iterations, >= 1; float('inf') gives the asymptotic value.\n\n"
+    "Returns:\n"
+    "    float: the squared sensitivity; 1.0 for empty lists, inf when a decay lies\n"
+    "    outside [-1, 1].\n\n"
+    "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
+    "never skipped in favour of a smaller finite value.\n\n"
+    "Raises:\n"
+    "    ValueError: lists of different lengths, or a finite n below 1.\n");
 
 PyMethodDef adaclip_sensitivity_def = function_def<kAdaclipSig, adaclip_sensitivity_body>(
     "adaclip_sensitivity(noise_multiplier, quantile_noise_std, num_groups=1)\n--\n\n"

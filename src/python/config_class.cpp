@@ -15,9 +15,10 @@ const DiscretizationConfig& value_of(PyObject* self) {
   return reinterpret_cast<ConfigInstance*>(self)->value;
 }
 
-constexpr const char* kConstructorParams[] = {
-    "discretization", "log_mass_truncation_bound", "max_grid_size", "tail_mass_truncation",
-    "seed",           "max_conv_grid",             "mc_resolution", "mc_failure_probability"};
+constexpr const char* kConstructorParams[] = {"discretization", "log_mass_truncation_bound",
+                                              "max_grid_size",  "tail_mass_truncation",
+                                              "seed",           "max_conv_grid",
+                                              "mc_resolution",  "mc_failure_probability"};
 constinit const Signature kConstructor{"__new__", "DiscretizationConfig", kConstructorParams, 0};
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -27,11 +28,17 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!match_tuple_dict(kConstructor, args, kwargs, slots)) return nullptr;
         DiscretizationConfig config;
         // Converted in parameter order; the first failure is raised.
-        double* floats[] = {&config.discretization, &config.log_mass_truncation_bound,
-                            nullptr, &config.tail_mass_truncation, nullptr, nullptr,
-                            &config.mc_resolution, &config.mc_failure_probability};
-        std::uint64_t* ints[] = {nullptr, nullptr, &config.max_grid_size, nullptr,
-                                 &config.seed, &config.max_conv_grid, nullptr, nullptr};
+        double* floats[] = {&config.discretization,
+                            &config.log_mass_truncation_bound,
+                            nullptr,
+                            &config.tail_mass_truncation,
+                            nullptr,
+                            nullptr,
+                            &config.mc_resolution,
+                            &config.mc_failure_probability};
+        std::uint64_t* ints[] = {nullptr, nullptr,      &config.max_grid_size,
+                                 nullptr, &config.seed, &config.max_conv_grid,
+                                 nullptr, nullptr};
         for (std::size_t i = 0; i < 8; ++i) {
           if (slots[i] == nullptr) continue;
           const bool ok = floats[i] != nullptr ? convert_double(slots[i], *floats[i])
@@ -76,8 +83,7 @@ bool fields_equal(const DiscretizationConfig& a, const DiscretizationConfig& b) 
          a.log_mass_truncation_bound == b.log_mass_truncation_bound &&
          a.max_grid_size == b.max_grid_size && a.tail_mass_truncation == b.tail_mass_truncation &&
          a.max_conv_grid == b.max_conv_grid && a.seed == b.seed &&
-         a.mc_resolution == b.mc_resolution &&
-         a.mc_failure_probability == b.mc_failure_probability;
+         a.mc_resolution == b.mc_resolution && a.mc_failure_probability == b.mc_failure_probability;
 }
 
 PyObject* config_richcompare(PyObject* self, PyObject* other, int op) {
@@ -120,11 +126,14 @@ Py_hash_t config_hash(PyObject* self) {
       [&]() -> Py_hash_t {
         const DiscretizationConfig& c = value_of(self);
         unsigned char message[64];
-        const std::uint64_t words[8] = {
-            float_bits(c.discretization), float_bits(c.log_mass_truncation_bound),
-            c.max_grid_size,              float_bits(c.tail_mass_truncation),
-            c.max_conv_grid,              c.seed,
-            float_bits(c.mc_resolution),  float_bits(c.mc_failure_probability)};
+        const std::uint64_t words[8] = {float_bits(c.discretization),
+                                        float_bits(c.log_mass_truncation_bound),
+                                        c.max_grid_size,
+                                        float_bits(c.tail_mass_truncation),
+                                        c.max_conv_grid,
+                                        c.seed,
+                                        float_bits(c.mc_resolution),
+                                        float_bits(c.mc_failure_probability)};
         for (int i = 0; i < 8; ++i) put_le(message + 8 * i, words[i]);
         const auto h = static_cast<Py_hash_t>(siphash13(0, 0, message, sizeof message));
         return h == -1 ? -2 : h;

@@ -131,8 +131,7 @@ bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 // The memory layout of an instance of one of the two classes.
 template <typename T>
 struct Instance {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
   std::atomic<std::uint64_t> shared;  // calls currently reading the instance
 };
 
@@ -329,7 +328,9 @@ struct Convert<std::optional<T>> {
 };
 
 template <typename C>
-concept HasAbsent = requires(typename C::Holder& h) { C::absent(h); };
+concept HasAbsent = requires(typename C::Holder& h) {
+  C::absent(h);
+};
 
 template <typename T>
 using ConvertOf = Convert<std::conditional_t<std::is_reference_v<T>, T, std::remove_cvref_t<T>>>;
@@ -450,9 +451,9 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // the static bit, so its __self__ is None).
 template <const Signature& S, auto Body>
 PyMethodDef function_def(const char* doc) {
-  return PyMethodDef{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                 &fastcall_entry<S, Body>)),
-                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+  return PyMethodDef{
+      S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<S, Body>)),
+      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
 }
 
 }  // namespace zelko::py

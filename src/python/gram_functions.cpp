@@ -13,7 +13,7 @@ constexpr double kDefaultMomentum = 0.0;
 
 // ---- bisr_gram_matrix
 
-constexpr const char* kBisrGramParams[] = {"coefficients", "n_steps",    "min_sep",
+constexpr const char* kBisrGramParams[] = {"coefficients",       "n_steps",    "min_sep",
                                            "max_participations", "normalized", "momentum"};
 constinit const Signature kBisrGramSig{"bisr_gram_matrix", nullptr, kBisrGramParams, 2};
 
@@ -23,17 +23,16 @@ Result<std::vector<double>> bisr_gram_matrix_body(std::span<const double> coeffi
                                                   OptionalU64 max_participations,
                                                   std::optional<Bool> normalized,
                                                   std::optional<double> momentum) {
-  return mf::bisr_gram_matrix(coefficients, n_steps, min_sep.value_or(kDefaultMinSep),
-                              max_participations.value,
-                              normalized ? normalized->value : kDefaultNormalized,
-                              momentum.value_or(kDefaultMomentum));
+  return mf::bisr_gram_matrix(
+      coefficients, n_steps, min_sep.value_or(kDefaultMinSep), max_participations.value,
+      normalized ? normalized->value : kDefaultNormalized, momentum.value_or(kDefaultMomentum));
 }
 
 // ---- bisr_gram_matrix_lr
 
-constexpr const char* kBisrGramLrParams[] = {"coefficients", "momentum",   "n_steps",
-                                             "min_sep",      "max_participations",
-                                             "normalized",   "lr_weights"};
+constexpr const char* kBisrGramLrParams[] = {"coefficients", "momentum",           "n_steps",
+                                             "min_sep",      "max_participations", "normalized",
+                                             "lr_weights"};
 constinit const Signature kBisrGramLrSig{"bisr_gram_matrix_lr", nullptr, kBisrGramLrParams, 7};
 
 Result<std::vector<double>> bisr_gram_matrix_lr_body(std::span<const double> coefficients,
@@ -42,16 +41,15 @@ Result<std::vector<double>> bisr_gram_matrix_lr_body(std::span<const double> coe
                                                      OptionalU64 max_participations,
                                                      Bool normalized,
                                                      std::span<const double> lr_weights) {
-  return mf::bisr_gram_matrix_lr(coefficients, momentum, n_steps, min_sep,
-                                 max_participations.value, normalized.value, lr_weights);
+  return mf::bisr_gram_matrix_lr(coefficients, momentum, n_steps, min_sep, max_participations.value,
+                                 normalized.value, lr_weights);
 }
 
 // ---- toeplitz_gram_matrix
 
 constexpr const char* kToeplitzGramParams[] = {"strategy_coef", "n_steps", "min_sep",
                                                "max_participations", "normalized"};
-constinit const Signature kToeplitzGramSig{"toeplitz_gram_matrix", nullptr, kToeplitzGramParams,
-                                           2};
+constinit const Signature kToeplitzGramSig{"toeplitz_gram_matrix", nullptr, kToeplitzGramParams, 2};
 
 Result<std::vector<double>> toeplitz_gram_matrix_body(std::span<const double> strategy_coef,
                                                       std::uint64_t n_steps,
@@ -115,33 +113,32 @@ PyMethodDef bisr_gram_matrix_lr_def = function_def<kBisrGramLrSig, bisr_gram_mat
     "Raises:\n"
     "    ValueError: always, once the arguments have been converted.\n");
 
-PyMethodDef toeplitz_gram_matrix_def =
-    function_def<kToeplitzGramSig, toeplitz_gram_matrix_body>(
-        "toeplitz_gram_matrix(strategy_coef, n_steps, min_sep=1, max_participations=None, "
-        "normalized=True)\n--\n\n"
-        "Balls-in-bins Gram matrix of a banded lower-triangular Toeplitz strategy whose\n"
-        "optimized forward coefficients are known directly, as for BandMF and BLT\n"
-        "strategies. C has the first column |strategy_coef| (entries beyond n_steps - 1\n"
-        "unused). The n_steps steps fall into min_sep bins; a user in bin i takes part in\n"
-        "steps i, i + min_sep, ... (one per epoch). Entry (i, j) sums the inner products\n"
-        "of columns p and q of C over the steps p of bin i and q of bin j.\n\n"
-        "Args:\n"
-        "    strategy_coef: non-empty list of finite floats, strategy_coef[0] != 0.\n"
-        "    n_steps: number of training steps, >= 1.\n"
-        "    min_sep: number of bins per epoch (the minimum separation), >= 1.\n"
-        "    max_participations: number of epochs, or None to infer it as\n"
-        "        ceil(n_steps / min_sep).\n"
-        "    normalized: scale every column of C to unit norm first (column\n"
-        "        normalization) if True.\n\n"
-        "Returns:\n"
-        "    list of min_sep * min_sep floats: the symmetric min_sep x min_sep matrix,\n"
-        "    flattened row-major (the form the balls-in-bins functions take as gram).\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value. Here NaN coefficients are\n"
-        "refused with ValueError and non-finite entries with RuntimeError.\n\n"
-        "Raises:\n"
-        "    ValueError: invalid strategy_coef, n_steps or min_sep.\n"
-        "    RuntimeError: a non-finite entry.\n"
-        "    MemoryError: min_sep * min_sep entries too large to allocate.\n");
+PyMethodDef toeplitz_gram_matrix_def = function_def<kToeplitzGramSig, toeplitz_gram_matrix_body>(
+    "toeplitz_gram_matrix(strategy_coef, n_steps, min_sep=1, max_participations=None, "
+    "normalized=True)\n--\n\n"
+    "Balls-in-bins Gram matrix of a banded lower-triangular Toeplitz strategy whose\n"
+    "optimized forward coefficients are known directly, as for BandMF and BLT\n"
+    "strategies. C has the first column |strategy_coef| (entries beyond n_steps - 1\n"
+    "unused). The n_steps steps fall into min_sep bins; a user in bin i takes part in\n"
+    "steps i, i + min_sep, ... (one per epoch). Entry (i, j) sums the inner products\n"
+    "of columns p and q of C over the steps p of bin i and q of bin j.\n\n"
+    "Args:\n"
+    "    strategy_coef: non-empty list of finite floats, strategy_coef[0] != 0.\n"
+    "    n_steps: number of training steps, >= 1.\n"
+    "    min_sep: number of bins per epoch (the minimum separation), >= 1.\n"
+    "    max_participations: number of epochs, or None to infer it as\n"
+    "        ceil(n_steps / min_sep).\n"
+    "    normalized: scale every column of C to unit norm first (column\n"
+    "        normalization) if True.\n\n"
+    "Returns:\n"
+    "    list of min_sep * min_sep floats: the symmetric min_sep x min_sep matrix,\n"
+    "    flattened row-major (the form the balls-in-bins functions take as gram).\n\n"
+    "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
+    "never skipped in favour of a smaller finite value. Here NaN coefficients are\n"
+    "refused with ValueError and non-finite entries with RuntimeError.\n\n"
+    "Raises:\n"
+    "    ValueError: invalid strategy_coef, n_steps or min_sep.\n"
+    "    RuntimeError: a non-finite entry.\n"
+    "    MemoryError: min_sep * min_sep entries too large to allocate.\n");
 
 }  // namespace zelko::py

@@ -13,8 +13,8 @@ constexpr double kDefaultMomentum = 0.0;
 
 // ---- lambda_cgd_sensitivity_squared, lambda_cgd_normalized_sensitivity_squared
 
-constexpr const char* kSensitivityParams[] = {"lambda_", "n_steps", "min_sep",
-                                              "max_participations", "momentum"};
+constexpr const char* kSensitivityParams[] = {"lambda_", "n_steps", "min_sep", "max_participations",
+                                              "momentum"};
 constinit const Signature kSensitivitySig{"lambda_cgd_sensitivity_squared", nullptr,
                                           kSensitivityParams, 2};
 constinit const Signature kNormalizedSig{"lambda_cgd_normalized_sensitivity_squared", nullptr,
@@ -29,9 +29,10 @@ Result<double> lambda_cgd_sensitivity_squared_body(double lambda, std::uint64_t 
                                             momentum.value_or(kDefaultMomentum));
 }
 
-Result<double> lambda_cgd_normalized_sensitivity_squared_body(
-    double lambda, std::uint64_t n_steps, std::optional<std::uint64_t> min_sep,
-    OptionalU64 max_participations, std::optional<double> momentum) {
+Result<double> lambda_cgd_normalized_sensitivity_squared_body(double lambda, std::uint64_t n_steps,
+                                                              std::optional<std::uint64_t> min_sep,
+                                                              OptionalU64 max_participations,
+                                                              std::optional<double> momentum) {
   return mf::lambda_cgd_normalized_sensitivity_squared(
       lambda, n_steps, min_sep.value_or(kDefaultMinSep), max_participations.value,
       momentum.value_or(kDefaultMomentum));
@@ -40,8 +41,8 @@ Result<double> lambda_cgd_normalized_sensitivity_squared_body(
 // ---- lambda_cgd_max_column_norm
 
 constexpr const char* kColumnNormParams[] = {"lambda_", "n_steps"};
-constinit const Signature kColumnNormSig{"lambda_cgd_max_column_norm", nullptr,
-                                         kColumnNormParams, 2};
+constinit const Signature kColumnNormSig{"lambda_cgd_max_column_norm", nullptr, kColumnNormParams,
+                                         2};
 
 Result<double> lambda_cgd_max_column_norm_body(double lambda, std::uint64_t n_steps) {
   return mf::lambda_cgd_max_column_norm(lambda, n_steps);
@@ -49,7 +50,7 @@ Result<double> lambda_cgd_max_column_norm_body(double lambda, std::uint64_t n_st
 
 // ---- lambda_cgd_gram_matrix
 
-constexpr const char* kGramParams[] = {"lambda_",    "n_steps",  "min_sep", "max_participations",
+constexpr const char* kGramParams[] = {"lambda_",    "n_steps", "min_sep", "max_participations",
                                        "normalized", "momentum"};
 constinit const Signature kGramSig{"lambda_cgd_gram_matrix", nullptr, kGramParams, 2};
 
@@ -58,26 +59,22 @@ Result<std::vector<double>> lambda_cgd_gram_matrix_body(double lambda, std::uint
                                                         OptionalU64 max_participations,
                                                         std::optional<Bool> normalized,
                                                         std::optional<double> momentum) {
-  return mf::lambda_cgd_gram_matrix(lambda, n_steps, min_sep.value_or(kDefaultMinSep),
-                                    max_participations.value,
-                                    normalized ? normalized->value : kDefaultNormalized,
-                                    momentum.value_or(kDefaultMomentum));
+  return mf::lambda_cgd_gram_matrix(
+      lambda, n_steps, min_sep.value_or(kDefaultMinSep), max_participations.value,
+      normalized ? normalized->value : kDefaultNormalized, momentum.value_or(kDefaultMomentum));
 }
 
 // ---- lambda_cgd_gram_matrix_lr
 
-constexpr const char* kGramLrParams[] = {"lambda_", "momentum",   "n_steps",   "min_sep",
-                                         "max_participations", "normalized", "lr_weights"};
+constexpr const char* kGramLrParams[] = {
+    "lambda_", "momentum", "n_steps", "min_sep", "max_participations", "normalized", "lr_weights"};
 constinit const Signature kGramLrSig{"lambda_cgd_gram_matrix_lr", nullptr, kGramLrParams, 7};
 
-Result<std::vector<double>> lambda_cgd_gram_matrix_lr_body(double lambda, double momentum,
-                                                           std::uint64_t n_steps,
-                                                           std::uint64_t min_sep,
-                                                           OptionalU64 max_participations,
-                                                           Bool normalized,
-                                                           std::span<const double> lr_weights) {
-  return mf::lambda_cgd_gram_matrix_lr(lambda, momentum, n_steps, min_sep,
-                                       max_participations.value, normalized.value, lr_weights);
+Result<std::vector<double>> lambda_cgd_gram_matrix_lr_body(
+    double lambda, double momentum, std::uint64_t n_steps, std::uint64_t min_sep,
+    OptionalU64 max_participations, Bool normalized, std::span<const double> lr_weights) {
+  return mf::lambda_cgd_gram_matrix_lr(lambda, momentum, n_steps, min_sep, max_participations.value,
+                                       normalized.value, lr_weights);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ int zelko_accounting_exec(PyObject* module) {
           if (!function) return -1;
           Ref name(PyObject_GetAttrString(function.get(), "__name__"));
           if (!name) return -1;
-          const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), nullptr)
-                                                         : nullptr;
+          const char* text =
+              PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
           if (text == nullptr) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__name__ must be a string");
             return -1;
@@ -154,15 +154,7 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "zelko_accounting",
-    "",
-    0,
-    nullptr,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "zelko_accounting", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

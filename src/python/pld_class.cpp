@@ -14,9 +14,9 @@ PyObject* pld_repr(PyObject* self) {
   return call_frame(
       [&]() -> PyObject* {
         Borrow<Pld> pld(self);
-        const std::string text = std::string("Pld(") + (pld->add ? "asymmetric" : "symmetric") +
-                                 ", " + format_int(std::uint64_t{pld->remove.probabilities.size()}) +
-                                 " bins)";
+        const std::string text =
+            std::string("Pld(") + (pld->add ? "asymmetric" : "symmetric") + ", " +
+            format_int(std::uint64_t{pld->remove.probabilities.size()}) + " bins)";
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
       },
       nullptr);

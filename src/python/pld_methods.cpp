@@ -63,9 +63,9 @@ PyObject* advantage_entry(PyObject* self, PyObject*) {
 
 template <const Signature& S, auto Body>
 PyMethodDef method_def(const char* doc) {
-  return PyMethodDef{S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                 &method_entry<S, Body>)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
+  return PyMethodDef{
+      S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<S, Body>)),
+      METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
 PyMethodDef kMethods[] = {
@@ -89,13 +89,12 @@ PyMethodDef kMethods[] = {
      METH_NOARGS,
      "advantage($self)\n--\n\n"
      "The total-variation advantage, a float in [0, 1]; lower is more private.\n"},
-    method_def<kBetaAtSig, beta_at_body>(
-        "beta_at(self, alpha)\n--\n\n"
-        "The type-II error beta at a type-I error alpha.\n\n"
-        "Args:\n"
-        "    alpha: Type-I error in [0, 1].\n\n"
-        "Returns:\n"
-        "    float: beta in [0, 1].\n"),
+    method_def<kBetaAtSig, beta_at_body>("beta_at(self, alpha)\n--\n\n"
+                                         "The type-II error beta at a type-I error alpha.\n\n"
+                                         "Args:\n"
+                                         "    alpha: Type-I error in [0, 1].\n\n"
+                                         "Returns:\n"
+                                         "    float: beta in [0, 1].\n"),
     method_def<kRiskAtSig, risk_at_body>(
         "risk_at(self, prior)\n--\n\n"
         "The Bayes risk of an optimal adversary.\n\n"

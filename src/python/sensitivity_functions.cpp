@@ -14,8 +14,8 @@ constexpr double kDefaultMomentum = 0.0;
 // ---- max_participation_for_linear_fn, banded_sensitivity
 
 constexpr const char* kLinearFnParams[] = {"x", "min_sep", "max_participations"};
-constinit const Signature kLinearFnSig{"max_participation_for_linear_fn", nullptr,
-                                       kLinearFnParams, 1};
+constinit const Signature kLinearFnSig{"max_participation_for_linear_fn", nullptr, kLinearFnParams,
+                                       1};
 
 Result<double> max_participation_for_linear_fn_body(std::span<const double> x,
                                                     std::optional<std::uint64_t> min_sep,
@@ -48,8 +48,7 @@ Result<std::uint64_t> minsep_true_max_participations_body(std::uint64_t n, std::
 // ---- single_participation_sensitivity
 
 constexpr const char* kSingleParams[] = {"column_norms"};
-constinit const Signature kSingleSig{"single_participation_sensitivity", nullptr, kSingleParams,
-                                     1};
+constinit const Signature kSingleSig{"single_participation_sensitivity", nullptr, kSingleParams, 1};
 
 Result<double> single_participation_sensitivity_body(std::span<const double> column_norms) {
   return mf::single_participation_sensitivity(column_norms);
@@ -72,8 +71,7 @@ Result<double> general_sensitivity_upper_bound_body(std::span<const double> gram
 // ---- fixed_epoch_sensitivity
 
 constexpr const char* kFixedEpochParams[] = {"gram_matrix", "n", "epochs"};
-constinit const Signature kFixedEpochSig{"fixed_epoch_sensitivity", nullptr, kFixedEpochParams,
-                                         3};
+constinit const Signature kFixedEpochSig{"fixed_epoch_sensitivity", nullptr, kFixedEpochParams, 3};
 
 Result<double> fixed_epoch_sensitivity_body(std::span<const double> gram_matrix, std::uint64_t n,
                                             std::uint64_t epochs) {
@@ -257,29 +255,28 @@ PyMethodDef toeplitz_minsep_sensitivity_squared_def =
         "        the one before it.\n"
         "    MemoryError: n too large to allocate.\n");
 
-PyMethodDef bisr_sensitivity_squared_def =
-    function_def<kBisrSig, bisr_sensitivity_squared_body>(
-        "bisr_sensitivity_squared(coefficients, n_steps, min_sep=1, max_participations=None, "
-        "momentum=0.0)\n--\n\n"
-        "Squared L2 sensitivity bound of the BISR strategy C, the inverse of the banded\n"
-        "lower-triangular Toeplitz matrix with the given coefficients, with momentum. The\n"
-        "bound is exact when the effective forward coefficients (the first column s of the\n"
-        "effective strategy, s_t = momentum * s_(t-1) + r_t) are non-negative and\n"
-        "non-increasing, and for a single participation.\n\n"
-        "Args:\n"
-        "    coefficients: list of at least 2 finite floats, |coefficients[0]| >= 1e-30.\n"
-        "    n_steps: number of training steps, >= 1.\n"
-        "    min_sep: minimum separation between participations, >= 1.\n"
-        "    max_participations: cap, or None for none.\n"
-        "    momentum: momentum beta in [0, 1).\n\n"
-        "Returns:\n"
-        "    float: the squared sensitivity bound.\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value. Here NaN coefficients or\n"
-        "momentum are refused with ValueError and non-finite results with RuntimeError.\n\n"
-        "Raises:\n"
-        "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"
-        "    RuntimeError: a non-finite recurrence value or sensitivity.\n");
+PyMethodDef bisr_sensitivity_squared_def = function_def<kBisrSig, bisr_sensitivity_squared_body>(
+    "bisr_sensitivity_squared(coefficients, n_steps, min_sep=1, max_participations=None, "
+    "momentum=0.0)\n--\n\n"
+    "Squared L2 sensitivity bound of the BISR strategy C, the inverse of the banded\n"
+    "lower-triangular Toeplitz matrix with the given coefficients, with momentum. The\n"
+    "bound is exact when the effective forward coefficients (the first column s of the\n"
+    "effective strategy, s_t = momentum * s_(t-1) + r_t) are non-negative and\n"
+    "non-increasing, and for a single participation.\n\n"
+    "Args:\n"
+    "    coefficients: list of at least 2 finite floats, |coefficients[0]| >= 1e-30.\n"
+    "    n_steps: number of training steps, >= 1.\n"
+    "    min_sep: minimum separation between participations, >= 1.\n"
+    "    max_participations: cap, or None for none.\n"
+    "    momentum: momentum beta in [0, 1).\n\n"
+    "Returns:\n"
+    "    float: the squared sensitivity bound.\n\n"
+    "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
+    "never skipped in favour of a smaller finite value. Here NaN coefficients or\n"
+    "momentum are refused with ValueError and non-finite results with RuntimeError.\n\n"
+    "Raises:\n"
+    "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"
+    "    RuntimeError: a non-finite recurrence value or sensitivity.\n");
 
 PyMethodDef bisr_normalized_sensitivity_squared_def =
     function_def<kBisrNormalizedSig, bisr_normalized_sensitivity_squared_body>(

@@ -25,14 +25,16 @@ double fault_in_pool() {
   return 0.0;
 }
 // Echoes every conversion kind back, so each can be checked from Python.
-constexpr const char* kEchoParams[] = {"real", "count", "shift", "limit", "groups", "flag", "values"};
+constexpr const char* kEchoParams[] = {"real",   "count", "shift", "limit",
+                                       "groups", "flag",  "values"};
 constinit const Signature kEcho{"echo", nullptr, kEchoParams, 2};
-PyObject* echo(double real, std::uint64_t count, std::optional<std::int64_t> shift, OptionalU64 limit,
-               std::optional<U32> groups, std::optional<Bool> flag,
+PyObject* echo(double real, std::uint64_t count, std::optional<std::int64_t> shift,
+               OptionalU64 limit, std::optional<U32> groups, std::optional<Bool> flag,
                std::optional<std::vector<double>> values) {
   Ref list(to_python(values.value_or(std::vector<double>{})));
   if (!list) return nullptr;
-  PyObject* limit_obj = limit.value ? PyLong_FromUnsignedLongLong(*limit.value) : Py_NewRef(Py_None);
+  PyObject* limit_obj =
+      limit.value ? PyLong_FromUnsignedLongLong(*limit.value) : Py_NewRef(Py_None);
   return Py_BuildValue("(dKNNNNN)", real, static_cast<unsigned long long>(count),
                        shift ? PyLong_FromLongLong(*shift) : Py_NewRef(Py_None), limit_obj,
                        groups ? PyLong_FromUnsignedLong(groups->value) : Py_NewRef(Py_None),
@@ -45,34 +47,41 @@ double allocate(std::uint64_t size) {
 }
 
 PyMethodDef kMethods[] = {
-    {"invariant_fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                            &fastcall_entry<kNoArgs, invariant_fault>)),
+    {"invariant_fault",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, invariant_fault>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"empty_fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                        &fastcall_entry<kNoArgs, empty_fault>)),
+    {"empty_fault",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, empty_fault>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"stray_exception", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                            &fastcall_entry<kNoArgs, stray_exception>)),
+    {"stray_exception",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, stray_exception>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unknown_exception", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                              &fastcall_entry<kNoArgs, unknown_exception>)),
+    {"unknown_exception",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, unknown_exception>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"bad_alloc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                      &fastcall_entry<kNoArgs, bad_alloc>)),
+    {"bad_alloc",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, bad_alloc>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"fault_in_pool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                          &fastcall_entry<kNoArgs, fault_in_pool>)),
+    {"fault_in_pool",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, fault_in_pool>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"echo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kEcho, echo>)),
+    {"echo",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kEcho, echo>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"allocate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                     &fastcall_entry<kSize, allocate>)),
+    {"allocate",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kSize, allocate>)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "zelko_testhooks", "", 0, kMethods,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "zelko_testhooks", "", 0, kMethods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace zelko::py

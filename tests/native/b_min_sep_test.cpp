@@ -125,15 +125,15 @@ TEST(BMinSepModel, AgreesWithBruteForceOverAllRows) {
     std::vector<double> y;
   };
   const std::vector<Case> cases = {
-      {{1.0}, 0.3, 1.0, {0.4, -1.2, 2.0, 0.1}},                     // b = 1: independent steps
-      {{1.0, 0.5}, 0.2, 0.8, {1.5, 0.3, -0.7, 2.2, 0.0}},           // b = 2
+      {{1.0}, 0.3, 1.0, {0.4, -1.2, 2.0, 0.1}},                        // b = 1: independent steps
+      {{1.0, 0.5}, 0.2, 0.8, {1.5, 0.3, -0.7, 2.2, 0.0}},              // b = 2
       {{1.0, -0.4, 0.3}, 0.6, 1.3, {0.2, 1.1, -0.5, 0.9, 1.7, -2.0}},  // b = 3
-      {{1.0, 0.5}, 1.0, 1.0, {0.0, 0.0, 0.0}},                      // p = 1: periodic rows
-      {{0.9, 0.6, 0.3}, 1.0, 0.7, {1.0, 2.0, -1.0, 0.5, 0.25}},     // p = 1, b = 3
-      {{1.0, 0.7, 0.2, 0.1}, 0.4, 1.0, {0.6, -0.3}},                // n < b: truncated columns
-      {{1.0, 0.7, 0.2, 0.1, 0.05}, 0.9, 2.0, {3.0, 1.0, 0.5}},       // n < b − 1
+      {{1.0, 0.5}, 1.0, 1.0, {0.0, 0.0, 0.0}},                         // p = 1: periodic rows
+      {{0.9, 0.6, 0.3}, 1.0, 0.7, {1.0, 2.0, -1.0, 0.5, 0.25}},        // p = 1, b = 3
+      {{1.0, 0.7, 0.2, 0.1}, 0.4, 1.0, {0.6, -0.3}},                   // n < b: truncated columns
+      {{1.0, 0.7, 0.2, 0.1, 0.05}, 0.9, 2.0, {3.0, 1.0, 0.5}},         // n < b − 1
       {{1.0, 0.5, 0.25}, 0.05, 0.5, {2.5, 2.0, 1.5, 1.0, 0.5, 0.0, -0.5}},  // small p
-      {{2.0}, 1.0, 1.0, {1.0, -1.0}},                               // b = 1, p = 1: deterministic
+      {{2.0}, 1.0, 1.0, {1.0, -1.0}},  // b = 1, p = 1: deterministic
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
@@ -223,7 +223,7 @@ TEST(BMinSepObservation, AddsTheColumnsOfParticipations) {
   std::vector<double> out(9, 123.0);  // longer than n: the rest is untouched
   const double s = 2.0;
   b_min_sep_observation(c, 7, x, zeta, out, s);
-  const std::vector<double> want = {0.2 + 1.0, -0.4 + 0.5, 0.6 + 0.25, 0.8 + 1.0,
+  const std::vector<double> want = {0.2 + 1.0,  -0.4 + 0.5, 0.6 + 0.25, 0.8 + 1.0,
                                     -1.0 + 0.5, 1.2 + 0.25, 1.4 + 1.0};  // last column cut short
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(out[i], want[i]) << i;
   EXPECT_EQ(out[7], 123.0);
@@ -303,7 +303,8 @@ TEST(BMinSepRow, FullRateRowsArePeriodic) {
     ChaChaRng twin = rng;
     const std::vector<double> x = draw_row(rng, b, 1.0, n);
     const double v = uniform_f64(twin);
-    const std::size_t phase = 4.0 * v < 1.0 ? 0 : static_cast<std::size_t>(uniform_below(twin, 3)) + 1;
+    const std::size_t phase =
+        4.0 * v < 1.0 ? 0 : static_cast<std::size_t>(uniform_below(twin, 3)) + 1;
     for (std::size_t t = 0; t < n; ++t) {
       const bool on = t >= phase && (t - phase) % b == 0;
       EXPECT_EQ(x[t], on ? 1.0 : 0.0) << "seed " << seed << " t " << t;
@@ -423,7 +424,8 @@ TEST(BMinSepShards, PrefixStableAndSeedsOverlapByShards) {
   b_min_sep_warm_remove_losses(c, n, 0.6, 1.0, 9, short_run);
   b_min_sep_warm_remove_losses(c, n, 0.6, 1.0, 11, shifted);  // seed + 2 = shard 1 of seed
   for (std::size_t i = 0; i < short_run.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(short_run[i]), std::bit_cast<std::uint64_t>(long_run[i]));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(short_run[i]),
+              std::bit_cast<std::uint64_t>(long_run[i]));
   }
   for (std::size_t i = 0; i < 1024; ++i) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(shifted[i]),
@@ -466,8 +468,8 @@ TEST(BMinSepCorpus, EvaluationEqualsTheOneShotBuilder) {
   EXPECT_EQ(from_corpus->mc_failure_probability, config.mc_failure_probability);
   EXPECT_FALSE(from_corpus->gaussian.has_value());
   // Dropped: the handle is unknown from now on.
-  EXPECT_EQ(testing::error_text(bandmf_b_min_sep_pld_from_transcript_handle(*handle, c, 0.3, 1.3,
-                                                                             config)),
+  EXPECT_EQ(testing::error_text(
+                bandmf_b_min_sep_pld_from_transcript_handle(*handle, c, 0.3, 1.3, config)),
             "Invalid parameter: unknown transcript handle " + std::to_string(*handle));
 }
 
@@ -506,9 +508,9 @@ TEST(BMinSepCorpus, MalformedCorporaAreRefusedInOrder) {
     EXPECT_EQ(text.rfind(std::string("Invalid parameter: ") + k.message, 0), 0u) << text;
   }
   // The registration match comes first of all.
-  EXPECT_EQ(testing::error_text(b_min_sep_pld_from_corpus(corpus_with(0, 0, 0, 0), c, 0.25, 0.0,
-                                                          config)),
-            "Invalid parameter: transcript handle does not match strategy_coef / p");
+  EXPECT_EQ(
+      testing::error_text(b_min_sep_pld_from_corpus(corpus_with(0, 0, 0, 0), c, 0.25, 0.0, config)),
+      "Invalid parameter: transcript handle does not match strategy_coef / p");
 }
 
 TEST(BMinSepCorpus, RowsHoldTheOneShotDraws) {

@@ -2,12 +2,12 @@
 // its check order, and transcript corpora against the one-shot builder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <thread>
-#include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "amplification/balls_in_bins/monte_carlo.hpp"
@@ -43,8 +43,7 @@ std::vector<double> circulant(std::uint64_t b, double rho) {
 
 bool same_pld(const Pld& a, const Pld& b) {
   return bit_identical(a.remove, b.remove) && a.add && b.add && bit_identical(*a.add, *b.add) &&
-         a.mc_resolution == b.mc_resolution &&
-         a.mc_failure_probability == b.mc_failure_probability;
+         a.mc_resolution == b.mc_resolution && a.mc_failure_probability == b.mc_failure_probability;
 }
 
 TEST(BallsInBins, OneBinIsTheGaussianMechanism) {
@@ -163,9 +162,9 @@ TEST(BallsInBinsCorpus, RegistrationAndEvaluationRefusals) {
             "Invalid parameter: sample count and bins are too large");
   EXPECT_EQ(error_text(register_bnb_transcript_corpus(std::vector<double>{}, 0, 1, 1)),
             "Invalid parameter: b must be >= 1");
-  EXPECT_EQ(error_text(register_bnb_transcript_corpus(std::vector<double>{-1}, 1, 1, 1))
-                .substr(0, 56),
-            "Numerical error: Gram matrix is not positive semi-defini");
+  EXPECT_EQ(
+      error_text(register_bnb_transcript_corpus(std::vector<double>{-1}, 1, 1, 1)).substr(0, 56),
+      "Numerical error: Gram matrix is not positive semi-defini");
 
   const auto gram = circulant(3, 0.2);
   auto handle = register_bnb_transcript_corpus(gram, 3, 10, 5);
@@ -244,8 +243,8 @@ TEST(BallsInBinsCorpus, DropDuringEvaluationLeavesTheDataAlive) {
           EXPECT_TRUE(same_pld(*reference, *r));
           ++finished;
         } else {
-          EXPECT_EQ(error_text(r), "Invalid parameter: unknown transcript handle " +
-                                       std::to_string(*second));
+          EXPECT_EQ(error_text(r),
+                    "Invalid parameter: unknown transcript handle " + std::to_string(*second));
         }
       }
     });

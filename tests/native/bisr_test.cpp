@@ -92,13 +92,41 @@ TEST(BisrValidation, ChecksInOrder) {
     double momentum;
     const char* text;
   } failures[] = {
-      {{1.0}, 0, 0, kNaN, "Invalid parameter: BISR bandwidth must be >= 2 (coefficients length), got 1"},
-      {{}, 4, 1, 0.0, "Invalid parameter: BISR bandwidth must be >= 2 (coefficients length), got 0"},
-      {{1.0, kNaN, kInf}, 0, 0, 0.0, "Invalid parameter: BISR coefficients must be finite, found NaN at index 1"},
-      {{-kInf, 1.0}, 4, 1, 0.0, "Invalid parameter: BISR coefficients must be finite, found -inf at index 0"},
-      {{1.0, kInf}, 4, 1, 0.0, "Invalid parameter: BISR coefficients must be finite, found inf at index 1"},
-      {{0.0, 1.0}, 0, 0, 0.0, "Invalid parameter: c\u0303_0 (first coefficient) must have magnitude >= 1e-30"},
-      {{-1e-31, 1.0}, 4, 1, 0.0, "Invalid parameter: c\u0303_0 (first coefficient) must have magnitude >= 1e-30"},
+      {{1.0},
+       0,
+       0,
+       kNaN,
+       "Invalid parameter: BISR bandwidth must be >= 2 (coefficients length), got 1"},
+      {{},
+       4,
+       1,
+       0.0,
+       "Invalid parameter: BISR bandwidth must be >= 2 (coefficients length), got 0"},
+      {{1.0, kNaN, kInf},
+       0,
+       0,
+       0.0,
+       "Invalid parameter: BISR coefficients must be finite, found NaN at index 1"},
+      {{-kInf, 1.0},
+       4,
+       1,
+       0.0,
+       "Invalid parameter: BISR coefficients must be finite, found -inf at index 0"},
+      {{1.0, kInf},
+       4,
+       1,
+       0.0,
+       "Invalid parameter: BISR coefficients must be finite, found inf at index 1"},
+      {{0.0, 1.0},
+       0,
+       0,
+       0.0,
+       "Invalid parameter: c\u0303_0 (first coefficient) must have magnitude >= 1e-30"},
+      {{-1e-31, 1.0},
+       4,
+       1,
+       0.0,
+       "Invalid parameter: c\u0303_0 (first coefficient) must have magnitude >= 1e-30"},
       {{1.0, 0.5}, 0, 0, 0.0, "Invalid parameter: n_steps must be >= 1"},
       {{1.0, 0.5}, 4, 0, 2.0, "Invalid parameter: min_sep must be >= 1"},
       {{1.0, 0.5}, 4, 1, 1.0, "Invalid parameter: momentum must be in [0, 1), got 1"},
@@ -111,7 +139,8 @@ TEST(BisrValidation, ChecksInOrder) {
     ASSERT_FALSE(got.has_value()) << f.text;
     EXPECT_EQ(got.error().display(), f.text);
     EXPECT_EQ(error_text(bisr_sensitivity_squared(f.c, f.n, f.b, kNoCap, f.momentum)), f.text);
-    EXPECT_EQ(error_text(bisr_normalized_sensitivity_squared(f.c, f.n, f.b, kNoCap, f.momentum)), f.text);
+    EXPECT_EQ(error_text(bisr_normalized_sensitivity_squared(f.c, f.n, f.b, kNoCap, f.momentum)),
+              f.text);
   }
   EXPECT_TRUE(validate_bisr_coefficients(std::vector<double>{1e-30, 1.0}, 1, 1, -0.0).has_value());
   EXPECT_EQ(error_text(bisr_strategy_coefficients(std::vector<double>{1.0, 0.5}, 0)),
@@ -125,14 +154,10 @@ TEST(BisrSensitivity, KnownValues) {
     std::optional<std::uint64_t> cap;
     double momentum, expected;
   } cases[] = {
-      {{1.0, -0.5}, 4, 1, kNoCap, 0.0, 9.828125},
-      {{1.0, -0.5}, 4, 2, kNoCap, 0.0, 3.203125},
-      {{1.0, -0.5}, 4, 4, kNoCap, 0.0, 1.328125},
-      {{1.0, -0.5}, 4, kMaxU64, kNoCap, 0.0, 1.328125},
-      {{1.0, -0.5}, 4, 1, 0, 0.0, 0.0},
-      {{1.0, 1.0}, 4, 2, kNoCap, 0.0, 10.0},
-      {{1.0, 0.0}, 3, 3, kNoCap, 0.5, 1.3125},
-      {{1.0, 0.0}, 3, 3, kNoCap, -0.0, 1.0},
+      {{1.0, -0.5}, 4, 1, kNoCap, 0.0, 9.828125}, {{1.0, -0.5}, 4, 2, kNoCap, 0.0, 3.203125},
+      {{1.0, -0.5}, 4, 4, kNoCap, 0.0, 1.328125}, {{1.0, -0.5}, 4, kMaxU64, kNoCap, 0.0, 1.328125},
+      {{1.0, -0.5}, 4, 1, 0, 0.0, 0.0},           {{1.0, 1.0}, 4, 2, kNoCap, 0.0, 10.0},
+      {{1.0, 0.0}, 3, 3, kNoCap, 0.5, 1.3125},    {{1.0, 0.0}, 3, 3, kNoCap, -0.0, 1.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bisr_sensitivity_squared(c.c, c.n, c.b, c.cap, c.momentum).value(), c.expected);
@@ -155,17 +180,20 @@ TEST(BisrSensitivity, KnownValues) {
 
 TEST(BisrSensitivity, OverflowInTheRecurrenceIsReported) {
   const std::vector<double> c = {1e-20, 1.0};
-  const char* text = "Numerical error: BISR forward recurrence produced a non-finite value at index 15";
+  const char* text =
+      "Numerical error: BISR forward recurrence produced a non-finite value at index 15";
   EXPECT_EQ(error_text(bisr_sensitivity_squared(c, 20, 20, kNoCap, 0.0)), text);
   EXPECT_EQ(error_text(bisr_normalized_sensitivity_squared(c, 20, 20, kNoCap, 0.0)), text);
   EXPECT_EQ(error_text(bisr_strategy_coefficients(c, 20)), text);
   // With no participation the recurrence is not run.
   EXPECT_EQ(bisr_sensitivity_squared(c, 20, 20, 0, 0.0).value(), 0.0);
   // Finite entries (1, 1e100, 1e200) whose squares overflow.
-  EXPECT_EQ(error_text(bisr_sensitivity_squared(std::vector<double>{1.0, -1e100}, 3, 3, kNoCap, 0.0)),
-            "Numerical error: BISR single-participation sensitivity is non-finite");
-  EXPECT_EQ(error_text(bisr_sensitivity_squared(std::vector<double>{1.0, -1e100}, 3, 1, kNoCap, 0.0)),
-            "Numerical error: BISR sensitivity bound is non-finite");
+  EXPECT_EQ(
+      error_text(bisr_sensitivity_squared(std::vector<double>{1.0, -1e100}, 3, 3, kNoCap, 0.0)),
+      "Numerical error: BISR single-participation sensitivity is non-finite");
+  EXPECT_EQ(
+      error_text(bisr_sensitivity_squared(std::vector<double>{1.0, -1e100}, 3, 1, kNoCap, 0.0)),
+      "Numerical error: BISR sensitivity bound is non-finite");
 }
 
 TEST(BisrSensitivity, ExactForMonotoneColumnsAndAnUpperBoundOtherwise) {
@@ -182,8 +210,8 @@ TEST(BisrSensitivity, ExactForMonotoneColumnsAndAnUpperBoundOtherwise) {
           if (s[t] < 0.0 || s[t] > s[t - 1]) non_negative_non_increasing = false;
         }
         for (std::uint64_t b = 1; b <= n + 1; ++b) {
-          for (const std::optional<std::uint64_t> cap : {kNoCap, std::optional<std::uint64_t>(1),
-                                                         std::optional<std::uint64_t>(2)}) {
+          for (const std::optional<std::uint64_t> cap :
+               {kNoCap, std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(2)}) {
             const double truth = brute_squared_sensitivity(strategy, b, cap);
             const double got = bisr_sensitivity_squared(c, n, b, cap, momentum).value();
             const std::uint64_t k = participation_count(n, b, cap);

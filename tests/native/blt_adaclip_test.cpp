@@ -147,7 +147,8 @@ TEST(BltSensitivity, ProductsOfDecaysNearOne) {
         << c.t[0] << " n=" << c.n;
   }
   EXPECT_NEAR(blt_sensitivity_squared(Vec{0.99999999}, Vec{1.0}, 1001.0).value(), 1000.99001, 1e-5);
-  EXPECT_NEAR(blt_sensitivity_squared(Vec{0.9, 0.5}, Vec{0.3, 0.2}, 100.0).value(), 1.7451994, 1e-7);
+  EXPECT_NEAR(blt_sensitivity_squared(Vec{0.9, 0.5}, Vec{0.3, 0.2}, 100.0).value(), 1.7451994,
+              1e-7);
   EXPECT_NEAR(blt_sensitivity_squared(Vec{0.9, 0.5}, Vec{0.3, 0.2}, kInf).value(), 1.7451994, 1e-7);
 }
 
@@ -185,8 +186,8 @@ TEST(AdaclipSensitivity, ClosedForm) {
   const struct {
     double z, sigma;
     std::uint32_t k;
-  } cases[] = {{1.0, 10.0, 1},   {1.0, 10.0, 4},  {2.0, 1.0, 0},          {0.7, 0.05, 3},
-               {1e-3, 1e3, 1},   {5.0, 2.0, 4294967295u}, {-1.5, -0.5, 2}};
+  } cases[] = {{1.0, 10.0, 1}, {1.0, 10.0, 4},          {2.0, 1.0, 0},  {0.7, 0.05, 3},
+               {1e-3, 1e3, 1}, {5.0, 2.0, 4294967295u}, {-1.5, -0.5, 2}};
   for (const auto& c : cases) {
     const long double z = c.z, s = c.sigma;
     const long double truth = std::sqrt(1.0L / (z * z) + c.k / (4.0L * s * s));

@@ -183,9 +183,11 @@ TEST(DensePmfCompose, UnalignableGridsAreAMismatch) {
   const struct {
     double d_a, d_b;
   } cases[] = {
-      {1e-4, 3e-4}, {3e-4, 1e-4}, {1e-4, 2.5e-4}, {1e-4, 2e-4 * (1 + 1e-8)},
-      {nan, 1e-4},  {1e-4, nan},  {nan, nan},     {1e-4, inf},
-      {0.0, 1e-4},  {1e-4, 1e-4 * 3.0 * 1024.0},
+      {1e-4, 3e-4},   {3e-4, 1e-4},
+      {1e-4, 2.5e-4}, {1e-4, 2e-4 * (1 + 1e-8)},
+      {nan, 1e-4},    {1e-4, nan},
+      {nan, nan},     {1e-4, inf},
+      {0.0, 1e-4},    {1e-4, 1e-4 * 3.0 * 1024.0},
   };
   for (const auto& c : cases) {
     auto result = dense_pmf_compose(sparse({{0, 1.0}}, c.d_a), sparse({{0, 1.0}}, c.d_b));
@@ -207,9 +209,9 @@ TEST(DensePmfCompose, BudgetsAndGridSizeCombine) {
   const struct {
     double a, b, expected;
   } cases[] = {
-      {0.0, 0.0, 0.0},  {1e-10, 0.0, 1e-10}, {0.0, 2e-10, 2e-10}, {1e-10, 2e-10, 1e-10},
-      {3e-10, 2e-10, 2e-10}, {nan, 2e-10, 2e-10}, {2e-10, nan, 2e-10}, {-1e-10, 2e-10, -1e-10},
-      {0.0, -1e-10, -1e-10},
+      {0.0, 0.0, 0.0},       {1e-10, 0.0, 1e-10},     {0.0, 2e-10, 2e-10},
+      {1e-10, 2e-10, 1e-10}, {3e-10, 2e-10, 2e-10},   {nan, 2e-10, 2e-10},
+      {2e-10, nan, 2e-10},   {-1e-10, 2e-10, -1e-10}, {0.0, -1e-10, -1e-10},
   };
   for (const auto& c : cases) {
     DensePmf a = sparse({{0, 0.5}, {1, 0.5}}, 1e-4, 0.0, 500);

@@ -109,8 +109,8 @@ TEST(Config, UnresolvedMass) {
   EXPECT_LE(mc_unresolved_mass(4, 0.5), 0.5);
   EXPECT_NEAR(mc_unresolved_mass(4, 0.5), 0.5, 1e-16);
   for (std::uint64_t n : {1u, 7u, 1000u, 123456789u}) {
-    const double closed_form = 1.0 - std::pow(1e-6 / (2.0 * static_cast<double>(n)),
-                                              1.0 / static_cast<double>(n));
+    const double closed_form =
+        1.0 - std::pow(1e-6 / (2.0 * static_cast<double>(n)), 1.0 / static_cast<double>(n));
     EXPECT_NEAR(mc_unresolved_mass(n, 1e-6), closed_form, 1e-14) << n;
   }
 }
@@ -120,8 +120,7 @@ TEST(Config, SampleCounts) {
     double resolution, failure;
     std::uint64_t samples;
   } cases[] = {
-      {1e-5, 1e-6, 2940252}, {0.001, 1e-6, 24608}, {0.1, 1e-6, 188},
-      {0.5, 0.5, 4},         {0.9, 0.1, 2},
+      {1e-5, 1e-6, 2940252}, {0.001, 1e-6, 24608}, {0.1, 1e-6, 188}, {0.5, 0.5, 4}, {0.9, 0.1, 2},
   };
   for (const auto& c : cases) {
     const auto n = resolve_num_mc_samples(with_mc(c.resolution, c.failure));
@@ -140,7 +139,8 @@ TEST(Config, SampleCountFailures) {
     std::string text;
   } cases[] = {
       {1e-20, 1e-6, "requested mc_resolution=0.00000000000000000001 requires too many samples"},
-      {5e-324, 0.5, "requested mc_resolution=0." + std::string(323, '0') + "5 requires too many samples"},
+      {5e-324, 0.5,
+       "requested mc_resolution=0." + std::string(323, '0') + "5 requires too many samples"},
       // The resolution is examined before the failure probability.
       {1.0, nan, "mc_resolution must be finite and in (0, 1), got 1"},
       {nan, 2.0, "mc_resolution must be finite and in (0, 1), got NaN"},

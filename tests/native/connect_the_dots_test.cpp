@@ -17,9 +17,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 double profile_of(const DensePmf& pmf, double eps) {
   long double delta = pmf.infinity_mass;
   for (std::size_t i = 0; i < pmf.probabilities.size(); ++i) {
-    const long double loss =
-        static_cast<long double>(pmf.discretization) * static_cast<long double>(pmf.offset + static_cast<std::int64_t>(i));
-    if (loss > eps) delta += pmf.probabilities[i] * -std::expm1(static_cast<long double>(eps) - loss);
+    const long double loss = static_cast<long double>(pmf.discretization) *
+                             static_cast<long double>(pmf.offset + static_cast<std::int64_t>(i));
+    if (loss > eps)
+      delta += pmf.probabilities[i] * -std::expm1(static_cast<long double>(eps) - loss);
   }
   return static_cast<double>(delta);
 }
@@ -34,7 +35,8 @@ std::vector<double> profile_samples(const std::vector<double>& masses, std::int6
   source.discretization = step;
   source.infinity_mass = infinity_mass;
   std::vector<double> deltas;
-  for (std::int64_t k = k0; k <= k1; ++k) deltas.push_back(profile_of(source, static_cast<double>(k) * step));
+  for (std::int64_t k = k0; k <= k1; ++k)
+    deltas.push_back(profile_of(source, static_cast<double>(k) * step));
   return deltas;
 }
 

@@ -105,8 +105,8 @@ TEST(CyclicCholesky, SmallCasesAndLayout) {
 TEST(CyclicCholesky, ThresholdAndUpperTriangleDecideTheBandwidth) {
   // max_diag 2, threshold 2e-6: an entry equal to it is not significant.
   const double threshold = 2.0 * 1e-6;
-  auto at = cyclic_cholesky_new(std::vector<double>{2, 0, threshold, 0, 2, 0, threshold, 0, 2}, 3,
-                                1.0);
+  auto at =
+      cyclic_cholesky_new(std::vector<double>{2, 0, threshold, 0, 2, 0, threshold, 0, 2}, 3, 1.0);
   ASSERT_TRUE(at) << error_text(at);
   EXPECT_EQ(at->bandwidth, 0u);
   const double above = std::nextafter(threshold, 1.0);
@@ -142,11 +142,15 @@ TEST(CyclicCholesky, Refusals) {
        std::uint64_t{1} << 32,
        1.0,
        "Invalid parameter: Gram matrix size 0 doesn't match num_bins²=18446744073709551616"},
-      {{-1}, 1, std::nullopt,
+      {{-1},
+       1,
+       std::nullopt,
        "Numerical error: Gram matrix is not positive semi-definite: pivot -1 at row 0 (b=1, "
        "cyclic bandwidth=0, max_diag=0). Refusing to regularise — the sampled covariance would "
        "not be the Gram matrix."},
-      {{1, 2, 2, 1}, 2, 1.0,
+      {{1, 2, 2, 1},
+       2,
+       1.0,
        "Numerical error: Gram matrix is not positive semi-definite: pivot -3 at row 1 (b=2, "
        "cyclic bandwidth=1, max_diag=1). Refusing to regularise — the sampled covariance would "
        "not be the Gram matrix."},
@@ -157,7 +161,8 @@ TEST(CyclicCholesky, Refusals) {
   }
   // NaN and +inf sigma pass the check.
   EXPECT_TRUE(cyclic_cholesky_new(std::vector<double>{1}, 1, nan));
-  EXPECT_TRUE(cyclic_cholesky_new(std::vector<double>{1}, 1, std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(
+      cyclic_cholesky_new(std::vector<double>{1}, 1, std::numeric_limits<double>::infinity()));
   // A zero pivot leaves its column zero, so G[1][0] = 1 is not reproduced.
   auto unreproduced = cyclic_cholesky_new(std::vector<double>{0, 1, 1, 5}, 2, 1.0);
   EXPECT_EQ(error_text(unreproduced),

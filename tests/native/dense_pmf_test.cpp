@@ -113,11 +113,11 @@ TEST(DensePmf, CoarsenFloorsNegativeOffsets) {
     std::int64_t coarse_offset;
     std::vector<double> coarse;
   } cases[] = {
-      {-5, 4, -1, {0.25, 0.125 + 0.5}},   // -5 in group -2, -4 and -3 in group -1
-      {-4, 4, 0, {0.25 + 0.125 + 0.5}},   // -4..-2 all in group -1
+      {-5, 4, -1, {0.25, 0.125 + 0.5}},  // -5 in group -2, -4 and -3 in group -1
+      {-4, 4, 0, {0.25 + 0.125 + 0.5}},  // -4..-2 all in group -1
       {-9, 4, -2, {0.25, 0.125 + 0.5}},
-      {-1, 4, 0, {0.25, 0.125 + 0.5}},    // -1 in group -1, 0 and 1 in group 0
-      {-7, 3, -2, {0.25, 0.125 + 0.5}},   // -7 = -3 * 3 + 2, -6 = -2 * 3
+      {-1, 4, 0, {0.25, 0.125 + 0.5}},   // -1 in group -1, 0 and 1 in group 0
+      {-7, 3, -2, {0.25, 0.125 + 0.5}},  // -7 = -3 * 3 + 2, -6 = -2 * 3
       {-6, 3, -1, {0.25 + 0.125 + 0.5}},
       {-1, 2, 0, {0.25, 0.125 + 0.5}},
   };
@@ -135,8 +135,13 @@ TEST(DensePmf, CoarsenEmptyAndTrivialFactors) {
     std::int64_t coarse_offset;
     std::size_t entries;
   } cases[] = {
-      {8, 4, 3, 0},  {9, 4, 3, 1},   {-8, 4, -1, 0}, {-9, 4, -2, 1},
-      {0, 2, 1, 0},  {kMin, 2, kMin / 2 + 1, 0},     {kMax, 2, kMax / 2 + 1, 1},
+      {8, 4, 3, 0},
+      {9, 4, 3, 1},
+      {-8, 4, -1, 0},
+      {-9, 4, -2, 1},
+      {0, 2, 1, 0},
+      {kMin, 2, kMin / 2 + 1, 0},
+      {kMax, 2, kMax / 2 + 1, 1},
   };
   for (const auto& c : cases) {
     const DensePmf pmf = make_pmf(c.offset, {});
@@ -158,9 +163,9 @@ TEST(DensePmf, CoarsenMatchesBruteForce) {
   // order, so the results agree bit for bit.
   std::mt19937_64 rng(20240611);
   std::uniform_real_distribution<double> mass(0.0, 1.0);
-  const std::int64_t offsets[] = {0,         1,        -1,       -5,           7,
-                                  -1000003,  999999,   kMin,     kMin + 1,     kMin + 5,
-                                  kMax,      kMax - 1, kMax - 9, kMin / 3,     kMax / 3};
+  const std::int64_t offsets[] = {0,        1,        -1,       -5,       7,
+                                  -1000003, 999999,   kMin,     kMin + 1, kMin + 5,
+                                  kMax,     kMax - 1, kMax - 9, kMin / 3, kMax / 3};
   const std::uint64_t factors[] = {2,
                                    3,
                                    4,
@@ -182,7 +187,8 @@ TEST(DensePmf, CoarsenMatchesBruteForce) {
         const DensePmf pmf = make_pmf(offset, p);
         const DensePmf out = dense_pmf_coarsen(pmf, k);
         const Coarse expected = reference_coarsen(pmf, k);
-        ASSERT_EQ(static_cast<__int128>(out.offset), expected.offset) << offset << " " << k << " " << n;
+        ASSERT_EQ(static_cast<__int128>(out.offset), expected.offset)
+            << offset << " " << k << " " << n;
         ASSERT_EQ(out.probabilities, expected.probabilities) << offset << " " << k << " " << n;
         EXPECT_EQ(out.discretization, 1e-4 * static_cast<double>(k));
         expect_copied_fields(pmf, out);
@@ -197,9 +203,9 @@ TEST(DensePmf, CoarseningFactor) {
   } cases[] = {
       {25000, 10000, 4},  // ceil(2.5) = 3, ceil(log2 3) = 2
       {10001, 10000, 2},  // ceil(1.0001) = 2, log2 2 = 1
-      {20000, 10000, 2},  {20001, 10000, 4}, {40000, 10000, 4}, {40001, 10000, 8},
-      {10000, 10000, 1},  {9999, 10000, 1},  {0, 10000, 1},     {0, 0, 1},
-      {2, 1, 2},          {3, 1, 4},         {5, 1, 8},         {1u << 20, 1, 1u << 20},
+      {20000, 10000, 2}, {20001, 10000, 4}, {40000, 10000, 4}, {40001, 10000, 8},
+      {10000, 10000, 1}, {9999, 10000, 1},  {0, 10000, 1},     {0, 0, 1},
+      {2, 1, 2},         {3, 1, 4},         {5, 1, 8},         {1u << 20, 1, 1u << 20},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(composition_coarsening_factor(c.n, c.m), c.k) << c.n << " / " << c.m;
@@ -212,7 +218,8 @@ TEST(DensePmf, CoarseningFactor) {
     EXPECT_GE(k, std::uint64_t{1} << 32) << n;
     EXPECT_TRUE(std::has_single_bit(k)) << n;
   }
-  const std::uint64_t huge = composition_coarsening_factor(std::numeric_limits<std::uint64_t>::max(), 1);
+  const std::uint64_t huge =
+      composition_coarsening_factor(std::numeric_limits<std::uint64_t>::max(), 1);
   EXPECT_TRUE(std::has_single_bit(huge));
   EXPECT_GE(huge, std::uint64_t{1} << 62);
 }

@@ -218,9 +218,11 @@ TEST(GaussianGrid, UnderflowingTailProbability) {
 // below the threshold runs serially, one at it runs on the pool, and both
 // must match a plain loop bit for bit.
 TEST(GaussianPld, SerialAndPoolPathsAgree) {
-  for (std::size_t n : {kParallelProfileThreshold - 1, kParallelProfileThreshold, std::size_t{250000}}) {
+  for (std::size_t n :
+       {kParallelProfileThreshold - 1, kParallelProfileThreshold, std::size_t{250000}}) {
     std::vector<double> grid(n);
-    for (std::size_t i = 0; i < n; ++i) grid[i] = -3.0 + 8.0 * static_cast<double>(i) / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i)
+      grid[i] = -3.0 + 8.0 * static_cast<double>(i) / static_cast<double>(n);
     std::vector<double> serial(n);
     for (std::size_t i = 0; i < n; ++i) serial[i] = gaussian_profile_delta(grid[i], 1.0 / 0.8);
     const std::vector<double> chosen = gaussian_deltas(grid, 1.0 / 0.8);
@@ -236,8 +238,10 @@ TEST(GaussianPld, SerialAndPoolPathsAgree) {
   ASSERT_GE(grid.size(), static_cast<__int128>(kParallelProfileThreshold));
   const std::vector<double> points = gaussian_grid_points(grid);
   std::vector<double> serial(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) serial[i] = gaussian_profile_delta(points[i], 1.0 / 0.9);
-  auto expected = connect_the_dots(serial, config.max_grid_size, -grid.half_width, grid.half_width, grid.step);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    serial[i] = gaussian_profile_delta(points[i], 1.0 / 0.9);
+  auto expected =
+      connect_the_dots(serial, config.max_grid_size, -grid.half_width, grid.half_width, grid.step);
   auto built = build_gaussian_pld(config, 0.9);
   ASSERT_TRUE(expected.has_value() && built.has_value());
   EXPECT_EQ(built->remove.offset, expected->offset);
@@ -274,7 +278,8 @@ TEST(GaussianProfile, MatchesTheClosedFormEverywhere) {
   for (double eps : {-2.0, 0.0, 0.7, 3.0, 600.0}) {
     const double s = 1.0 / 0.03;
     const double x = s * 0.5 - eps / s;
-    const double plain = normal_cdf(x) - std::exp(eps) * (std::erfc((s - x + 0.0) / std::numbers::sqrt2) / 2.0);
+    const double plain =
+        normal_cdf(x) - std::exp(eps) * (std::erfc((s - x + 0.0) / std::numbers::sqrt2) / 2.0);
     EXPECT_EQ(gaussian_profile_delta(eps, s), plain > 0.0 ? plain : 0.0) << eps;
   }
   EXPECT_EQ(gaussian_profile_delta(1.0, kNaN), 0.0);
@@ -341,8 +346,8 @@ TEST(GaussianPld, Errors) {
 // privacy, as the exact profile does.
 TEST(GaussianPld, AnyNoiseLevel) {
   const DiscretizationConfig config = coarse_config();
-  for (double sigma : {1e-6, 1.0000001e-6, 2e-6, 1e3, 1e10, 1e154, 1e200,
-                       std::numeric_limits<double>::max()}) {
+  for (double sigma :
+       {1e-6, 1.0000001e-6, 2e-6, 1e3, 1e10, 1e154, 1e200, std::numeric_limits<double>::max()}) {
     auto pld = build_gaussian_pld(config, sigma);
     ASSERT_TRUE(pld.has_value()) << sigma;
     const double delta = delta_at(*pld, 0.01);

@@ -136,12 +136,12 @@ void expect_bracketed(const GeometricPmf& got, const std::vector<Atom>& exact, b
   for (std::size_t k = 0; k < got.probabilities.size(); ++k) {
     cumulative += got.probabilities[k];
     const auto kk = static_cast<long double>(k);
-    const long double lower = round_down ? mass_at_or_below(exact, got.log_start, got.log_step, kk - kTol)
-                                         : mass_at_or_below(exact, got.log_start, got.log_step,
-                                                            kk - slack - kTol);
-    const long double upper = round_down ? mass_at_or_below(exact, got.log_start, got.log_step,
-                                                            kk + slack + kTol)
-                                         : mass_at_or_below(exact, got.log_start, got.log_step, kk + kTol);
+    const long double lower =
+        round_down ? mass_at_or_below(exact, got.log_start, got.log_step, kk - kTol)
+                   : mass_at_or_below(exact, got.log_start, got.log_step, kk - slack - kTol);
+    const long double upper =
+        round_down ? mass_at_or_below(exact, got.log_start, got.log_step, kk + slack + kTol)
+                   : mass_at_or_below(exact, got.log_start, got.log_step, kk + kTol);
     ASSERT_GE(cumulative, lower - cmp_tol) << "bin " << k << (round_down ? " down" : " up");
     ASSERT_LE(cumulative, upper + cmp_tol) << "bin " << k << (round_down ? " down" : " up");
   }
@@ -173,8 +173,8 @@ TEST(GeomFromDense, CopiesTheLossesAndMirrorsThem) {
   EXPECT_EQ(geom_from_dense(dense({1.0}, 1e-4, 0))->log_step, 1e-4);
 
   // The saturated last index is negated as a float, without overflow.
-  auto saturated = geom_from_dense_mirrored(
-      dense({0.5, 0.5}, 1.0, std::numeric_limits<std::int64_t>::max()));
+  auto saturated =
+      geom_from_dense_mirrored(dense({0.5, 0.5}, 1.0, std::numeric_limits<std::int64_t>::max()));
   ASSERT_TRUE(saturated.has_value());
   EXPECT_EQ(saturated->log_start, -9223372036854775807.0);
 }
@@ -213,8 +213,8 @@ TEST(GeomConvolve, TheStartBoundsTheExactLogSumOfTheStarts) {
   std::vector<std::pair<double, double>> starts = {{-0.36424279374382973, -1.2809179482734945}};
   for (int i = 0; i < 20000; ++i) starts.emplace_back(u(rng), u(rng));
   for (auto [a0, b0] : starts) {
-    const long double exact = std::log(std::exp(static_cast<long double>(a0)) +
-                                       std::exp(static_cast<long double>(b0)));
+    const long double exact =
+        std::log(std::exp(static_cast<long double>(a0)) + std::exp(static_cast<long double>(b0)));
     for (bool down : {false, true}) {
       auto s = geom_convolve(geom({1.0}, a0, 0.01), geom({1.0}, b0, 0.01), down);
       ASSERT_TRUE(s.has_value());
@@ -318,7 +318,8 @@ TEST(GeomConvolve, PairsWithEqualValuesStayInTheirBin) {
 // A different split or order of combination changes the last bits.
 TEST(GeomConvolve, PairsAreSummedInChunksOfFirstOperandIndicesCombinedInOrder) {
   std::mt19937_64 rng(17);
-  for (const std::size_t length : {std::size_t{200}, std::size_t{130}, std::size_t{64}, std::size_t{7}}) {
+  for (const std::size_t length :
+       {std::size_t{200}, std::size_t{130}, std::size_t{64}, std::size_t{7}}) {
     const GeometricPmf a = geom(random_masses(rng, length, 1.0, 0.1), 0.0, 1.0);
     const GeometricPmf b = geom(random_masses(rng, length, 1.0, 0.1), 0.0, 1.0);
     const std::size_t chunk = (length + 63) / 64;
@@ -409,7 +410,7 @@ PairTargets probe_targets(double a_start, double b_start, double step, std::size
     } else if (k_max < 0 || (ambiguous_max && !down)) {
       t.clamped[at] = -1;  // even the last pair is below the grid
     } else {
-      t.clamped[at] = 1;   // even the first pair is above it
+      t.clamped[at] = 1;  // even the first pair is above it
     }
   }
   return t;
@@ -427,7 +428,7 @@ TEST(GeomConvolve, GroupedRowsGiveTheBitsOfThePairByPairOrder) {
     double zero_fraction;
   };
   const Case cases[] = {
-      {0.0, 0.0, 0.01, 260, 0.0},    // a doubling: long runs into one bin per row
+      {0.0, 0.0, 0.01, 260, 0.0},     // a doubling: long runs into one bin per row
       {-0.5, 0.3, 0.004, 300, 0.03},  // different starts; zeros break some groups
       {2.0, -1.0, 0.05, 199, 0.0},    // few rows per chunk
   };
@@ -518,7 +519,8 @@ TEST(GeomSelfCompose, OneIsACopyAndTwoIsOneConvolution) {
     EXPECT_EQ(two->zero_mass, conv->zero_mass);
     EXPECT_EQ(two->infinity_mass, conv->infinity_mass);
   }
-  EXPECT_EQ(error_text(geom_self_compose(g, 0, false)), "Invalid parameter: count must be >= 1, got 0");
+  EXPECT_EQ(error_text(geom_self_compose(g, 0, false)),
+            "Invalid parameter: count must be >= 1, got 0");
 }
 
 // The t-fold sum against the exact one. Each convolution may move a value by
@@ -549,7 +551,8 @@ TEST(GeomGrids, PredictTheGridsOfSumsAndConversionsWithoutSumming) {
   const GeometricGrid ga{a.log_start, a.log_step, a.probabilities.size()};
   const GeometricGrid gb{b.log_start, b.log_step, b.probabilities.size()};
   auto same = [](const GeometricGrid& grid, const GeometricPmf& g) {
-    return std::bit_cast<std::uint64_t>(grid.log_start) == std::bit_cast<std::uint64_t>(g.log_start) &&
+    return std::bit_cast<std::uint64_t>(grid.log_start) ==
+               std::bit_cast<std::uint64_t>(g.log_start) &&
            grid.log_step == g.log_step && grid.length == g.probabilities.size();
   };
   for (bool down : {false, true}) {
@@ -600,7 +603,8 @@ void expect_dense_bracketed(const DensePmf& got, const GeometricPmf& g, double s
       long double sum = 0.0L;
       for (const Atom& a : atoms) {
         if (a.log_value == kInfL) continue;
-        if (a.log_value == -kInfL || (a.log_value - ls) / got.discretization <= bound) sum += a.mass;
+        if (a.log_value == -kInfL || (a.log_value - ls) / got.discretization <= bound)
+          sum += a.mass;
       }
       return sum;
     };
@@ -617,9 +621,8 @@ TEST(GeomToDense, PlacesEveryValueOnTheRoundingSide) {
   std::mt19937_64 rng(13);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (int trial = 0; trial < 20; ++trial) {
-    const GeometricPmf g =
-        geom(random_masses(rng, 1 + trial * 7, 0.9, 0.2), -5 + 10 * u(rng), 1e-3 + u(rng) * 0.05,
-             0.06, 0.04);
+    const GeometricPmf g = geom(random_masses(rng, 1 + trial * 7, 0.9, 0.2), -5 + 10 * u(rng),
+                                1e-3 + u(rng) * 0.05, 0.06, 0.04);
     for (bool down : {false, true}) {
       for (double scale : {1.0, 3.0, 1e-3}) {
         const double d = trial % 2 ? 1e-3 : 0.013;
@@ -675,14 +678,15 @@ TEST(GeomToDense, RefusesBadScalesAndSteps) {
 
 TEST(GeomToDense, ASpanWithinTheLimitButBeyondMemoryIsAnAllocationFailure) {
   const GeometricPmf wide = geom({0.5, 0.5}, 0.0, 1e6);
-  EXPECT_THROW((void)geom_to_dense(wide, std::numeric_limits<std::uint64_t>::max(), false, 1.0, 1e-10),
-               std::bad_alloc);
+  EXPECT_THROW(
+      (void)geom_to_dense(wide, std::numeric_limits<std::uint64_t>::max(), false, 1.0, 1e-10),
+      std::bad_alloc);
 }
 
 // No float, however extreme, faults or crashes any of the operations.
 TEST(GeomFloats, ExtremeGridsNeverFault) {
-  const double values[] = {0.0, -0.0, 1e-300, 5e-324, 1.0, -1.0, 1e300, -1e300,
-                           1.7e308, -1.7e308, kInf, -kInf, kNaN};
+  const double values[] = {0.0,    -0.0,    1e-300,   5e-324, 1.0,   -1.0, 1e300,
+                           -1e300, 1.7e308, -1.7e308, kInf,   -kInf, kNaN};
   for (double start : values) {
     for (double step : values) {
       const GeometricPmf g = geom({0.25, 0.5, 0.25}, start, step, 0.0, 0.0);

@@ -17,8 +17,8 @@
 #include "matrix_factorization/gram_matrix_toeplitz.hpp"
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
-#include "numerics/format.hpp"
 #include "mf_brute_force.hpp"
+#include "numerics/format.hpp"
 #include "test_support.hpp"
 
 namespace zelko::mf {
@@ -123,12 +123,11 @@ TEST(BisrGramMatrix, AgreesWithTheDenseStrategy) {
         for (std::uint64_t b = 1; b <= 5; ++b) {
           for (const Cap cap : {kNoCap, Cap(0), Cap(1), Cap(2), Cap(50)}) {
             for (const bool normalized : {false, true}) {
-              const std::string where = "n=" + std::to_string(n) + " p=" + std::to_string(p) +
-                                        " b=" + std::to_string(b);
+              const std::string where =
+                  "n=" + std::to_string(n) + " p=" + std::to_string(p) + " b=" + std::to_string(b);
               const auto got = bisr_gram_matrix(c, n, b, cap, normalized, momentum);
               ASSERT_TRUE(got.has_value()) << where << " " << error_text(got);
-              expect_entries_near(*got, dense_bin_gram(strategy, b, cap, normalized), 1e-12,
-                                  where);
+              expect_entries_near(*got, dense_bin_gram(strategy, b, cap, normalized), 1e-12, where);
               ++checked;
             }
           }
@@ -155,7 +154,8 @@ TEST(BisrGramMatrix, UnnormalizedEqualsTheToeplitzMatrixOfItsColumn) {
           EXPECT_EQ(bisr_gram_matrix(c, n, b, cap, false, momentum).value(),
                     toeplitz_gram_matrix(s, n, b, cap, false).value());
           expect_entries_near(bisr_gram_matrix(c, n, b, cap, true, momentum).value(),
-                              toeplitz_gram_matrix(s, n, b, cap, true).value(), 1e-14, "normalized");
+                              toeplitz_gram_matrix(s, n, b, cap, true).value(), 1e-14,
+                              "normalized");
         }
       }
     }
@@ -215,23 +215,53 @@ TEST(BisrGramMatrix, FailuresInOrder) {
     double momentum;
     const char* text;
   } failures[] = {
-      {{1.0}, 0, 0, 0, true, kNaN,
+      {{1.0},
+       0,
+       0,
+       0,
+       true,
+       kNaN,
        "Invalid parameter: BISR bandwidth must be >= 2 (coefficients length), got 1"},
-      {{1.0, kNaN}, 4, 1, kNoCap, true, 0.0,
+      {{1.0, kNaN},
+       4,
+       1,
+       kNoCap,
+       true,
+       0.0,
        "Invalid parameter: BISR coefficients must be finite, found NaN at index 1"},
-      {{1e-31, 1.0}, 4, 1, 0, true, 0.0,
+      {{1e-31, 1.0},
+       4,
+       1,
+       0,
+       true,
+       0.0,
        "Invalid parameter: c\u0303_0 (first coefficient) must have magnitude >= 1e-30"},
       {{1.0, 0.5}, 0, 1, 0, true, 0.0, "Invalid parameter: n_steps must be >= 1"},
       {{1.0, 0.5}, 4, 0, 0, true, 0.0, "Invalid parameter: min_sep must be >= 1"},
       {{1.0, 0.5}, 4, 1, 0, true, 1.0, "Invalid parameter: momentum must be in [0, 1), got 1"},
       // The recurrence runs only with at least one epoch.
-      {{1e-20, 1.0}, 20, 20, kNoCap, false, 0.0,
+      {{1e-20, 1.0},
+       20,
+       20,
+       kNoCap,
+       false,
+       0.0,
        "Numerical error: BISR forward recurrence produced a non-finite value at index 15"},
-      {{1e200, 1.0}, 2, 1, kNoCap, true, 0.0,
+      {{1e200, 1.0},
+       2,
+       1,
+       kNoCap,
+       true,
+       0.0,
        "Numerical error: BISR column norm is invalid at column 0"},
       // s = 1, 1e200, 1e400 would overflow; 1, 1e154, 1e308: squares overflow
       // in every column but the last.
-      {{1.0, -1e154}, 3, 1, kNoCap, true, 0.0,
+      {{1.0, -1e154},
+       3,
+       1,
+       kNoCap,
+       true,
+       0.0,
        "Numerical error: BISR column norm is invalid at column 0"},
       // Finite entries whose products overflow in the sum.
       {{1.0, -1e154}, 3, 1, kNoCap, false, 0.0, "Numerical error: BISR Gram matrix is non-finite"},
@@ -291,8 +321,8 @@ TEST(ToeplitzGramMatrix, KnownMatrices) {
     EXPECT_EQ(toeplitz_gram_matrix(c.w, c.n, c.b, c.cap, c.normalized).value(), c.expected);
   }
   // 1 + 0.8 + 0.8 + 1, each 0.8 a rounded quotient.
-  EXPECT_DOUBLE_EQ(toeplitz_gram_matrix(std::vector<double>{3.0, 4.0}, 2, 1, kNoCap, true).value()[0],
-                   3.6);
+  EXPECT_DOUBLE_EQ(
+      toeplitz_gram_matrix(std::vector<double>{3.0, 4.0}, 2, 1, kNoCap, true).value()[0], 3.6);
 }
 
 TEST(ToeplitzGramMatrix, AgreesWithTheDenseStrategy) {
@@ -349,8 +379,8 @@ TEST(GramMatrix, SizesWithoutUpperBound) {
   // b·b at and beyond 2^64 (where a 64-bit product would wrap to 0 or to a
   // small size), and b·b far beyond memory, are refused as allocations,
   // also when the result would be all zeros.
-  for (const std::uint64_t b : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1,
-                                std::uint64_t{1} << 20, kMaxU64}) {
+  for (const std::uint64_t b :
+       {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1, std::uint64_t{1} << 20, kMaxU64}) {
     EXPECT_THROW((void)bisr_gram_matrix(c, 4, b, kNoCap, true, 0.0), std::bad_alloc) << b;
     EXPECT_THROW((void)bisr_gram_matrix(c, 4, b, 0, true, 0.0), std::bad_alloc) << b;
     EXPECT_THROW((void)toeplitz_gram_matrix(c, 4, b, kNoCap, true), std::bad_alloc) << b;
@@ -368,7 +398,6 @@ TEST(GramMatrix, SizesWithoutUpperBound) {
   EXPECT_EQ(toeplitz_gram_matrix(w, kMaxU64, 2, 2, true).value(),
             (std::vector<double>{2.0, 36.0 / 25.0, 36.0 / 25.0, 2.0}));
 }
-
 
 // ---------------------------------------------------------------------------
 // Lag table and bit identity with the pair-by-pair sums
@@ -413,8 +442,8 @@ TEST(LagProducts, ResumedSumsEqualTheSumsFromScratch) {
     for (const std::uint64_t lags : {std::uint64_t{1}, (m + 1) / 2, m}) {
       for (const std::uint64_t shortest :
            {std::uint64_t{0}, std::uint64_t{1}, m / 3, m - 1, m, m + 5}) {
-        for (const std::uint64_t spacing : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
-                                            std::uint64_t{5}, m + 1}) {
+        for (const std::uint64_t spacing :
+             {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{5}, m + 1}) {
           const LagProducts table = lag_products(x, lags, shortest, spacing);
           const std::string where = "m=" + std::to_string(m) + " lags=" + std::to_string(lags) +
                                     " shortest=" + std::to_string(shortest) +
@@ -450,10 +479,11 @@ TEST(LagProducts, SpacingIsTheSmallestThatFitsTheBudget) {
   const struct {
     std::uint64_t length, lags, shortest, budget;
   } cases[] = {
-      {1, 1, 1, 1},        {10, 10, 1, 1000}, {10, 10, 1, 55},     {10, 10, 1, 54},
-      {10, 10, 1, 10},     {10, 10, 1, 9},    {10, 3, 0, 7},       {100, 100, 1, 300},
-      {100, 40, 61, 100},  {100, 40, 61, 39}, {37, 37, 5, 50},     {1000, 1000, 1, 4096},
-      {1000, 10, 990, 15}, {5, 0, 0, 0},      {10000, 10000, 1, kLagPrefixBudget},
+      {1, 1, 1, 1},        {10, 10, 1, 1000},  {10, 10, 1, 55},
+      {10, 10, 1, 54},     {10, 10, 1, 10},    {10, 10, 1, 9},
+      {10, 3, 0, 7},       {100, 100, 1, 300}, {100, 40, 61, 100},
+      {100, 40, 61, 39},   {37, 37, 5, 50},    {1000, 1000, 1, 4096},
+      {1000, 10, 990, 15}, {5, 0, 0, 0},       {10000, 10000, 1, kLagPrefixBudget},
   };
   for (const auto& c : cases) {
     const std::uint64_t spacing = lag_prefix_spacing(c.length, c.lags, c.shortest, c.budget);
@@ -659,11 +689,10 @@ TEST(BisrGramMatrix, SameBitsAsThePairByPairSums) {
         const auto want = pair_by_pair::bisr_gram_matrix(strategy.c, l.n, l.b, l.cap, normalized,
                                                          strategy.momentum);
         for (const std::uint64_t spacing : kSpacings) {
-          expect_same_outcome(bisr_gram_matrix_with_spacing(strategy.c, l.n, l.b, l.cap,
-                                                            normalized, strategy.momentum, spacing),
-                              want,
-                              std::string(strategy.name) + " " +
-                                  layout_text(l, normalized, spacing));
+          expect_same_outcome(
+              bisr_gram_matrix_with_spacing(strategy.c, l.n, l.b, l.cap, normalized,
+                                            strategy.momentum, spacing),
+              want, std::string(strategy.name) + " " + layout_text(l, normalized, spacing));
         }
         expect_same_outcome(
             bisr_gram_matrix(strategy.c, l.n, l.b, l.cap, normalized, strategy.momentum), want,
@@ -698,11 +727,9 @@ TEST(ToeplitzGramMatrix, SameBitsAsThePairByPairSums) {
         const auto want =
             pair_by_pair::toeplitz_gram_matrix(strategy.w, l.n, l.b, l.cap, normalized);
         for (const std::uint64_t spacing : kSpacings) {
-          expect_same_outcome(toeplitz_gram_matrix_with_spacing(strategy.w, l.n, l.b, l.cap,
-                                                                normalized, spacing),
-                              want,
-                              std::string(strategy.name) + " " +
-                                  layout_text(l, normalized, spacing));
+          expect_same_outcome(
+              toeplitz_gram_matrix_with_spacing(strategy.w, l.n, l.b, l.cap, normalized, spacing),
+              want, std::string(strategy.name) + " " + layout_text(l, normalized, spacing));
         }
         expect_same_outcome(toeplitz_gram_matrix(strategy.w, l.n, l.b, l.cap, normalized), want,
                             strategy.name);

@@ -168,22 +168,31 @@ TEST(LambdaCgdPatternBound, KeepsTheFloatsOfTheWalkedColumn) {
   // Past the exact programme's 4096 rounds; gap windows empty, short, cut by
   // the end of the run and full; up to the largest min_sep read from c_0.
   const Case cases[] = {
-      {0.5, 0.5, 5000, 1, 2},            {0.9, 0.3, 5000, 1, 40},
-      {0.3, 0.9, 10000, 7, 100},         {0.9, 0.9, 4097, 50, 10},
-      {0.99, 0.5, 100000, 100, 30},      {0.5, 0.99, 20000, 1000, 3},
-      {0.99, 0.99, 100000, 2000, 50},    {0.999, 0.9, 7000, 3000, 2},
-      {0.9, 0.999, 12200, 4000, 3},      {0.999, 0.999, 9000, 4096, 3},
-      {1e-300, 0.99, 50000, 30, 5},      {0.99, 1e-300, 50000, 30, 5},
-      {0.9, 0.3, 1000000000, 4000, 12},  {0.9999, 0.5, 25000, 20000, 2},
-      {0.9999, 0.9999, 52152, 49152, 2}, {0.999, 0.999, 10000000, 49152, 4},
-      {0.999, 0.999, 10000000, 60000, 4}, {0.9, 0.3, kMaxU64, 45000, 20},
+      {0.5, 0.5, 5000, 1, 2},
+      {0.9, 0.3, 5000, 1, 40},
+      {0.3, 0.9, 10000, 7, 100},
+      {0.9, 0.9, 4097, 50, 10},
+      {0.99, 0.5, 100000, 100, 30},
+      {0.5, 0.99, 20000, 1000, 3},
+      {0.99, 0.99, 100000, 2000, 50},
+      {0.999, 0.9, 7000, 3000, 2},
+      {0.9, 0.999, 12200, 4000, 3},
+      {0.999, 0.999, 9000, 4096, 3},
+      {1e-300, 0.99, 50000, 30, 5},
+      {0.99, 1e-300, 50000, 30, 5},
+      {0.9, 0.3, 1000000000, 4000, 12},
+      {0.9999, 0.5, 25000, 20000, 2},
+      {0.9999, 0.9999, 52152, 49152, 2},
+      {0.999, 0.999, 10000000, 49152, 4},
+      {0.999, 0.999, 10000000, 60000, 4},
+      {0.9, 0.3, kMaxU64, 45000, 20},
   };
   for (const auto& e : cases) {
     const double got = lambda_cgd_windowed_pattern_bound(e.lambda, e.beta, e.n, e.b, e.k);
     const double walked = walked_bound_rounded_up(e.lambda, e.beta, e.n, e.b, e.k);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(walked))
-        << e.lambda << " " << e.beta << " n=" << e.n << " b=" << e.b << " k=" << e.k << ": "
-        << got << " against " << walked;
+        << e.lambda << " " << e.beta << " n=" << e.n << " b=" << e.b << " k=" << e.k << ": " << got
+        << " against " << walked;
   }
 }
 
@@ -191,12 +200,16 @@ TEST(LambdaCgdPatternBound, FarApartEqualsTheWalkedColumnToRounding) {
   // min_sep beyond what is read from c_0, with correlations that matter at
   // such gaps (ρ within 3e-4 of 1), where the walked column still fits.
   const Case cases[] = {
-      {0.9999, 0.9999, 63000, 60000, 2},    {0.9999, 0.5, 63000, 60000, 2},
-      {0.3, 0.99999, 102000, 100000, 2},    {0.99999, 0.99998, 104000, 100000, 2},
-      {0.999999, 0.9, 1000500, 1000000, 2}, {0.99995, 0.99995, 55000, 49153, 2},
+      {0.9999, 0.9999, 63000, 60000, 2},
+      {0.9999, 0.5, 63000, 60000, 2},
+      {0.3, 0.99999, 102000, 100000, 2},
+      {0.99999, 0.99998, 104000, 100000, 2},
+      {0.999999, 0.9, 1000500, 1000000, 2},
+      {0.99995, 0.99995, 55000, 49153, 2},
       // b − 1 a power of two, and with its leading bits 10: other walks of
       // the square-and-multiply.
-      {0.99999, 0.5, 67537, 65537, 2},      {0.9999, 0.9999, 73000, 70000, 2},
+      {0.99999, 0.5, 67537, 65537, 2},
+      {0.9999, 0.9999, 73000, 70000, 2},
       // The whole gap and length windows, the tail past M included.
       {0.99975, 0.9997, 10000000, 60000, 4},
   };
@@ -218,8 +231,10 @@ TEST(LambdaCgdPatternBound, FarApartIsNeverBelowAnyPattern) {
     double lambda, beta;
     std::uint64_t b, w, k;
   } cases[] = {
-      {0.9999, 0.9999, 60000, 3000, 2}, {0.3, 0.99999, 100000, 2000, 2},
-      {0.99999, 0.6, 200000, 500, 2},   {0.9997, 0.9997, 50000, 100, 3},
+      {0.9999, 0.9999, 60000, 3000, 2},
+      {0.3, 0.99999, 100000, 2000, 2},
+      {0.99999, 0.6, 200000, 500, 2},
+      {0.9997, 0.9997, 50000, 100, 3},
   };
   for (const auto& e : cases) {
     const std::uint64_t n = (e.k - 1) * e.b + e.w;
@@ -322,10 +337,10 @@ TEST(LambdaCgdPatternBound, NegligibleCorrelationsLeaveTheCount) {
     EXPECT_GE(*got, 1.0);
     EXPECT_NEAR(*got, k, 1e-14 * k) << e.b;
   }
-  EXPECT_EQ(lambda_cgd_normalized_sensitivity_squared(0.9, 1000000000000, 100000000000,
-                                                      std::nullopt, 0.3)
-                .value(),
-            10.0);
+  EXPECT_EQ(
+      lambda_cgd_normalized_sensitivity_squared(0.9, 1000000000000, 100000000000, std::nullopt, 0.3)
+          .value(),
+      10.0);
 }
 
 }  // namespace

@@ -25,15 +25,16 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // separated roots, nearly equal and equal roots (short and long repeated-root
 // sums), roots near one, and values so small that their products underflow.
 const std::pair<double, double> kStrategies[] = {
-    {0.5, 0.0},   {0.9, 0.0},         {0.99999, 0.0},      {1.0 - 1e-9, 0.0},
-    {0.0, 0.5},   {0.0, 0.9999},      {0.0, 1.0 - 1e-9},   {0.5, 0.4},
-    {0.5, 0.6},   {0.3, 0.9},         {0.9, 0.9},          {0.5, 0.5},
-    {0.5, 0.5 + 1e-11}, {0.99, 0.99},  {0.999, 0.99},       {0.9, 0.9 + 3e-11},
-    {1e-200, 0.5}, {0.5, 1e-200},     {1e-200, 1e-200},    {0.01, 0.02},
-    {0.7, 0.25},  {1.0 - 1e-6, 0.5},  {0.95, 0.05},
+    {0.5, 0.0},         {0.9, 0.0},        {0.99999, 0.0},     {1.0 - 1e-9, 0.0}, {0.0, 0.5},
+    {0.0, 0.9999},      {0.0, 1.0 - 1e-9}, {0.5, 0.4},         {0.5, 0.6},        {0.3, 0.9},
+    {0.9, 0.9},         {0.5, 0.5},        {0.5, 0.5 + 1e-11}, {0.99, 0.99},      {0.999, 0.99},
+    {0.9, 0.9 + 3e-11}, {1e-200, 0.5},     {0.5, 1e-200},      {1e-200, 1e-200},  {0.01, 0.02},
+    {0.7, 0.25},        {1.0 - 1e-6, 0.5}, {0.95, 0.05},
 };
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 // The listed strategies and random ones: uniform, near one, equal and nearly
 // equal roots.
@@ -70,8 +71,8 @@ TEST(LambdaCgdProducts, PastTheStableLengthEveryLengthGivesTheSameFloat) {
       for (const std::uint64_t m : lengths) {
         if (m < stable) continue;
         ASSERT_TRUE(same_bits(lambda_cgd_gap_product(d, m, lambda, beta, nullptr), at_stable))
-            << "lambda " << lambda << " beta " << beta << " d " << d << " m " << m
-            << " stable " << stable;
+            << "lambda " << lambda << " beta " << beta << " d " << d << " m " << m << " stable "
+            << stable;
       }
     }
   }
@@ -85,7 +86,8 @@ TEST(LambdaCgdProducts, KeptValuesAreTheProductsThemselves) {
       for (std::uint64_t m : {1ULL, 2ULL, 5ULL, 60ULL, 400ULL, 1100ULL, 5000ULL, 1ULL << 33}) {
         for (std::uint64_t j : {0ULL, 5ULL, 1ULL, 40ULL, 2ULL, 700ULL, 5ULL}) {
           const std::uint64_t d = j * stride;
-          ASSERT_TRUE(same_bits(products(d, m), lambda_cgd_gap_product(d, m, lambda, beta, nullptr)))
+          ASSERT_TRUE(
+              same_bits(products(d, m), lambda_cgd_gap_product(d, m, lambda, beta, nullptr)))
               << lambda << " " << beta << " d " << d << " m " << m;
         }
       }
@@ -113,8 +115,8 @@ TEST(LambdaCgdProductBound, BoundsEveryProductAndNeverRises) {
         // one reaches a few units of 2^-53 over 1 − ρ²): the rest is the
         // margin that the sums rely on.
         ASSERT_LE(static_cast<long double>(product), at / 4.0L * (1.0L + 1e-6L))
-            << std::hexfloat << lambda << " " << beta << " d " << d << " m " << m << " "
-            << product << " " << at;
+            << std::hexfloat << lambda << " " << beta << " d " << d << " m " << m << " " << product
+            << " " << at;
       }
     }
   }
@@ -129,8 +131,8 @@ double pairwise_by_loop(double lambda, double beta, std::uint64_t n, std::uint64
   double total = 0.0;
   for (std::uint64_t a = 0; a < k; ++a) {
     for (std::uint64_t c = 0; c < k; ++c) {
-      const double product = lambda_cgd_column_inner_product(n, std::min(a, c) * b,
-                                                             std::max(a, c) * b, lambda, beta);
+      const double product =
+          lambda_cgd_column_inner_product(n, std::min(a, c) * b, std::max(a, c) * b, lambda, beta);
       total = total + (normalized ? product / (norms[a] * norms[c]) : product);
     }
   }
@@ -140,8 +142,8 @@ double pairwise_by_loop(double lambda, double beta, std::uint64_t n, std::uint64
 TEST(LambdaCgdPairwiseSum, SameFloatAsEveryPairAdded) {
   struct Size {
     std::uint64_t n, b;
-  } sizes[] = {{1, 1}, {2, 1}, {10, 1}, {37, 3}, {300, 1}, {600, 1}, {1000, 7},
-               {1500, 3}, {5000, 50}, {4099, 4098}, {7, 10}};
+  } sizes[] = {{1, 1},    {2, 1},    {10, 1},    {37, 3},      {300, 1}, {600, 1},
+               {1000, 7}, {1500, 3}, {5000, 50}, {4099, 4098}, {7, 10}};
   for (const auto& [lambda, beta] : kStrategies) {
     for (const auto& [n, b] : sizes) {
       const std::uint64_t all = participation_count(n, b, std::nullopt);
@@ -176,8 +178,7 @@ TEST(LambdaCgdPairwiseSum, SensitivitiesKeepTheirFloats) {
 // The Gram matrix as stated: every pair of steps of every pair of bins, the
 // rule deciding each.
 std::vector<double> gram_by_loop(double lambda, std::uint64_t n, std::uint64_t b,
-                                 std::optional<std::uint64_t> cap, bool normalized,
-                                 double beta) {
+                                 std::optional<std::uint64_t> cap, bool normalized, double beta) {
   const std::uint64_t epochs = participation_count(n, b, cap);
   std::vector<double> g(b * b, 0.0);
   if (epochs == 0) return g;
@@ -187,7 +188,8 @@ std::vector<double> gram_by_loop(double lambda, std::uint64_t n, std::uint64_t b
     norms.push_back(std::sqrt(lambda_cgd_column_inner_product(n, c, c, lambda, beta)));
   fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
     const std::uint64_t lo = std::min(p, q), hi = std::max(p, q);
-    if (rho == 0.0 ? p != q : lambda_cgd_power(rho, hi - lo) / (1.0 - rho * rho) < 1e-15) return 0.0;
+    if (rho == 0.0 ? p != q : lambda_cgd_power(rho, hi - lo) / (1.0 - rho * rho) < 1e-15)
+      return 0.0;
     double term = lambda_cgd_column_inner_product(n, lo, hi, lambda, beta);
     if (normalized) term = term / (norms[p] * norms[q]);
     return term;
@@ -199,12 +201,12 @@ TEST(LambdaCgdGram, SameFloatsAsEveryPairVisited) {
   struct Size {
     std::uint64_t n, b;
     std::optional<std::uint64_t> cap;
-  } sizes[] = {{1, 1, {}},   {5, 2, {}},    {20, 2, {}},   {300, 1, {}},  {301, 7, {}},
-               {1000, 42, {}}, {1000, 42, 3}, {999, 250, {}}, {50, 64, {}}, {2000, 3, 100},
-               {640, 5, 0}};
+  } sizes[] = {{1, 1, {}},   {5, 2, {}},     {20, 2, {}},   {300, 1, {}},
+               {301, 7, {}}, {1000, 42, {}}, {1000, 42, 3}, {999, 250, {}},
+               {50, 64, {}}, {2000, 3, 100}, {640, 5, 0}};
   const std::pair<double, double> strategies[] = {
-      {0.0, 0.0}, {0.01, 0.0}, {0.5, 0.4}, {0.9, 0.9}, {0.99, 0.0}, {0.0, 0.95},
-      {0.5, 0.5 + 1e-11}, {0.999, 0.3}, {1e-200, 1e-200}, {0.3, 0.9}};
+      {0.0, 0.0},  {0.01, 0.0},        {0.5, 0.4},   {0.9, 0.9},       {0.99, 0.0},
+      {0.0, 0.95}, {0.5, 0.5 + 1e-11}, {0.999, 0.3}, {1e-200, 1e-200}, {0.3, 0.9}};
   for (const auto& [lambda, beta] : strategies) {
     for (const auto& [n, b, cap] : sizes) {
       for (const bool normalized : {false, true}) {

@@ -88,9 +88,9 @@ TEST(LambdaCgdParams, ChecksInOrderWithTheirMessages) {
     EXPECT_EQ(error_text(validate_lambda_cgd_params(c.lambda, c.beta, c.n, c.b)), c.expected);
     EXPECT_EQ(error_text(lambda_cgd_sensitivity_squared(c.lambda, c.n, c.b, kNoCap, c.beta)),
               c.expected);
-    EXPECT_EQ(error_text(lambda_cgd_normalized_sensitivity_squared(c.lambda, c.n, c.b, kNoCap,
-                                                                   c.beta)),
-              c.expected);
+    EXPECT_EQ(
+        error_text(lambda_cgd_normalized_sensitivity_squared(c.lambda, c.n, c.b, kNoCap, c.beta)),
+        c.expected);
     EXPECT_EQ(error_text(lambda_cgd_gram_matrix(c.lambda, c.n, c.b, kNoCap, true, c.beta)),
               c.expected);
   }
@@ -116,10 +116,10 @@ TEST(LambdaCgdInnerProduct, MatchesDenseColumns) {
   // Far apart, equal, and nearly equal roots: the last ones are where a
   // partial-fraction form divides a cancelled difference by (λ − β)².
   const double pairs[][2] = {
-      {0.0, 0.0},   {0.5, 0.0},          {0.0, 0.5},          {0.5, 0.3},
-      {0.3, 0.5},   {0.9, 0.9},          {0.9, 0.9 + 1e-12},  {0.5, 0.5 + 2e-10},
-      {0.5, 0.5 + 1e-8}, {0.9, 0.9 - 1e-6}, {0.5, 0.499},     {0.5, 0.49},
-      {0.99, 0.98}, {0.99, 0.5},         {0.2, 0.97},         {0.999, 0.998},
+      {0.0, 0.0},        {0.5, 0.0},        {0.0, 0.5},         {0.5, 0.3},
+      {0.3, 0.5},        {0.9, 0.9},        {0.9, 0.9 + 1e-12}, {0.5, 0.5 + 2e-10},
+      {0.5, 0.5 + 1e-8}, {0.9, 0.9 - 1e-6}, {0.5, 0.499},       {0.5, 0.49},
+      {0.99, 0.98},      {0.99, 0.5},       {0.2, 0.97},        {0.999, 0.998},
   };
   for (const auto& pair : pairs) {
     const double lambda = pair[0], beta = pair[1];
@@ -165,8 +165,7 @@ TEST(LambdaCgdInnerProduct, NearOneAgreesWithExtendedPrecision) {
           long double expected = 0.0L;
           for (std::size_t r = j; r < n; ++r) expected += c[r - i] * c[r - j];
           const double got = lambda_cgd_column_inner_product(n, i, j, lambda, beta);
-          EXPECT_NEAR(got, static_cast<double>(expected),
-                      1e-12 * static_cast<double>(expected))
+          EXPECT_NEAR(got, static_cast<double>(expected), 1e-12 * static_cast<double>(expected))
               << lambda << " " << beta << " n=" << n << " i=" << i << " j=" << j;
         }
       }
@@ -196,8 +195,8 @@ TEST(LambdaCgdSensitivity, MatchesEveryPatternByBruteForce) {
         const Matrix c = dense_strategy(lambda, beta, n);
         for (std::uint64_t b = 1; b <= n + 1; ++b) {
           // Brute force over 12 rounds at min_sep 1 visits 4096 patterns.
-          for (const auto cap : {kNoCap, std::optional<std::uint64_t>{0},
-                                 std::optional<std::uint64_t>{2}}) {
+          for (const auto cap :
+               {kNoCap, std::optional<std::uint64_t>{0}, std::optional<std::uint64_t>{2}}) {
             const double expected = brute_squared_sensitivity(c, b, cap);
             const double got = lambda_cgd_sensitivity_squared(lambda, n, b, cap, beta).value();
             EXPECT_NEAR(got, expected, relative_tolerance(expected))
@@ -295,9 +294,9 @@ TEST(LambdaCgdSensitivity, HugeStepCountsFinishAndDoNotStall) {
   EXPECT_TRUE(std::isfinite(
       lambda_cgd_sensitivity_squared(lambda, kMaxU64, kMaxU64 / 20, kNoCap, 0.0).value()));
   // Norms of 2^62 participations cannot be held: refused before any is formed.
-  EXPECT_THROW(
-      (void)lambda_cgd_normalized_sensitivity_squared(lambda, std::uint64_t{1} << 62, 1, kNoCap, 0.0),
-      std::bad_alloc);
+  EXPECT_THROW((void)lambda_cgd_normalized_sensitivity_squared(lambda, std::uint64_t{1} << 62, 1,
+                                                               kNoCap, 0.0),
+               std::bad_alloc);
 }
 
 // The sum over 0, b, 2b, … as the normalized sensitivity forms it: every
@@ -329,18 +328,18 @@ TEST(LambdaCgdNormalized, IsTheWorstOfEveryPattern) {
         if (n > 12 && !geometric) continue;
         const Matrix c = normalize_columns(dense_strategy(lambda, beta, n));
         for (std::uint64_t b = 1; b <= n + 1; ++b) {
-          for (const auto cap : {kNoCap, std::optional<std::uint64_t>{2},
-                                 std::optional<std::uint64_t>{3}}) {
+          for (const auto cap :
+               {kNoCap, std::optional<std::uint64_t>{2}, std::optional<std::uint64_t>{3}}) {
             const std::uint64_t k = participation_count(n, b, cap);
             const double got =
                 lambda_cgd_normalized_sensitivity_squared(lambda, n, b, cap, beta).value();
             const double worst = brute_squared_sensitivity(c, b, cap);
-            EXPECT_GE(got, worst * (1.0 - 1e-13)) << lambda << " " << beta << " n=" << n
-                                                  << " b=" << b;
-            EXPECT_LE(got, worst * (1.0 + 1e-12)) << lambda << " " << beta << " n=" << n
-                                                  << " b=" << b;
-            const double first = k < 2 ? static_cast<double>(k)
-                                       : first_pattern_by_loop(lambda, beta, n, b, k);
+            EXPECT_GE(got, worst * (1.0 - 1e-13))
+                << lambda << " " << beta << " n=" << n << " b=" << b;
+            EXPECT_LE(got, worst * (1.0 + 1e-12))
+                << lambda << " " << beta << " n=" << n << " b=" << b;
+            const double first =
+                k < 2 ? static_cast<double>(k) : first_pattern_by_loop(lambda, beta, n, b, k);
             if (geometric || k < 2) {
               EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(first));
             } else if (worst <= first * (1.0 + 1e-14)) {
@@ -437,7 +436,8 @@ std::vector<double> dense_gram(double lambda, double beta, std::uint64_t n, std:
         for (std::uint64_t e2 = 0; e2 < epochs && e2 * b + j < n; ++e2) {
           const std::uint64_t p = e1 * b + i, q = e2 * b + j;
           const std::uint64_t gap = p > q ? p - q : q - p;
-          if (rho == 0.0 ? p != q : std::pow(rho, static_cast<double>(gap)) / (1 - rho * rho) < 1e-15)
+          if (rho == 0.0 ? p != q
+                         : std::pow(rho, static_cast<double>(gap)) / (1 - rho * rho) < 1e-15)
             continue;
           g[i * b + j] += column_dot(c, p, q);
         }

@@ -139,7 +139,8 @@ TEST(LogSpace, LogSubRefusesANegativeDifference) {
   const std::string text = "log_sub requires log_x >= log_y (cannot take log of negative number)";
   const struct {
     double x, y;
-  } cases[] = {{1.0, 2.0}, {-inf, 0.0}, {0.0, inf}, {-1e300, 1e300}, {2.0, std::nextafter(2.0, 3.0)}};
+  } cases[] = {
+      {1.0, 2.0}, {-inf, 0.0}, {0.0, inf}, {-1e300, 1e300}, {2.0, std::nextafter(2.0, 3.0)}};
   for (const auto& c : cases) {
     const auto r = log_sub(c.x, c.y);
     ASSERT_FALSE(r.has_value()) << c.x << " " << c.y;
@@ -184,8 +185,8 @@ TEST(LogSpace, LogAExpBPlusC) {
   };
   for (const auto& c : cases) {
     expect_same(c.expected, log_a_exp_b_plus_c(c.a, c.b, c.c), c.tolerance,
-                "log_a_exp_b_plus_c(" + std::to_string(c.a) + ", " + std::to_string(c.b) +
-                    ", " + std::to_string(c.c) + ")");
+                "log_a_exp_b_plus_c(" + std::to_string(c.a) + ", " + std::to_string(c.b) + ", " +
+                    std::to_string(c.c) + ")");
   }
 }
 
@@ -223,7 +224,8 @@ TEST(LogSpace, LogAExpBPlusCFaultsOnNegativeArgument) {
   const std::string text = "log_sub requires log_x >= log_y (cannot take log of negative number)";
   const struct {
     double a, b, c;
-  } cases[] = {{-2.0, 0.0, 1.0}, {-1.0, 1.0, 2.0}, {-1.0, inf, 1.0}, {1.0, 1.0, -3.0}, {0.5, 2.0, -inf}};
+  } cases[] = {
+      {-2.0, 0.0, 1.0}, {-1.0, 1.0, 2.0}, {-1.0, inf, 1.0}, {1.0, 1.0, -3.0}, {0.5, 2.0, -inf}};
   for (const auto& c : cases) {
     try {
       log_a_exp_b_plus_c(c.a, c.b, c.c);

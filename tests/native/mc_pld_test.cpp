@@ -119,7 +119,8 @@ TEST(McPld, Refusals) {
   std::vector<double> short_run(n - 1, 0.0);
   EXPECT_EQ(error_text(mc_pld_from_samples(short_run, config)),
             "Invalid parameter: " + std::to_string(n - 1) + " samples are insufficient; " +
-                std::to_string(n) + " are required for mc_resolution=0.01 and "
+                std::to_string(n) +
+                " are required for mc_resolution=0.01 and "
                 "mc_failure_probability=0.000001");
   // The count check runs the configuration's own checks first.
   auto bad_config = config;

@@ -34,9 +34,7 @@ Pld symmetric(DensePmf pmf) {
 
 // Randomized response with e^eps0 = 3: the output agrees with the private bit
 // with probability 3/4. Its loss is +ln 3 with mass 3/4 and -ln 3 with 1/4.
-Pld randomized_response() {
-  return symmetric(pmf_of({0.25, 0.0, 0.75}, -1, std::log(3.0)));
-}
+Pld randomized_response() { return symmetric(pmf_of({0.25, 0.0, 0.75}, -1, std::log(3.0))); }
 
 // delta(eps) = sum over outcomes of max(0, P - e^eps Q), for explicit
 // distributions: the definition, independent of any grid.
@@ -48,7 +46,8 @@ double hockey_stick(const std::vector<double>& p, const std::vector<double>& q, 
 
 TEST(Metrics, IdentityPld) {
   const Pld identity = symmetric(pmf_of({1.0}, 0, 1e-4));
-  for (double delta : {0.0, 1e-10, 0.5, 0.999}) EXPECT_EQ(epsilon_at(identity, delta), 0.0) << delta;
+  for (double delta : {0.0, 1e-10, 0.5, 0.999})
+    EXPECT_EQ(epsilon_at(identity, delta), 0.0) << delta;
   EXPECT_EQ(delta_at(identity, 0.0), 0.0);
   EXPECT_EQ(advantage(identity), 0.0);
   EXPECT_EQ(infinity_mass(identity), 0.0);
@@ -103,15 +102,16 @@ struct AsymmetricPair {
   Pld pld;
   AsymmetricPair() {
     const double d = std::numbers::ln2;
-    pld.remove = pmf_of({0.1, 0.5, 0.0, 0.4}, -1, d);        // ln(P/Q) under P
-    pld.add = pmf_of({0.1, 0.0, 0.5, 0.2}, -2, d, 0.2);      // ln(Q/P) under Q
+    pld.remove = pmf_of({0.1, 0.5, 0.0, 0.4}, -1, d);    // ln(P/Q) under P
+    pld.add = pmf_of({0.1, 0.0, 0.5, 0.2}, -2, d, 0.2);  // ln(Q/P) under Q
   }
 };
 
 TEST(Metrics, AsymmetricDeltaAndEpsilonAgainstTheDefinition) {
   const AsymmetricPair pair;
   for (double eps : {-0.5, 0.0, 0.2, 0.69, 1.0, 1.5, 3.0}) {
-    const double truth = std::max(hockey_stick(pair.p, pair.q, eps), hockey_stick(pair.q, pair.p, eps));
+    const double truth =
+        std::max(hockey_stick(pair.p, pair.q, eps), hockey_stick(pair.q, pair.p, eps));
     EXPECT_NEAR(delta_at(pair.pld, eps), std::min(truth, 1.0), 1e-15) << eps;
   }
   EXPECT_NEAR(advantage(pair.pld), 0.3, 1e-15);  // total variation of P and Q
@@ -124,7 +124,8 @@ TEST(Metrics, AsymmetricDeltaAndEpsilonAgainstTheDefinition) {
     double hi = 10.0;
     for (int it = 0; it < 200; ++it) {
       const double mid = 0.5 * (lo + hi);
-      const double d = std::max(hockey_stick(pair.p, pair.q, mid), hockey_stick(pair.q, pair.p, mid));
+      const double d =
+          std::max(hockey_stick(pair.p, pair.q, mid), hockey_stick(pair.q, pair.p, mid));
       (d > delta ? lo : hi) = mid;
     }
     EXPECT_NEAR(epsilon_at(pair.pld, delta), hi, 1e-12) << delta;
@@ -180,7 +181,8 @@ TEST(Metrics, StrictLossComparisonAndNaN) {
   EXPECT_EQ(delta_at(pld, kNaN), 0.1);  // no entry passes l > NaN
   EXPECT_EQ(epsilon_at(pld, -0.1), kInf);
   EXPECT_EQ(epsilon_at(pld, 1.0), 0.0);
-  EXPECT_TRUE(std::isnan(beta_at(pld, kNaN)) || (beta_at(pld, kNaN) >= 0.0 && beta_at(pld, kNaN) <= 1.0));
+  EXPECT_TRUE(std::isnan(beta_at(pld, kNaN)) ||
+              (beta_at(pld, kNaN) >= 0.0 && beta_at(pld, kNaN) <= 1.0));
   for (double prior : {0.0, 1.0, -0.5, 1.5}) EXPECT_EQ(risk_at(pld, prior), 0.0) << prior;
   EXPECT_TRUE(std::isnan(risk_at(pld, kNaN)));
   // A NaN infinity mass is ignored by the maximum over directions.

@@ -46,7 +46,8 @@ inline double brute_linear_max(const std::vector<double>& x, std::uint64_t min_s
 }
 
 // ‖C·u‖² for the 0/1 vector u with ones at the given rounds (columns).
-inline double squared_norm_of_columns_sum(const Matrix& c, const std::vector<std::uint64_t>& rounds) {
+inline double squared_norm_of_columns_sum(const Matrix& c,
+                                          const std::vector<std::uint64_t>& rounds) {
   double norm = 0.0;
   for (const auto& row : c) {
     double entry = 0.0;

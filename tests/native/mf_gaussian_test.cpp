@@ -61,7 +61,8 @@ TEST(MfGaussianPld, IsTheGaussianPldOfTheNoiseRatio) {
 }
 
 TEST(MfGaussianPld, Refusals) {
-  const std::string low_tail = " The mechanism provides too little privacy for accurate accounting.";
+  const std::string low_tail =
+      " The mechanism provides too little privacy for accurate accounting.";
   const std::string high_tail = " Consider using identity_pld() for near-perfect privacy.";
   DiscretizationConfig nan_step;
   nan_step.discretization = kNaN;
@@ -80,34 +81,60 @@ TEST(MfGaussianPld, Refusals) {
     std::string message;
   } cases[] = {
       {0.0, 1.0, {}, "Invalid parameter: noise_multiplier must be a positive finite number, got 0"},
-      {-0.0, 1.0, {}, "Invalid parameter: noise_multiplier must be a positive finite number, got -0"},
-      {-1.0, 1.0, {}, "Invalid parameter: noise_multiplier must be a positive finite number, got -1"},
-      {kInf, 1.0, {}, "Invalid parameter: noise_multiplier must be a positive finite number, got inf"},
-      {kNaN, 1.0, {}, "Invalid parameter: noise_multiplier must be a positive finite number, got NaN"},
+      {-0.0,
+       1.0,
+       {},
+       "Invalid parameter: noise_multiplier must be a positive finite number, got -0"},
+      {-1.0,
+       1.0,
+       {},
+       "Invalid parameter: noise_multiplier must be a positive finite number, got -1"},
+      {kInf,
+       1.0,
+       {},
+       "Invalid parameter: noise_multiplier must be a positive finite number, got inf"},
+      {kNaN,
+       1.0,
+       {},
+       "Invalid parameter: noise_multiplier must be a positive finite number, got NaN"},
       // The noise multiplier is looked at first.
-      {kNaN, kNaN, {}, "Invalid parameter: noise_multiplier must be a positive finite number, got NaN"},
+      {kNaN,
+       kNaN,
+       {},
+       "Invalid parameter: noise_multiplier must be a positive finite number, got NaN"},
       {1.0, -1.0, {}, "Invalid parameter: sensitivity must be a positive finite number, got -1"},
       {1.0, 0.0, {}, "Invalid parameter: sensitivity must be a positive finite number, got 0"},
       {1.0, -kInf, {}, "Invalid parameter: sensitivity must be a positive finite number, got -inf"},
-      {0.5, 100.0, {},
+      {0.5,
+       100.0,
+       {},
        "Invalid parameter: effective noise multiplier σ/S = 5.000000e-3 is below minimum "
-       "1.000000e-2 (noise_multiplier=0.5, sensitivity=100)." + low_tail},
-      {2000.0, 1.0, {},
+       "1.000000e-2 (noise_multiplier=0.5, sensitivity=100)." +
+           low_tail},
+      {2000.0,
+       1.0,
+       {},
        "Invalid parameter: effective noise multiplier σ/S = 2.000000e3 exceeds maximum "
-       "1.000000e3 (noise_multiplier=2000, sensitivity=1)." + high_tail},
-      // Ratios that overflow or underflow.
-      {1e300, 1e-300, {},
-       "Invalid parameter: effective noise multiplier σ/S = inf exceeds maximum 1.000000e3 "
-       "(noise_multiplier=" + format_float(1e300) + ", sensitivity=" + format_float(1e-300) + ")." +
+       "1.000000e3 (noise_multiplier=2000, sensitivity=1)." +
            high_tail},
-      {5e-324, 1e300, {},
+      // Ratios that overflow or underflow.
+      {1e300,
+       1e-300,
+       {},
+       "Invalid parameter: effective noise multiplier σ/S = inf exceeds maximum 1.000000e3 "
+       "(noise_multiplier=" +
+           format_float(1e300) + ", sensitivity=" + format_float(1e-300) + ")." + high_tail},
+      {5e-324,
+       1e300,
+       {},
        "Invalid parameter: effective noise multiplier σ/S = 0.000000e0 is below minimum "
-       "1.000000e-2 (noise_multiplier=" + format_float(5e-324) + ", sensitivity=" +
-           format_float(1e300) + ")." + low_tail},
+       "1.000000e-2 (noise_multiplier=" +
+           format_float(5e-324) + ", sensitivity=" + format_float(1e300) + ")." + low_tail},
       // The settings are looked at only after the parameters.
       {0.5, 100.0, nan_step,
        "Invalid parameter: effective noise multiplier σ/S = 5.000000e-3 is below minimum "
-       "1.000000e-2 (noise_multiplier=0.5, sensitivity=100)." + low_tail},
+       "1.000000e-2 (noise_multiplier=0.5, sensitivity=100)." +
+           low_tail},
       {1.0, 1.0, nan_step, "Invalid parameter: discretization must be finite, got NaN"},
       {1.0, 1.0, inf_step, "Invalid parameter: discretization must be finite, got inf"},
       {1.0, 1.0, zero_step, "Invalid parameter: discretization must be positive, got 0"},
@@ -121,9 +148,11 @@ TEST(MfGaussianPld, Refusals) {
 }
 
 TEST(MfGaussianPld, SerialAndPoolPathsAgree) {
-  for (std::size_t n : {kParallelProfileThreshold - 1, kParallelProfileThreshold, std::size_t{123457}}) {
+  for (std::size_t n :
+       {kParallelProfileThreshold - 1, kParallelProfileThreshold, std::size_t{123457}}) {
     std::vector<double> grid(n);
-    for (std::size_t i = 0; i < n; ++i) grid[i] = -2.0 + 9.0 * static_cast<double>(i) / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i)
+      grid[i] = -2.0 + 9.0 * static_cast<double>(i) / static_cast<double>(n);
     std::vector<double> serial(n);
     for (std::size_t i = 0; i < n; ++i) serial[i] = gaussian_profile_delta(grid[i], 1.0 / 0.37);
     const std::vector<double> pooled = mf_gaussian_deltas_job(grid, 1.0 / 0.37);

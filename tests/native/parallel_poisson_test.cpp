@@ -52,8 +52,9 @@ TEST(BinomialMixture, WeightsCutAndCharge) {
     EXPECT_NEAR(total, 1.0, 1e-13);
     EXPECT_EQ(mix.add_offsets, mix.remove_offsets);
     // The shifts dropped hold at most the bound, and the charge covers them.
-    const double dropped = k > c.m ? 0.0
-                                   : incomplete_beta(static_cast<double>(k), static_cast<double>(c.m - k + 1), c.q);
+    const double dropped =
+        k > c.m ? 0.0
+                : incomplete_beta(static_cast<double>(k), static_cast<double>(c.m - k + 1), c.q);
     EXPECT_LE(dropped, bound) << c.m << " " << c.q;
     EXPECT_GE(b.dropped_mass, dropped);
     EXPECT_LE(b.dropped_mass, 1e-13);
@@ -237,9 +238,18 @@ TEST(MixtureDelta, SameBitsAsThePlainBisection) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   std::vector<GaussianMixture> mixtures;
   for (const auto& [sigma, q, m] : std::initializer_list<std::tuple<double, double, std::uint64_t>>{
-           {1.0, 0.01, 16}, {1.0, 0.1, 100}, {0.5, 0.3, 7}, {3.0, 0.5, 40}, {1e-6, 0.5, 3},
-           {1e-3, 0.2, 5}, {0.05, 0.9, 30}, {100.0, 0.01, 1000}, {1.0, 0.5, 1000},
-           {1.0, 1e-19, std::numeric_limits<std::uint64_t>::max()}, {1e5, 0.4, 9}, {1e150, 0.3, 4},
+           {1.0, 0.01, 16},
+           {1.0, 0.1, 100},
+           {0.5, 0.3, 7},
+           {3.0, 0.5, 40},
+           {1e-6, 0.5, 3},
+           {1e-3, 0.2, 5},
+           {0.05, 0.9, 30},
+           {100.0, 0.01, 1000},
+           {1.0, 0.5, 1000},
+           {1.0, 1e-19, std::numeric_limits<std::uint64_t>::max()},
+           {1e5, 0.4, 9},
+           {1e150, 0.3, 4},
            {0.7, 0.999999, 12}}) {
     mixtures.push_back(binomial_gaussian_mixture(sigma, q, m, -50.0).mixture);
   }
@@ -262,8 +272,9 @@ TEST(MixtureDelta, SameBitsAsThePlainBisection) {
   for (const GaussianMixture& mix : mixtures) {
     for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
       const LossRange range = mixture_loss_range(a, mix, -50.0);
-      std::vector<double> points = {0.0, -0.0, 1e-300, -1e-12, 1e-9, 0.5, -3.0, 40.0, 1e6, 1e300,
-                                    -1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN()};
+      std::vector<double> points = {
+          0.0,  -0.0, 1e-300, -1e-12, 1e-9, 0.5,  -3.0,
+          40.0, 1e6,  1e300,  -1e300, inf,  -inf, std::numeric_limits<double>::quiet_NaN()};
       if (std::isfinite(range.lo) && std::isfinite(range.hi)) {
         for (int i = 0; i <= 500; ++i) {
           points.push_back(range.lo + (range.hi - range.lo) * i / 500);
@@ -297,7 +308,8 @@ TEST(MixtureDelta, SerialAndPoolAgree) {
   const BinomialMixture b = binomial_gaussian_mixture(0.9, 0.1, 3, -50.0);
   const MixtureProfile profile{&b.mixture, b.kept_mass, b.dropped_mass};
   for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
-    auto serial = mixture_deltas_on_grid(profile, a, -1.0, 2.0, 1e-4, std::numeric_limits<std::size_t>::max());
+    auto serial = mixture_deltas_on_grid(profile, a, -1.0, 2.0, 1e-4,
+                                         std::numeric_limits<std::size_t>::max());
     auto pooled = mixture_deltas_on_grid(profile, a, -1.0, 2.0, 1e-4, 0);
     ASSERT_TRUE(serial.has_value() && pooled.has_value());
     ASSERT_EQ(serial->deltas.size(), 30001u);
@@ -315,13 +327,13 @@ TEST(MixtureDelta, PoolThresholdIsTenThousandPoints) {
     if (std::this_thread::get_id() != caller) off_caller = true;
     return std::exp(-eps * 1e-3);
   };
-  auto below = profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9998.0, 1.0,
-                                      kProfilePoolThreshold);
+  auto below =
+      profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9998.0, 1.0, kProfilePoolThreshold);
   ASSERT_TRUE(below.has_value());
   EXPECT_EQ(below->deltas.size(), 9999u);
   EXPECT_FALSE(off_caller.load());
-  auto at = profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0,
-                                   kProfilePoolThreshold);
+  auto at =
+      profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0, kProfilePoolThreshold);
   auto serial = profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0,
                                        std::numeric_limits<std::size_t>::max());
   ASSERT_TRUE(at.has_value() && serial.has_value());

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,16 +99,18 @@ TEST(Parallel, NestedChunksInsideWorkers) {
 }
 
 TEST(Parallel, MapOrdered) {
-  for (std::size_t grain : {std::size_t{1}, std::size_t{7}, std::size_t{1024}, std::size_t{1} << 20}) {
+  for (std::size_t grain :
+       {std::size_t{1}, std::size_t{7}, std::size_t{1024}, std::size_t{1} << 20}) {
     const std::size_t n = 100001;
     const auto out = parallel::map_ordered<std::uint64_t>(
         n, [](std::size_t i) { return static_cast<std::uint64_t>(i) * i + 3; }, grain);
     ASSERT_EQ(out.size(), n);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<std::uint64_t>(i) * i + 3) << i;
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(out[i], static_cast<std::uint64_t>(i) * i + 3) << i;
   }
   // Non-trivial element types are collected in order too.
-  const auto strings =
-      parallel::map_ordered<std::string>(5000, [](std::size_t i) { return std::to_string(i); }, 3);
+  const auto strings = parallel::map_ordered<std::string>(
+      5000, [](std::size_t i) { return std::to_string(i); }, 3);
   for (std::size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(strings[i], std::to_string(i));
   EXPECT_TRUE(parallel::map_ordered<double>(0, [](std::size_t) { return 1.0; }).empty());
 }
@@ -158,9 +160,11 @@ TEST(Parallel, TryMapOrderedReportsTheLowestFailingIndex) {
   }
   // Every index failing: index 0 wins.
   const auto all = parallel::try_map_ordered<std::size_t>(
-      5000, [](std::size_t i) -> Result<std::size_t> {
+      5000,
+      [](std::size_t i) -> Result<std::size_t> {
         return invalid_parameter("failed at " + std::to_string(i));
-      }, 3);
+      },
+      3);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error().display(), "Invalid parameter: failed at 0");
 }
@@ -222,7 +226,8 @@ TEST(Parallel, JoinRunsBoth) {
   // Nested inside pool work.
   std::vector<int> left(100), right(100);
   parallel::for_chunks(100, 1, [&](std::size_t c, std::size_t, std::size_t) {
-    parallel::join([&] { left[c] = static_cast<int>(c); }, [&] { right[c] = -static_cast<int>(c); });
+    parallel::join([&] { left[c] = static_cast<int>(c); },
+                   [&] { right[c] = -static_cast<int>(c); });
   });
   for (int c = 0; c < 100; ++c) {
     EXPECT_EQ(left[c], c);
@@ -251,10 +256,12 @@ TEST(Parallel, WorkerExceptionsReachTheCaller) {
   EXPECT_THROW(parallel::join([] {}, [] { fault("broken in b"); }), Fault);
   EXPECT_THROW(parallel::join([] { fault("broken in a"); }, [] {}), Fault);
   // The calling thread's own chunk (a single chunk runs inline) throws too.
-  EXPECT_THROW(parallel::for_chunks(5, 10, [](std::size_t, std::size_t, std::size_t) { fault("x"); }),
-               Fault);
+  EXPECT_THROW(
+      parallel::for_chunks(5, 10, [](std::size_t, std::size_t, std::size_t) { fault("x"); }),
+      Fault);
   // The pool is still usable afterwards.
-  const auto out = parallel::map_ordered<int>(5000, [](std::size_t i) { return static_cast<int>(i); }, 8);
+  const auto out = parallel::map_ordered<int>(
+      5000, [](std::size_t i) { return static_cast<int>(i); }, 8);
   EXPECT_EQ(out[4999], 4999);
 }
 
@@ -283,8 +290,14 @@ class ParallelEnvDeathTest : public ::testing::Test {
 };
 
 [[noreturn]] void report_threads_and_exit(const char* primary, const char* older) {
-  if (primary) setenv("ZELKO_NUM_THREADS", primary, 1); else unsetenv("ZELKO_NUM_THREADS");
-  if (older) setenv("ZELKO_THREADS", older, 1); else unsetenv("ZELKO_THREADS");
+  if (primary)
+    setenv("ZELKO_NUM_THREADS", primary, 1);
+  else
+    unsetenv("ZELKO_NUM_THREADS");
+  if (older)
+    setenv("ZELKO_THREADS", older, 1);
+  else
+    unsetenv("ZELKO_THREADS");
   std::fprintf(stderr, "threads=%zu\n", parallel::num_threads());
   std::exit(0);
 }
@@ -294,14 +307,18 @@ TEST_F(ParallelEnvDeathTest, ThreadCountFromTheEnvironment) {
   EXPECT_EXIT(report_threads_and_exit(nullptr, "5"), ::testing::ExitedWithCode(0), "threads=5\n");
   EXPECT_EXIT(report_threads_and_exit("", "2"), ::testing::ExitedWithCode(0), "threads=2\n");
   // Values that are not plain positive integers are ignored.
-  for (const char* bad : {"0", "-3", " -3", "+4", " 4", "4x", "x", "99999999999999999999", "4294967297"}) {
-    EXPECT_EXIT(report_threads_and_exit(bad, "6"), ::testing::ExitedWithCode(0), "threads=6\n") << bad;
+  for (const char* bad :
+       {"0", "-3", " -3", "+4", " 4", "4x", "x", "99999999999999999999", "4294967297"}) {
+    EXPECT_EXIT(report_threads_and_exit(bad, "6"), ::testing::ExitedWithCode(0), "threads=6\n")
+        << bad;
   }
-  const std::string hardware = "threads=" + std::to_string(std::max(1u, std::thread::hardware_concurrency())) + "\n";
+  const std::string hardware =
+      "threads=" + std::to_string(std::max(1u, std::thread::hardware_concurrency())) + "\n";
   EXPECT_EXIT(report_threads_and_exit(" -3", nullptr), ::testing::ExitedWithCode(0), hardware);
 }
 
-[[noreturn]] void report_lowest_failure_and_exit(const char* threads, const char* stack_size = nullptr,
+[[noreturn]] void report_lowest_failure_and_exit(const char* threads,
+                                                 const char* stack_size = nullptr,
                                                  std::size_t address_space_left = 0) {
   setenv("ZELKO_NUM_THREADS", threads, 1);
   if (stack_size) setenv("ZELKO_THREAD_STACK_SIZE", stack_size, 1);
@@ -319,7 +336,11 @@ TEST_F(ParallelEnvDeathTest, ThreadCountFromTheEnvironment) {
     setrlimit(RLIMIT_AS, &limit);
   }
   const auto out = parallel::try_map_ordered<std::size_t>(
-      20000, [](std::size_t i) { return fail_at(i, {17001, 9003, 9002, 15000}); }, 5);
+      20000,
+      [](std::size_t i) {
+        return fail_at(i, {17001, 9003, 9002, 15000});
+      },
+      5);
   std::vector<double> values;
   for (int i = 0; i < 100000; ++i) values.push_back(static_cast<double>((i * 7919) % 1000) - 500.0);
   parallel::sort_total_order(values);
@@ -344,9 +365,11 @@ TEST_F(ParallelEnvDeathTest, ThreadsThatCannotBeCreatedShrinkThePool) {
   // is left, 4 MiB of stack and a 64 MiB malloc arena per thread: none of 64
   // threads with 96 MiB left, at most two with 300 MiB.
   EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{96} << 20),
-              ::testing::ExitedWithCode(0), "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+              ::testing::ExitedWithCode(0),
+              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
   EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{300} << 20),
-              ::testing::ExitedWithCode(0), "threads=[1-3] Invalid parameter: failed at 9002 sorted=1\n");
+              ::testing::ExitedWithCode(0),
+              "threads=[1-3] Invalid parameter: failed at 9002 sorted=1\n");
 }
 }  // namespace
 }  // namespace zelko

@@ -31,7 +31,8 @@ double pmf_delta(const DensePmf& pmf, double eps) {
   long double delta = pmf.infinity_mass;
   for (std::size_t i = 0; i < pmf.probabilities.size(); ++i) {
     const double loss = loss_at(pmf, i);
-    if (loss > eps) delta += pmf.probabilities[i] * -std::expm1(static_cast<long double>(eps) - loss);
+    if (loss > eps)
+      delta += pmf.probabilities[i] * -std::expm1(static_cast<long double>(eps) - loss);
   }
   return static_cast<double>(delta);
 }
@@ -123,7 +124,8 @@ TEST(PoissonReference, ClosedFormsAgreeWithNumericalIntegration) {
         const long double a = 1 - std::exp(eps) * (1 - q);
         // Beyond +-12 the densities are below e^-72.
         const long double remove_kink = c > 0 ? log_ratio_inverse(c / q, mu) : -12.0L;
-        const long double add_kink = a > 0 ? log_ratio_inverse(a / (std::exp(eps) * q), mu) : -12.0L;
+        const long double add_kink =
+            a > 0 ? log_ratio_inverse(a / (std::exp(eps) * q), mu) : -12.0L;
         const long double remove = integrate_positive_part(
             [&](long double x) { return mixture(x) - std::exp(eps) * density(x, 0); }, -12.0L,
             12.0L + mu, remove_kink);
@@ -306,7 +308,8 @@ TEST(Poisson, FiniteMechanismMatchesBruteForce) {
     const FiniteMechanism r = mechanism_of(remove);
     const FiniteMechanism a = mechanism_of(add);
     std::vector<long double> remove_mix, add_mix;
-    for (std::size_t i = 0; i < r.p.size(); ++i) remove_mix.push_back(q * r.p[i] + (1 - q) * r.q[i]);
+    for (std::size_t i = 0; i < r.p.size(); ++i)
+      remove_mix.push_back(q * r.p[i] + (1 - q) * r.q[i]);
     for (std::size_t i = 0; i < a.p.size(); ++i) add_mix.push_back(q * a.q[i] + (1 - q) * a.p[i]);
 
     for (double eps = -2.0; eps <= 3.5; eps += 0.01) {
@@ -525,13 +528,16 @@ TEST(PoissonSupport, RefusesInvalidSupports) {
   };
   const Case cases[] = {
       {{{kNaN, 0.5}}, "Numerical error: Poisson transform produced invalid finite support"},
-      {{{0.0, 0.5}, {kInf, 0.5}}, "Numerical error: Poisson transform produced invalid finite support"},
+      {{{0.0, 0.5}, {kInf, 0.5}},
+       "Numerical error: Poisson transform produced invalid finite support"},
       {{{0.0, kInf}}, "Numerical error: Poisson transform produced invalid finite support"},
       {{{0.0, kNaN}}, "Numerical error: Poisson transform produced invalid finite support"},
-      {{{0.0, 0.5}, {0.1, -1e-300}}, "Numerical error: Poisson transform produced invalid finite support"},
+      {{{0.0, 0.5}, {0.1, -1e-300}},
+       "Numerical error: Poisson transform produced invalid finite support"},
       {{}, "Numerical error: Poisson transform produced no finite support"},
       {{{0.0, 0.0}, {0.1, -0.0}}, "Numerical error: Poisson transform produced no finite support"},
-      {{{0.2, 0.5}, {0.1, 0.5}}, "Numerical error: Poisson transform produced unordered finite support"},
+      {{{0.2, 0.5}, {0.1, 0.5}},
+       "Numerical error: Poisson transform produced unordered finite support"},
   };
   for (const Case& c : cases) {
     auto result = discretize_support(source, c.pairs, 0.0);
@@ -565,7 +571,8 @@ TEST(PoissonSupport, ProfileStaysWithinInfinityMassAndOne) {
     const double eps = 0.1 * k;
     long double truth = 0.1L;
     for (const LossAtom& atom : atoms) {
-      if (atom.loss > eps) truth += atom.probability * -std::expm1(static_cast<long double>(eps) - atom.loss);
+      if (atom.loss > eps)
+        truth += atom.probability * -std::expm1(static_cast<long double>(eps) - atom.loss);
     }
     EXPECT_GE(pmf_delta(*pmf, eps), truth - 1e-16L) << k;
     EXPECT_LE(pmf_delta(*pmf, eps), truth + 1e-14L) << k;
@@ -604,8 +611,8 @@ TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
   // 20001 atoms of equal mass on [-1, 1]: E[e^-L] is about sinh(1), so the
   // repair rounds run, and the masses sum to 1 + 5e-9, so the trim runs.
   const std::size_t n = 20001;
-  DensePmf heavy = make_pmf(std::vector<double>(n, (1.0 + 5e-9) / static_cast<double>(n)), 1e-4,
-                            -10000, 0.0);
+  DensePmf heavy =
+      make_pmf(std::vector<double>(n, (1.0 + 5e-9) / static_cast<double>(n)), 1e-4, -10000, 0.0);
 
   struct Case {
     const char* name;
@@ -655,15 +662,16 @@ TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
   ASSERT_EQ(serial->pairs.size(), pooled->pairs.size());
   for (std::size_t i = 0; i < serial->pairs.size(); ++i) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(serial->pairs[i].probability),
-              std::bit_cast<std::uint64_t>(pooled->pairs[i].probability)) << i;
+              std::bit_cast<std::uint64_t>(pooled->pairs[i].probability))
+        << i;
   }
 }
 
 TEST(PoissonPool, LogAffineExpIsLogAExpBPlusC) {
   const double tiny_rate = 1e-300;
   const double near_one = 1.0 - 1.1102230246251565e-16;
-  const double bs[] = {0.0, -0.0, 1e-300, -1e-300, 1e-16, -1e-16, 0.5, -0.5, 3.0, -7.25,
-                       37.0, -37.0, 700.0, -700.0, 1e300, -1e300, kInf, -kInf, kNaN};
+  const double bs[] = {0.0,  -0.0,  1e-300, -1e-300, 1e-16, -1e-16, 0.5,  -0.5,  3.0, -7.25,
+                       37.0, -37.0, 700.0,  -700.0,  1e300, -1e300, kInf, -kInf, kNaN};
   for (double rate : {0.01, 0.5, 0.99, tiny_rate, near_one}) {
     for (const auto& [a, c] : {std::pair{rate, 1.0 - rate}, std::pair{1.0 - rate, rate}}) {
       const LogAffineExp f(a, c);

@@ -45,8 +45,12 @@ TEST(AllocationDecomposition, SplitsTheStepsIntoTwoKindsOfBlocks) {
     AllocationBlock first, second;
   };
   const Case cases[] = {
-      {7, 3, {2, 2}, {1, 3}}, {6, 3, {3, 2}, {0, 2}}, {5, 1, {1, 5}, {0, 5}},
-      {4, 4, {4, 1}, {0, 1}}, {1, 1, {1, 1}, {0, 1}}, {10, 4, {2, 2}, {2, 3}},
+      {7, 3, {2, 2}, {1, 3}},
+      {6, 3, {3, 2}, {0, 2}},
+      {5, 1, {1, 5}, {0, 5}},
+      {4, 4, {4, 1}, {0, 1}},
+      {1, 1, {1, 1}, {0, 1}},
+      {10, 4, {2, 2}, {2, 3}},
       {UINT64_MAX, 2, {1, UINT64_MAX / 2}, {1, UINT64_MAX / 2 + 1}},
   };
   for (const Case& c : cases) {
@@ -88,9 +92,11 @@ TEST(RandomAllocation, ChecksItsParametersInOrder) {
     DiscretizationConfig bad = config;
     bad.discretization = d;
     bad.log_mass_truncation_bound = kNaN;
-    EXPECT_EQ(error_text(random_allocation_gaussian_pld(1.0, 2, 1, bad)),
-              "Invalid parameter: discretization must be finite, got " +
-                  std::string(std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf"));
+    EXPECT_EQ(
+        error_text(random_allocation_gaussian_pld(1.0, 2, 1, bad)),
+        "Invalid parameter: discretization must be finite, got " + std::string(std::isnan(d) ? "NaN"
+                                                                               : d > 0       ? "inf"
+                                                                                       : "-inf"));
   }
   DiscretizationConfig nonpositive = config;
   nonpositive.discretization = 0.0;

@@ -45,11 +45,9 @@ TEST(Realization, RefusesBadArgumentsInOrder) {
        ErrorClass::ValueError},
       {0.5, 0.0, 1e-3, 1e-3, "Numerical error: degenerate quantile range [0.5, 0.5] at beta=0.001",
        ErrorClass::RuntimeError},
-      {0.5, nan, 1e-3, 1e-3,
-       "Numerical error: degenerate quantile range [NaN, NaN] at beta=0.001",
+      {0.5, nan, 1e-3, 1e-3, "Numerical error: degenerate quantile range [NaN, NaN] at beta=0.001",
        ErrorClass::RuntimeError},
-      {0.5, inf, 1e-3, 1e-3,
-       "Numerical error: degenerate quantile range [-inf, inf] at beta=0.001",
+      {0.5, inf, 1e-3, 1e-3, "Numerical error: degenerate quantile range [-inf, inf] at beta=0.001",
        ErrorClass::RuntimeError},
       {inf, 1.0, 1e-3, 1e-3, "Numerical error: degenerate quantile range [inf, inf] at beta=0.001",
        ErrorClass::RuntimeError},
@@ -162,7 +160,8 @@ DensePmf pointwise_reference(NormalLoss loss, const DensePmf& grid) {
   double c_prev = 0.0;
   double s_prev = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
-    const double x = grid.discretization * static_cast<double>(grid.offset + static_cast<std::int64_t>(k));
+    const double x =
+        grid.discretization * static_cast<double>(grid.offset + static_cast<std::int64_t>(k));
     const double c = log_normal_cdf((x - loss.mean) / loss.std);
     const double s = log_normal_cdf((loss.mean - x) / loss.std);
     const auto difference = [](double a, double b) {

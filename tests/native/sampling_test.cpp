@@ -64,7 +64,8 @@ TEST(Sampling, ShardLayoutFollowsTheConvention) {
   for (std::uint64_t n : {1u, 1024u, 1025u, 5000u}) {
     for (SampleSide side : {SampleSide::Remove, SampleSide::Add}) {
       const auto run = sample_run(n, 77, side);
-      for (std::uint64_t r : {std::uint64_t{0}, n / 2, n - 1, std::min<std::uint64_t>(1024, n - 1)}) {
+      for (std::uint64_t r :
+           {std::uint64_t{0}, n / 2, n - 1, std::min<std::uint64_t>(1024, n - 1)}) {
         EXPECT_EQ(run[r].shard, r / SAMPLES_PER_SHARD);
         EXPECT_EQ(run[r].normal_bits, expected_normal(77, side, r)) << "n " << n << " r " << r;
       }

@@ -121,14 +121,15 @@ TEST(DensePmfSelfCompose, SingleEntryIsPowered) {
       {1.0, 2, std::uint64_t{1} << 40, 0.0, 0.0, 0.0, 0.0, 0.0},
   };
   for (const auto& c : cases) {
-    DensePmf pmf = with_budgets(dense({c.p}, c.offset, 1.0 - c.p - c.neg_inf, c.neg_inf),
-                                c.upper, c.lower);
+    DensePmf pmf =
+        with_budgets(dense({c.p}, c.offset, 1.0 - c.p - c.neg_inf, c.neg_inf), c.upper, c.lower);
     auto result = dense_pmf_self_compose(pmf, c.count);
     ASSERT_TRUE(result.has_value()) << c.count;
     ASSERT_EQ(result->probabilities.size(), 1u);
     EXPECT_EQ(result->probabilities[0], std::pow(c.p, static_cast<double>(c.count)));
     EXPECT_EQ(result->offset, c.offset * static_cast<std::int64_t>(c.count));
-    const double union_inf = -std::expm1(static_cast<double>(c.count) * std::log1p(-pmf.infinity_mass));
+    const double union_inf =
+        -std::expm1(static_cast<double>(c.count) * std::log1p(-pmf.infinity_mass));
     EXPECT_DOUBLE_EQ(result->infinity_mass, c.expected_inf_charge + union_inf);
     const double union_neg =
         c.neg_inf == 0.0 ? 0.0 : -std::expm1(static_cast<double>(c.count) * std::log1p(-c.neg_inf));
@@ -245,7 +246,10 @@ TEST(DensePmfSelfCompose, BudgetsThatTurnTruncationOffChargeNothing) {
   // at -inf, leave both tails uncut.
   const struct {
     double upper, lower;
-  } cases[] = {{-1e-10, 0.0}, {0.0, 0.02}, {0.0, 0.01}, {-1.0, 0.015},
+  } cases[] = {{-1e-10, 0.0},
+               {0.0, 0.02},
+               {0.0, 0.01},
+               {-1.0, 0.015},
                {std::numeric_limits<double>::quiet_NaN(), 0.0}};
   for (const auto& c : cases) {
     auto result = dense_pmf_self_compose(with_budgets(base, c.upper, c.lower), 7);
@@ -270,15 +274,15 @@ TEST(DensePmfSelfCompose, ExactTransformBeyondTheLimitIsRefused) {
   auto truncated = dense_pmf_self_compose(with_budgets(pmf, 5e-16, 5e-16), 40000);
   ASSERT_TRUE(truncated.has_value());
   EXPECT_LT(truncated->probabilities.size(), 39960001u);
-  const double total = sum(truncated->probabilities) + truncated->infinity_mass +
-                       truncated->neg_infinity_mass;
+  const double total =
+      sum(truncated->probabilities) + truncated->infinity_mass + truncated->neg_infinity_mass;
   EXPECT_NEAR(total, 1.0, 1e-9);
   // The uniform sum is centred on 999 * 40000 / 2.
   const double mean_index = 999.0 * 40000.0 / 2.0;
   EXPECT_LT(static_cast<double>(truncated->offset), mean_index);
-  EXPECT_GT(static_cast<double>(truncated->offset) +
-                static_cast<double>(truncated->probabilities.size()),
-            mean_index);
+  EXPECT_GT(
+      static_cast<double>(truncated->offset) + static_cast<double>(truncated->probabilities.size()),
+      mean_index);
 }
 
 TEST(DensePmfSelfCompose, CountAndLengthLimits) {
@@ -291,8 +295,7 @@ TEST(DensePmfSelfCompose, CountAndLengthLimits) {
   // Without truncation the exact length is checked first, and overflows here.
   auto overflow = dense_pmf_self_compose(three, std::uint64_t{1} << 63);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().display(),
-            "Numerical error: self-composition result length overflow");
+  EXPECT_EQ(overflow.error().display(), "Numerical error: self-composition result length overflow");
   // With truncation the count limit comes first.
   auto limited = dense_pmf_self_compose(with_budgets(three, 1e-10, 0.0), std::uint64_t{1} << 63);
   ASSERT_FALSE(limited.has_value());

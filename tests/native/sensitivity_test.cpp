@@ -46,10 +46,16 @@ TEST(MfParticipationCount, CeilingCappedAndAtTheLimits) {
     std::optional<std::uint64_t> cap;
     std::uint64_t expected;
   } cases[] = {
-      {10, 3, kNoCap, 4},           {10, 3, 2, 2},      {9, 3, kNoCap, 3},
-      {0, 5, kNoCap, 0},            {1, 100, kNoCap, 1}, {7, 1, 0, 0},
-      {kMaxU64, 1, kNoCap, kMaxU64}, {kMaxU64, 2, kNoCap, (kMaxU64 / 2) + 1},
-      {kMaxU64, kMaxU64, kNoCap, 1}, {kMaxU64 - 1, kMaxU64, kNoCap, 1},
+      {10, 3, kNoCap, 4},
+      {10, 3, 2, 2},
+      {9, 3, kNoCap, 3},
+      {0, 5, kNoCap, 0},
+      {1, 100, kNoCap, 1},
+      {7, 1, 0, 0},
+      {kMaxU64, 1, kNoCap, kMaxU64},
+      {kMaxU64, 2, kNoCap, (kMaxU64 / 2) + 1},
+      {kMaxU64, kMaxU64, kNoCap, 1},
+      {kMaxU64 - 1, kMaxU64, kNoCap, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(participation_count(c.n, c.b, c.cap), c.expected) << c.n << " " << c.b;
@@ -124,10 +130,15 @@ TEST(MfVecSens, KnownValues) {
 TEST(MfVecSens, NaNReachesTheResult) {
   // A NaN must never leave a smaller finite maximum behind it: here 3.0
   // (or 1.0 alone) would under-state the unknown entry.
-  EXPECT_TRUE(std::isnan(max_participation_for_linear_fn(std::vector<double>{1.0, kNaN, 3.0, 0.0}, 3, kNoCap).value()));
-  EXPECT_TRUE(std::isnan(max_participation_for_linear_fn(std::vector<double>{-1.0, kNaN}, 2, kNoCap).value()));
-  EXPECT_TRUE(std::isnan(max_participation_for_linear_fn(std::vector<double>{kNaN}, 1, kNoCap).value()));
-  EXPECT_TRUE(std::isnan(banded_sensitivity(std::vector<double>{1.0, kNaN, 3.0, 0.0}, 3, kNoCap).value()));
+  EXPECT_TRUE(std::isnan(
+      max_participation_for_linear_fn(std::vector<double>{1.0, kNaN, 3.0, 0.0}, 3, kNoCap)
+          .value()));
+  EXPECT_TRUE(std::isnan(
+      max_participation_for_linear_fn(std::vector<double>{-1.0, kNaN}, 2, kNoCap).value()));
+  EXPECT_TRUE(
+      std::isnan(max_participation_for_linear_fn(std::vector<double>{kNaN}, 1, kNoCap).value()));
+  EXPECT_TRUE(
+      std::isnan(banded_sensitivity(std::vector<double>{1.0, kNaN, 3.0, 0.0}, 3, kNoCap).value()));
   EXPECT_TRUE(std::isnan(banded_sensitivity(std::vector<double>{-1.0, kNaN}, 2, kNoCap).value()));
   // Wherever the NaN sits and whatever the separation.
   for (std::size_t at = 0; at < 6; ++at) {
@@ -225,7 +236,8 @@ TEST(MfGeneralSensitivityBound, KnownValuesChecksAndNaN) {
   EXPECT_EQ(general_sensitivity_upper_bound(x, 2, 2, kNoCap).value(), 1.0);
   EXPECT_EQ(general_sensitivity_upper_bound(std::vector<double>{-4.0}, 1, 1, kNoCap).value(), 2.0);
   EXPECT_TRUE(std::isnan(
-      general_sensitivity_upper_bound(std::vector<double>{1.0, kNaN, 0.5, 1.0}, 2, 1, kNoCap).value()));
+      general_sensitivity_upper_bound(std::vector<double>{1.0, kNaN, 0.5, 1.0}, 2, 1, kNoCap)
+          .value()));
   const struct {
     std::vector<double> gram;
     std::uint64_t n, b;
@@ -235,9 +247,13 @@ TEST(MfGeneralSensitivityBound, KnownValuesChecksAndNaN) {
       {{1.0, 2.0, 3.0}, 0, 0, "Invalid parameter: matrix dimension n must be > 0"},
       {{1.0}, 1, 0, "Invalid parameter: min_sep must be >= 1"},
       // 2^32 squared wraps to 0 in 64 bits; the empty list must still not match.
-      {{}, std::uint64_t{1} << 32, 1,
+      {{},
+       std::uint64_t{1} << 32,
+       1,
        "Invalid parameter: gram_matrix length 0 doesn't match n*n = 18446744073709551616"},
-      {{}, kMaxU64, 1,
+      {{},
+       kMaxU64,
+       1,
        "Invalid parameter: gram_matrix length 0 doesn't match n*n = "
        "340282366920938463426481119284349108225"},
   };
@@ -251,9 +267,13 @@ TEST(MfSingleParticipation, LargestNormAndNonFiniteRefusals) {
     std::vector<double> norms;
     double expected;
   } values[] = {
-      {{3.0, 5.0, 4.0}, 5.0}, {{-3.0, -1.0}, -1.0}, {{-kInf, 2.0}, 2.0}, {{0.0}, 0.0},
+      {{3.0, 5.0, 4.0}, 5.0},
+      {{-3.0, -1.0}, -1.0},
+      {{-kInf, 2.0}, 2.0},
+      {{0.0}, 0.0},
   };
-  for (const auto& v : values) EXPECT_EQ(single_participation_sensitivity(v.norms).value(), v.expected);
+  for (const auto& v : values)
+    EXPECT_EQ(single_participation_sensitivity(v.norms).value(), v.expected);
   // A NaN norm could be the largest: the NaN maximum is refused like an
   // infinite one, never replaced by the largest of the others.
   const std::vector<double> refused[] = {{2.0, kNaN}, {kNaN, 2.0}, {kNaN}, {-kInf}, {1.0, kInf}};
@@ -273,9 +293,11 @@ TEST(MfSingleParticipation, LargestDenseColumnNorm) {
     for (auto& row : c)
       for (auto& e : row) e = u(rng);
     std::vector<double> norms(n);
-    for (std::size_t j = 0; j < n; ++j) norms[j] = std::sqrt(brute::squared_norm_of_columns_sum(c, {j}));
+    for (std::size_t j = 0; j < n; ++j)
+      norms[j] = std::sqrt(brute::squared_norm_of_columns_sum(c, {j}));
     const double expected = std::sqrt(brute_squared_sensitivity(c, n, 1));
-    EXPECT_NEAR(single_participation_sensitivity(norms).value(), expected, relative_tolerance(expected));
+    EXPECT_NEAR(single_participation_sensitivity(norms).value(), expected,
+                relative_tolerance(expected));
   }
 }
 
@@ -300,21 +322,26 @@ TEST(MfFixedEpoch, MatchesDenseStrategyWithNonNegativeGram) {
       }
       const double expected = std::sqrt(worst);
       EXPECT_NEAR(fixed_epoch_sensitivity(flat, n, epochs).value(), expected,
-                  relative_tolerance(expected)) << n << " " << epochs;
+                  relative_tolerance(expected))
+          << n << " " << epochs;
     }
   }
 }
 
 TEST(MfFixedEpoch, KnownValuesChecksAndNaN) {
   EXPECT_EQ(fixed_epoch_sensitivity(std::vector<double>{4.0, 1.0, 1.0, 9.0}, 2, 1).value(), 3.0);
-  EXPECT_EQ(fixed_epoch_sensitivity(std::vector<double>{4.0, 1.0, 1.0, 9.0}, 2, 2).value(), std::sqrt(15.0));
-  EXPECT_EQ(fixed_epoch_sensitivity(std::vector<double>{4.0, -1.0, -1.0, 9.0}, 2, 2).value(), std::sqrt(15.0));
+  EXPECT_EQ(fixed_epoch_sensitivity(std::vector<double>{4.0, 1.0, 1.0, 9.0}, 2, 2).value(),
+            std::sqrt(15.0));
+  EXPECT_EQ(fixed_epoch_sensitivity(std::vector<double>{4.0, -1.0, -1.0, 9.0}, 2, 2).value(),
+            std::sqrt(15.0));
   EXPECT_EQ(fixed_epoch_sensitivity(std::vector<double>{kInf}, 1, 1).value(), kInf);
   // A NaN total is carried to the result rather than losing to 0.0 or to a
   // smaller finite total.
   EXPECT_TRUE(std::isnan(fixed_epoch_sensitivity(std::vector<double>{kNaN}, 1, 1).value()));
-  EXPECT_TRUE(std::isnan(fixed_epoch_sensitivity(std::vector<double>{4.0, 0.0, 0.0, kNaN}, 2, 1).value()));
-  EXPECT_TRUE(std::isnan(fixed_epoch_sensitivity(std::vector<double>{kNaN, 0.0, 0.0, 9.0}, 2, 1).value()));
+  EXPECT_TRUE(
+      std::isnan(fixed_epoch_sensitivity(std::vector<double>{4.0, 0.0, 0.0, kNaN}, 2, 1).value()));
+  EXPECT_TRUE(
+      std::isnan(fixed_epoch_sensitivity(std::vector<double>{kNaN, 0.0, 0.0, 9.0}, 2, 1).value()));
   const struct {
     std::vector<double> gram;
     std::uint64_t n, epochs;
@@ -325,13 +352,18 @@ TEST(MfFixedEpoch, KnownValuesChecksAndNaN) {
       {{1.0, 2.0, 3.0}, 2, 1, "Invalid parameter: gram_matrix length 3 doesn't match n*n = 4"},
       {{1.0}, 0, 0, "Invalid parameter: matrix dimension n must be > 0"},
       {{1.0}, 4, 0, "Invalid parameter: epochs must be > 0"},
-      {{}, std::uint64_t{1} << 32, 1,
+      {{},
+       std::uint64_t{1} << 32,
+       1,
        "Invalid parameter: gram_matrix length 0 doesn't match n*n = 18446744073709551616"},
-      {{}, kMaxU64, kMaxU64,
+      {{},
+       kMaxU64,
+       kMaxU64,
        "Invalid parameter: gram_matrix length 0 doesn't match n*n = "
        "340282366920938463426481119284349108225"},
   };
-  for (const auto& f : failures) EXPECT_EQ(error_text(fixed_epoch_sensitivity(f.gram, f.n, f.epochs)), f.text);
+  for (const auto& f : failures)
+    EXPECT_EQ(error_text(fixed_epoch_sensitivity(f.gram, f.n, f.epochs)), f.text);
 }
 
 // Non-negative, non-increasing coefficients of random length (possibly
@@ -386,10 +418,14 @@ TEST(MfToeplitzSensitivity, KnownValues) {
     EXPECT_EQ(toeplitz_minsep_sensitivity_squared(c.w, c.n, c.b, c.cap).value(), c.expected);
   }
   // Capped at zero participations, an infinite entry gives ∞ − ∞.
-  EXPECT_TRUE(std::isnan(toeplitz_minsep_sensitivity_squared(std::vector<double>{kInf}, 3, 1, 0).value()));
+  EXPECT_TRUE(
+      std::isnan(toeplitz_minsep_sensitivity_squared(std::vector<double>{kInf}, 3, 1, 0).value()));
   // NaN passes the checks (hiding the increase) and reaches the result.
-  EXPECT_TRUE(std::isnan(toeplitz_minsep_sensitivity_squared(std::vector<double>{1.0, kNaN, 2.0}, 3, 1, kNoCap).value()));
-  EXPECT_TRUE(std::isnan(toeplitz_minsep_sensitivity_squared(std::vector<double>{kNaN}, 1, 1, kNoCap).value()));
+  EXPECT_TRUE(std::isnan(
+      toeplitz_minsep_sensitivity_squared(std::vector<double>{1.0, kNaN, 2.0}, 3, 1, kNoCap)
+          .value()));
+  EXPECT_TRUE(std::isnan(
+      toeplitz_minsep_sensitivity_squared(std::vector<double>{kNaN}, 1, 1, kNoCap).value()));
 }
 
 TEST(MfToeplitzSensitivity, ChecksInOrder) {
@@ -398,24 +434,33 @@ TEST(MfToeplitzSensitivity, ChecksInOrder) {
     std::uint64_t n, b;
     const char* text;
   } failures[] = {
-      {{1.0, 2.0}, 2, 1, "Invalid parameter: coef must be non-increasing, found increase at index 1"},
+      {{1.0, 2.0},
+       2,
+       1,
+       "Invalid parameter: coef must be non-increasing, found increase at index 1"},
       {{2.0, 3.0, -1.0}, 3, 1, "Invalid parameter: coef must be non-negative, found -1"},
       // Coefficients beyond n are still checked.
-      {{1.0, 0.5, 0.7}, 1, 1, "Invalid parameter: coef must be non-increasing, found increase at index 2"},
+      {{1.0, 0.5, 0.7},
+       1,
+       1,
+       "Invalid parameter: coef must be non-increasing, found increase at index 2"},
       {{-1.0}, 0, 0, "Invalid parameter: n must be > 0"},
       {{-1.0}, 1, 0, "Invalid parameter: min_sep must be >= 1"},
   };
   for (const auto& f : failures) {
     EXPECT_EQ(error_text(toeplitz_minsep_sensitivity_squared(f.w, f.n, f.b, kNoCap)), f.text);
   }
-  EXPECT_EQ(toeplitz_minsep_sensitivity_squared(std::vector<double>{1.0, -0.0}, 2, 1, kNoCap).value(), 2.0);
+  EXPECT_EQ(
+      toeplitz_minsep_sensitivity_squared(std::vector<double>{1.0, -0.0}, 2, 1, kNoCap).value(),
+      2.0);
 }
 
 TEST(MfToeplitzSensitivity, SizeBeyondMemoryIsAnAllocationFailure) {
   const std::vector<double> w = {1.0, 0.5};
   EXPECT_THROW((void)toeplitz_minsep_sensitivity_squared(w, std::uint64_t{1} << 61, 1, kNoCap),
                std::bad_alloc);
-  EXPECT_THROW((void)toeplitz_minsep_sensitivity_squared(w, kMaxU64, kMaxU64, kNoCap), std::bad_alloc);
+  EXPECT_THROW((void)toeplitz_minsep_sensitivity_squared(w, kMaxU64, kMaxU64, kNoCap),
+               std::bad_alloc);
 }
 
 }  // namespace

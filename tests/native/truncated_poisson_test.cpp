@@ -21,8 +21,10 @@ using testing::error_text;
 TEST(LogSinh, AgreesWithLongDouble) {
   for (double x : {1e-300, 1e-9, 1e-8, 1e-5, 0.01, 0.5, 1.0, 3.0, 20.0, 400.0, 1e6}) {
     const long double exact = x > 10000 ? static_cast<long double>(x) - std::log(2.0L)
-                                         : std::log(std::sinh(static_cast<long double>(x)));
-    EXPECT_NEAR(log_sinh(x), static_cast<double>(exact), 1e-15 * std::fabs(static_cast<double>(exact)) + 1e-16) << x;
+                                        : std::log(std::sinh(static_cast<long double>(x)));
+    EXPECT_NEAR(log_sinh(x), static_cast<double>(exact),
+                1e-15 * std::fabs(static_cast<double>(exact)) + 1e-16)
+        << x;
   }
 }
 
@@ -31,7 +33,8 @@ TEST(SubsampledGaussian, ReplaceAtZeroIsTheTotalVariation) {
     for (double q : {0.001, 0.2, 0.7}) {
       const double expected = q * (normal_cdf(1.0 / sigma) - normal_cdf(-1.0 / sigma));
       EXPECT_NEAR(subsampled_gaussian_delta(Adjacency::Replace, 0.0, sigma, 1.0, q), expected,
-                  1e-15) << sigma << " " << q;
+                  1e-15)
+          << sigma << " " << q;
     }
   }
 }
@@ -62,7 +65,8 @@ TEST(SubsampledGaussian, DirectionsAreTiedByDuality) {
         const double e = std::exp(eps);
         const double add = subsampled_gaussian_delta(Adjacency::Add, eps, sigma, 1.0, q);
         const double remove = subsampled_gaussian_delta(Adjacency::Remove, -eps, sigma, 1.0, q);
-        EXPECT_NEAR(add, 1.0 - e + e * remove, 1e-13 + 1e-9 * add) << sigma << " " << q << " " << eps;
+        EXPECT_NEAR(add, 1.0 - e + e * remove, 1e-13 + 1e-9 * add)
+            << sigma << " " << q << " " << eps;
         const double replace = subsampled_gaussian_delta(Adjacency::Replace, eps, sigma, 1.0, q);
         const double mirrored = subsampled_gaussian_delta(Adjacency::Replace, -eps, sigma, 1.0, q);
         EXPECT_NEAR(replace, 1.0 - e + e * mirrored, 1e-13 + 1e-9 * replace);
@@ -101,7 +105,8 @@ TEST(SubsampledGaussian, SmallNoiseBeyondTheOverflowOfExp) {
   // Tiny epsilons far below the grid step of any usual configuration stay continuous.
   const double at_zero = subsampled_gaussian_delta(Adjacency::Replace, 0.0, 2.0, 1.0, 0.9);
   EXPECT_NEAR(subsampled_gaussian_delta(Adjacency::Replace, 1e-300, 2.0, 1.0, 0.9), at_zero, 1e-15);
-  EXPECT_NEAR(subsampled_gaussian_delta(Adjacency::Replace, -1e-300, 2.0, 1.0, 0.9), at_zero, 1e-15);
+  EXPECT_NEAR(subsampled_gaussian_delta(Adjacency::Replace, -1e-300, 2.0, 1.0, 0.9), at_zero,
+              1e-15);
 }
 
 DiscretizationConfig coarse() {
@@ -118,8 +123,8 @@ TEST(TruncatedPoisson, FallsBackToPlainPoisson) {
   ASSERT_TRUE(plain.has_value());
   // No batch can overflow, or it overflows with probability 0 in double precision (about
   // e^-4300 for 2000 of 10000 records at rate 0.01).
-  for (auto [b, n] : {std::pair<std::uint64_t, std::uint64_t>{100, 100}, {500, 20},
-                      {2000, 10000}}) {
+  for (auto [b, n] :
+       {std::pair<std::uint64_t, std::uint64_t>{100, 100}, {500, 20}, {2000, 10000}}) {
     auto pld = truncated_poisson_gaussian_pld(config, 0.9, 0.01, b, n);
     ASSERT_TRUE(pld.has_value()) << error_text(pld);
     EXPECT_TRUE(bit_identical(pld->remove, plain->remove)) << b << " " << n;

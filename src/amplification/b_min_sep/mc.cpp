@@ -14,11 +14,12 @@
 
 namespace zelko {
 
-Result<void> check_b_min_sep_arguments(std::span<const double> strategy_coef,
-                                       std::uint64_t n_steps, double p) {
+Result<void> check_b_min_sep_arguments(std::span<const double> strategy_coef, std::uint64_t n_steps,
+                                       double p) {
   if (strategy_coef.empty()) return invalid_parameter("strategy_coef must be non-empty");
   if (n_steps == 0) return invalid_parameter("n_steps must be > 0");
-  if (!(p > 0.0 && p <= 1.0)) return invalid_parameter("p must be in (0, 1], got " + format_float(p));
+  if (!(p > 0.0 && p <= 1.0))
+    return invalid_parameter("p must be in (0, 1], got " + format_float(p));
   return {};
 }
 
@@ -92,7 +93,8 @@ Result<Pld> bandmf_b_min_sep_warm_mc_pld(std::span<const double> strategy_coef,
   if (auto checked = check_b_min_sep_arguments(strategy_coef, n_steps, p); !checked) {
     return fail(std::move(checked.error()));
   }
-  if (auto checked = check_b_min_sep_sigma(sigma); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_b_min_sep_sigma(sigma); !checked)
+    return fail(std::move(checked.error()));
   const std::uint64_t samples = *count;
 
   // The two loss buffers, and beside them first, per concurrently running
@@ -102,10 +104,10 @@ Result<Pld> bandmf_b_min_sep_warm_mc_pld(std::span<const double> strategy_coef,
   // through sampling.
   const unsigned __int128 per_shard = b_min_sep_loss_model_values(n_steps, strategy_coef.size()) +
                                       static_cast<unsigned __int128>(n_steps) * 3;
-  check_buffer_size(static_cast<unsigned __int128>(samples) * 2 +
-                        std::max(per_shard * parallel::num_threads(),
-                                 mc_pld_sort_scratch_values(samples)),
-                    sizeof(double));
+  check_buffer_size(
+      static_cast<unsigned __int128>(samples) * 2 +
+          std::max(per_shard * parallel::num_threads(), mc_pld_sort_scratch_values(samples)),
+      sizeof(double));
 
   std::vector<double> remove = zero_float_buffer(samples);
   std::vector<double> add = zero_float_buffer(samples);

@@ -14,8 +14,8 @@ namespace zelko {
 
 // The checks that registration and the one-shot builder share, after the
 // sample count; the first failing one is reported.
-Result<void> check_b_min_sep_arguments(std::span<const double> strategy_coef,
-                                       std::uint64_t n_steps, double p);
+Result<void> check_b_min_sep_arguments(std::span<const double> strategy_coef, std::uint64_t n_steps,
+                                       double p);
 
 // sigma ≤ 0 is refused; NaN and +inf pass and end in the sample checks.
 Result<void> check_b_min_sep_sigma(double sigma);

@@ -56,15 +56,16 @@ void b_min_sep_transcript_remove_losses(const BMinSepTranscriptCorpus& corpus,
   const double noise_var = sigma * sigma;
   const std::span<const double> rows_x(corpus.remove_x);
   const std::span<const double> rows_zeta(corpus.remove_zeta);
-  parallel::for_chunks(out.size(), kRowsPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
-    BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
-    std::vector<double> y(n);
-    for (std::size_t r = begin; r < end; ++r) {
-      b_min_sep_observation(strategy_coef, corpus.n_steps, rows_x.subspan(r * n, n),
-                            rows_zeta.subspan(r * n, n), y, sigma);
-      out[r] = b_min_sep_transcript_loss(model, y);
-    }
-  });
+  parallel::for_chunks(
+      out.size(), kRowsPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
+        BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
+        std::vector<double> y(n);
+        for (std::size_t r = begin; r < end; ++r) {
+          b_min_sep_observation(strategy_coef, corpus.n_steps, rows_x.subspan(r * n, n),
+                                rows_zeta.subspan(r * n, n), y, sigma);
+          out[r] = b_min_sep_transcript_loss(model, y);
+        }
+      });
 }
 
 void b_min_sep_transcript_add_losses(const BMinSepTranscriptCorpus& corpus,
@@ -72,15 +73,16 @@ void b_min_sep_transcript_add_losses(const BMinSepTranscriptCorpus& corpus,
                                      std::span<double> out) {
   const std::size_t n = static_cast<std::size_t>(corpus.n_steps);
   const double noise_var = sigma * sigma;
-  parallel::for_chunks(out.size(), kRowsPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
-    BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
-    std::vector<double> y(n);
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* eta = corpus.add_eta.data() + r * n;
-      for (std::size_t i = 0; i < n; ++i) y[i] = sigma * eta[i];
-      out[r] = -b_min_sep_transcript_loss(model, y);
-    }
-  });
+  parallel::for_chunks(
+      out.size(), kRowsPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
+        BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
+        std::vector<double> y(n);
+        for (std::size_t r = begin; r < end; ++r) {
+          const double* eta = corpus.add_eta.data() + r * n;
+          for (std::size_t i = 0; i < n; ++i) y[i] = sigma * eta[i];
+          out[r] = -b_min_sep_transcript_loss(model, y);
+        }
+      });
 }
 
 bool matches_registration(const BMinSepTranscriptCorpus& corpus,
@@ -139,8 +141,8 @@ Result<std::uint64_t> register_b_min_sep_transcript_corpus(std::span<const doubl
 }
 
 Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
-                                      std::span<const double> strategy_coef, double p,
-                                      double sigma, const DiscretizationConfig& config) {
+                                      std::span<const double> strategy_coef, double p, double sigma,
+                                      const DiscretizationConfig& config) {
   if (!matches_registration(corpus, strategy_coef, p)) {
     return invalid_parameter("transcript handle does not match strategy_coef / p");
   }
@@ -153,17 +155,18 @@ Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
   if (corpus.remove_x.size() != values || corpus.remove_zeta.size() != values) {
     return invalid_parameter("remove_x/remove_zeta/add_eta length mismatch");
   }
-  if (auto checked = check_b_min_sep_sigma(sigma); !checked) return fail(std::move(checked.error()));
+  if (auto checked = check_b_min_sep_sigma(sigma); !checked)
+    return fail(std::move(checked.error()));
   const std::uint64_t samples = values / n;
 
   // The two loss buffers, and beside them first, per running piece, a model
   // and an observation buffer (n), then the sort's scratch.
   const unsigned __int128 per_piece =
       b_min_sep_loss_model_values(n, strategy_coef.size()) + static_cast<unsigned __int128>(n);
-  check_buffer_size(static_cast<unsigned __int128>(samples) * 2 +
-                        std::max(per_piece * parallel::num_threads(),
-                                 mc_pld_sort_scratch_values(samples)),
-                    sizeof(double));
+  check_buffer_size(
+      static_cast<unsigned __int128>(samples) * 2 +
+          std::max(per_piece * parallel::num_threads(), mc_pld_sort_scratch_values(samples)),
+      sizeof(double));
   std::vector<double> remove = zero_float_buffer(samples);
   std::vector<double> add = zero_float_buffer(samples);
   parallel::join(
@@ -184,6 +187,8 @@ Result<Pld> bandmf_b_min_sep_pld_from_transcript_handle(std::uint64_t handle,
   return b_min_sep_pld_from_corpus(**corpus, strategy_coef, p, sigma, config);
 }
 
-void drop_b_min_sep_transcript_corpus(std::uint64_t handle) { b_min_sep_registry().unregister(handle); }
+void drop_b_min_sep_transcript_corpus(std::uint64_t handle) {
+  b_min_sep_registry().unregister(handle);
+}
 
 }  // namespace zelko

@@ -44,8 +44,8 @@ Result<Pld> bandmf_b_min_sep_pld_from_transcript_handle(std::uint64_t handle,
 // Evaluation of one corpus for a sigma, with no registry involved: the
 // checks from the corpus's shape onward, then the losses and the PLD.
 Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
-                                      std::span<const double> strategy_coef, double p,
-                                      double sigma, const DiscretizationConfig& config);
+                                      std::span<const double> strategy_coef, double p, double sigma,
+                                      const DiscretizationConfig& config);
 
 // Releases the registry's reference; handle 0 and unknown handles are
 // ignored.

@@ -10,7 +10,6 @@
 namespace zelko {
 namespace {
 
-
 // Read and write access to the stored entries of L. Entries outside
 // start(i) .. i are zero and never addressed.
 struct FactorView {
@@ -41,7 +40,8 @@ struct FactorView {
 Result<void> check_gram_size(std::size_t gram_size, std::uint64_t num_bins) {
   if (static_cast<unsigned __int128>(num_bins) * num_bins != gram_size) {
     return invalid_parameter("Gram matrix size " + format_int(std::uint64_t{gram_size}) +
-                             " doesn't match num_bins²=" + format_uint128(static_cast<unsigned __int128>(num_bins) * num_bins));
+                             " doesn't match num_bins²=" +
+                             format_uint128(static_cast<unsigned __int128>(num_bins) * num_bins));
   }
   return {};
 }

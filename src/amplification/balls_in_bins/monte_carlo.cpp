@@ -54,9 +54,8 @@ namespace {
 // One shard of the remove side: per sample the bin u, b normals, y = L z,
 // x = sigma y + G[u], loss = l(x) - ln b.
 void bnb_remove_loss_chunk(ChaChaRng& rng, const CyclicCholesky& factor,
-                           std::span<const double> gram, double sigma,
-                           const BnbLossConstants& k, std::uint64_t first, std::uint64_t end,
-                           std::span<double> losses) {
+                           std::span<const double> gram, double sigma, const BnbLossConstants& k,
+                           std::uint64_t first, std::uint64_t end, std::span<double> losses) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b), y(b), x(b), v(b);
   for (std::uint64_t r = first; r < end; ++r) {

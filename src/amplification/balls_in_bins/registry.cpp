@@ -23,9 +23,8 @@ namespace {
 
 // One shard of the remove side during registration: the draws of a one-shot
 // remove sample (u, then b normals), stored before sigma enters.
-void bnb_remove_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor,
-                                 std::uint64_t first, std::uint64_t end,
-                                 std::span<std::uint64_t> components,
+void bnb_remove_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uint64_t first,
+                                 std::uint64_t end, std::span<std::uint64_t> components,
                                  std::span<double> remove_zeta) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b);
@@ -108,8 +107,7 @@ Result<std::uint64_t> register_bnb_transcript_corpus(std::span<const double> gra
       [&] {
         run_shards(num_samples, seed, SampleSide::Remove,
                    [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     bnb_remove_transcript_chunk(rng, *factor, first, end, components,
-                                                 remove_zeta);
+                     bnb_remove_transcript_chunk(rng, *factor, first, end, components, remove_zeta);
                    });
       },
       [&] {

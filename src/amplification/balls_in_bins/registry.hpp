@@ -22,10 +22,10 @@ namespace zelko {
 
 // Immutable once registered; shared between the registry and evaluations.
 struct BnbTranscriptCorpus {
-  std::vector<double> gram;              // b*b, a copy of the registering gram
+  std::vector<double> gram;               // b*b, a copy of the registering gram
   std::vector<std::uint64_t> components;  // sample r's bin u_r < b
-  std::vector<double> remove_zeta;       // row r = L z_r (no sigma), N*b
-  std::vector<double> add_eta;           // row r = L z'_r (no sigma), N*b
+  std::vector<double> remove_zeta;        // row r = L z_r (no sigma), N*b
+  std::vector<double> add_eta;            // row r = L z'_r (no sigma), N*b
   std::uint64_t num_bins = 0;
 };
 
@@ -36,8 +36,7 @@ TranscriptRegistry<BnbTranscriptCorpus>& bnb_transcript_registry();
 // returns the handle. A failed registration consumes no handle.
 Result<std::uint64_t> register_bnb_transcript_corpus(std::span<const double> gram,
                                                      std::uint64_t num_bins,
-                                                     std::uint64_t num_samples,
-                                                     std::uint64_t seed);
+                                                     std::uint64_t num_samples, std::uint64_t seed);
 
 // The Monte Carlo PLD of one corpus for one sigma, without the registry.
 Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<const double> gram,

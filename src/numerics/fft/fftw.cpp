@@ -59,8 +59,7 @@ constexpr int kPlanJobs = 16;
 // The room is only probed, never touched, so it costs no memory. It holds
 // against this library's own allocations because nothing else of a call runs
 // between the probe and FFTW's use of it.
-std::size_t saturating_bytes(std::size_t length, std::size_t bytes_per_point,
-                             std::size_t fixed) {
+std::size_t saturating_bytes(std::size_t length, std::size_t bytes_per_point, std::size_t fixed) {
   std::size_t product = 0;
   std::size_t sum = 0;
   if (__builtin_mul_overflow(length, bytes_per_point, &product) ||
@@ -89,8 +88,7 @@ void ensure_headroom(std::size_t bytes) {
 // part of the data, in place for some, so every job must run exactly once.
 // Nothing may unwind through FFTW: should the pool fail to take the jobs (it
 // allocates its tasks), those that did not run are run here, in order.
-void run_jobs_on_pool(void* (*work)(char*), char* job_data, std::size_t job_size, int jobs,
-                      void*) {
+void run_jobs_on_pool(void* (*work)(char*), char* job_data, std::size_t job_size, int jobs, void*) {
   constexpr int kMaxTracked = 64;
   if (jobs <= 1 || jobs > kMaxTracked) {
     for (int j = 0; j < jobs; ++j) work(job_data + static_cast<std::size_t>(j) * job_size);

@@ -91,8 +91,7 @@ struct Window {
 // lambda > 0, P(S >= h) <= M(lambda)^count e^(-lambda h), so the mass above
 // hi is at most `upper`; negative tilts bound the mass below lo by `lower`.
 // Of the 39 tilts the tightest bound on each side is kept.
-Window chernoff_window(std::span<const double> p, std::uint64_t count, double upper,
-                       double lower) {
+Window chernoff_window(std::span<const double> p, std::uint64_t count, double upper, double lower) {
   const std::uint64_t n = p.size();
   std::uint64_t last = 0;  // (n - 1) count; its overflow is reported later
   if (__builtin_mul_overflow(n - 1, count, &last)) last = u64_max;
@@ -133,8 +132,8 @@ Window chernoff_window(std::span<const double> p, std::uint64_t count, double up
 // count * offset + lo, refused when it leaves the signed 64-bit range (PMFs
 // built at saturated indices reach it).
 Result<std::int64_t> result_offset(std::int64_t offset, std::uint64_t count, std::uint64_t lo) {
-  const __int128 value = static_cast<__int128>(offset) * static_cast<__int128>(count) +
-                         static_cast<__int128>(lo);
+  const __int128 value =
+      static_cast<__int128>(offset) * static_cast<__int128>(count) + static_cast<__int128>(lo);
   if (value > std::numeric_limits<std::int64_t>::max() ||
       value < std::numeric_limits<std::int64_t>::min()) {
     return numerical_error("self-composed offset of " + format_int(offset) + " times " +
@@ -180,8 +179,7 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
 
 }  // namespace
 
-std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start,
-                                     double lambda) {
+std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start, double lambda) {
   std::vector<double> out(p.size());
   for (std::size_t i = 0; i < p.size(); ++i) {
     // The index sum is exact in 128 bits, then rounded once.
@@ -284,9 +282,10 @@ Result<Pld> self_compose(const Pld& pld, std::uint64_t count) {
     out.add = std::move(*add);
   }
   out.mc_failure_probability = pld.mc_failure_probability;
-  out.mc_resolution = pld.mc_resolution == 0.0
-                          ? 0.0
-                          : -std::expm1(std::log1p(-pld.mc_resolution) * static_cast<double>(count));
+  out.mc_resolution =
+      pld.mc_resolution == 0.0
+          ? 0.0
+          : -std::expm1(std::log1p(-pld.mc_resolution) * static_cast<double>(count));
   return out;
 }
 

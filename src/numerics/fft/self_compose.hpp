@@ -23,8 +23,7 @@ inline constexpr std::uint64_t max_self_composition_fft_length = 33554432u;
 // Entry i: ln(p[i]) + lambda * (start + i) where p[i] > 0, and -inf where
 // p[i] <= 0 or is NaN. Its log-sum-exp is the log moment generating function
 // of the index at tilt lambda.
-std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start,
-                                     double lambda);
+std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start, double lambda);
 
 // The count-fold self-composition of pmf (count >= 1). Errors: InvalidParameter
 // (count 0 or above max_self_composition_count), Numerical (length or offset

@@ -18,8 +18,7 @@ DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double dis
   const std::int64_t last = masses.rbegin()->first;
   // The span is computed in unsigned arithmetic: keys at opposite ends of the
   // signed range would overflow a signed difference.
-  const std::uint64_t span =
-      static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+  const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
   // A span the vector cannot hold is an allocation failure like any other
   // (not the length error the vector would raise).
   if (span >= pmf.probabilities.max_size()) throw std::bad_alloc();
@@ -84,7 +83,8 @@ std::uint64_t composition_coarsening_factor(std::uint64_t n, std::uint64_t m) {
 }
 
 DensePmf apply_composition_coarsening(DensePmf pmf) {
-  const std::uint64_t k = composition_coarsening_factor(pmf.probabilities.size(), pmf.max_grid_size);
+  const std::uint64_t k =
+      composition_coarsening_factor(pmf.probabilities.size(), pmf.max_grid_size);
   if (k < 2) return pmf;
   return dense_pmf_coarsen(pmf, k);
 }

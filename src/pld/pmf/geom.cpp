@@ -1,7 +1,6 @@
 #include "pld/pmf/geom.hpp"
-#include "pld/config.hpp"
 #include "numerics/memory.hpp"
-
+#include "pld/config.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +30,6 @@ constexpr std::size_t kMaxChunks = 64;
 constexpr long double kExtendedError = 0x1p-56L;
 
 long double finite_abs(long double x) { return std::isfinite(x) ? std::fabs(x) : 0.0L; }
-
 
 double move_toward(double x, bool round_down) {
   return std::nextafter(x, round_down ? -kInf : kInf);
@@ -152,17 +150,16 @@ std::vector<std::int64_t> shift_table(const GeometricPmf& a, const GeometricPmf&
   const long double abs_h = std::fabs(static_cast<long double>(h));
   // The table takes b's values on a's ratio; grids whose ratios differ within
   // the accepted tolerance are off by up to this many bins at the far end.
-  const long double ratio_slack =
-      finite_abs((static_cast<long double>(a.log_step) - b.log_step) *
-                 static_cast<long double>(length - 1) / abs_h);
+  const long double ratio_slack = finite_abs((static_cast<long double>(a.log_step) - b.log_step) *
+                                             static_cast<long double>(length - 1) / abs_h);
   std::vector<std::int64_t> table(2 * length - 1);
   // Every entry is computed on its own, so the table can be filled in
   // parallel; its logarithms in extended precision are the costly part.
   auto entry = [&](std::int64_t d) {
     std::int64_t shift = 0;
     if (d != 0) {
-      const double u = move_toward(log_add(a.log_start + h * static_cast<double>(d), b.log_start),
-                                   round_down);
+      const double u =
+          move_toward(log_add(a.log_start + h * static_cast<double>(d), b.log_start), round_down);
       const std::int64_t from_double = rounded_bin((u - start) / h, round_down);
       const long double scaled_step = static_cast<long double>(h) * static_cast<long double>(d);
       const long double exact =
@@ -310,8 +307,8 @@ struct Window {
   const double* pb_row;  // pb_padded + kLanes - 1 + i0
   double a[kLanes];
   std::int64_t i0;
-  std::int64_t v;        // the g-value being summed
-  std::int64_t v_low;    // the last one
+  std::int64_t v;      // the g-value being summed
+  std::int64_t v_low;  // the last one
 };
 
 // Sums the pairs at g-value v; returns false after the last one, when every
@@ -325,8 +322,7 @@ inline bool window_step(Window& win, double (&w)[kLanes]) {
     // Beyond these d every lane's j lies off the operand.
     const std::int64_t d_low = std::max(layout.first_d[at], win.i0 - layout.length + 1);
     const std::int64_t d_high = std::min(layout.last_d[at], win.i0 + kLanes - 1);
-    window_pairs<Phase>(w, win.a, win.pb_row, d_low, d_high,
-                        std::make_index_sequence<kLanes>{});
+    window_pairs<Phase>(w, win.a, win.pb_row, d_low, d_high, std::make_index_sequence<kLanes>{});
   }
   if (v == win.v_low) {
     for (std::int64_t r = 0; r < kLanes; ++r) {
@@ -373,7 +369,8 @@ void group_pairs(ChunkSum& sum, const PairLayout& layout, std::span<const double
   const std::int64_t length = layout.length;
   // Bins in [1, L - 2] for every lane, and g-values the group's d reach
   // (lane r has d from i0 + r - L + 1 to i0 + r).
-  const std::int64_t v_low = std::max(1 - i0, layout.g(shift, std::min(i0 + kLanes - 1, length - 1)));
+  const std::int64_t v_low =
+      std::max(1 - i0, layout.g(shift, std::min(i0 + kLanes - 1, length - 1)));
   const std::int64_t v_high = std::min(length - 1 - kLanes - i0, layout.g(shift, i0 - length + 1));
   if (v_low > v_high) {
     for (std::int64_t r = 0; r < kLanes; ++r) {
@@ -387,14 +384,20 @@ void group_pairs(ChunkSum& sum, const PairLayout& layout, std::span<const double
   std::int64_t lo = -(length - 1), hi = length;
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo) / 2;
-    if (layout.g(shift, mid) <= v_high) hi = mid; else lo = mid + 1;
+    if (layout.g(shift, mid) <= v_high)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   const std::int64_t d_above = lo;  // pairs with d < d_above are above the window
   lo = -length;
   hi = length - 1;
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo + 1) / 2;
-    if (layout.g(shift, mid) >= v_low) lo = mid; else hi = mid - 1;
+    if (layout.g(shift, mid) >= v_low)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
   const std::int64_t d_below = lo;  // pairs with d > d_below are below the window
 
@@ -637,8 +640,7 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
 
   GeometricPmf out;
   out.log_start = geom_convolve_grid({a.log_start, a.log_step, a.probabilities.size()},
-                                     {b.log_start, b.log_step, b.probabilities.size()},
-                                     round_down)
+                                     {b.log_start, b.log_step, b.probabilities.size()}, round_down)
                       .log_start;
   out.log_step = h;
   out.probabilities.assign(length, 0.0);
@@ -691,8 +693,7 @@ GeometricGrid geom_convolve_grid(const GeometricGrid& a, const GeometricGrid& b,
                        std::max(a.length, b.length)};
 }
 
-GeometricGrid geom_self_compose_grid(const GeometricGrid& g, std::uint64_t count,
-                                     bool round_down) {
+GeometricGrid geom_self_compose_grid(const GeometricGrid& g, std::uint64_t count, bool round_down) {
   // The same powering as geom_self_compose, on the grids alone.
   GeometricGrid base = g;
   std::optional<GeometricGrid> acc;

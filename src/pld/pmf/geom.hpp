@@ -79,8 +79,7 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
 
 // The distribution of the sum of `count` independent copies (count >= 1), by
 // binary powering from the least significant bit.
-Result<GeometricPmf> geom_self_compose(const GeometricPmf& g, std::uint64_t count,
-                                       bool round_down);
+Result<GeometricPmf> geom_self_compose(const GeometricPmf& g, std::uint64_t count, bool round_down);
 
 // The grids of geom_convolve's and geom_self_compose's results (the ratio
 // check is the convolution's own), and the number of convolutions the
