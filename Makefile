@@ -1,10 +1,10 @@
 # Set-up, build, install, run and test on a fresh Debian machine (as root).
 PYTHON ?= python3
 BUILD_DIR ?= build
-DEB_PACKAGES := build-essential cmake ninja-build pkg-config libtbb-dev libfftw3-dev libboost-dev libgtest-dev
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config libtbb-dev libfftw3-dev libboost-dev libgtest-dev clang-format
 PY_PACKAGES := pip scikit-build-core cmake ninja numpy scipy mpmath pytest hypothesis
 
-.PHONY: deps install native run test bench clean
+.PHONY: deps install native run test bench clean format format-check
 
 # Installs only what is missing, so a second run is quick.
 deps:
@@ -23,7 +23,16 @@ native: deps
 run: install
 	$(PYTHON) examples/dpsgd_accounting.py
 
-test: install native
+# The C++ that the formatter owns: everything of ours under src/, tests/ and bench/.
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 2>/dev/null || find src tests bench -name '*.cpp' -o -name '*.hpp')
+
+format: deps
+	clang-format -i $(CXX_SOURCES)
+
+format-check: deps
+	@clang-format --dry-run --Werror $(CXX_SOURCES) && echo "C++ layout: clang-format clean"
+
+test: install native format-check
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 4
 	cd tests/python && ZELKO_HOOKS_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider .
 
