@@ -1,5 +1,7 @@
 #include "numerics/parallel.hpp"
 
+#include "numerics/interrupt.hpp"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -264,7 +266,20 @@ void run_in_pool(const std::function<void()>& body) {
 }
 
 void join(const std::function<void()>& a, const std::function<void()>& b) {
-  run_in_pool([&] { tbb::parallel_invoke(a, b); });
+  // Either half may run on a pool thread; its check points answer to the
+  // call that started the join.
+  interrupt::CallState* call = interrupt::current();
+  run_in_pool([&] {
+    tbb::parallel_invoke(
+        [&] {
+          interrupt::WorkFor work(call);
+          a();
+        },
+        [&] {
+          interrupt::WorkFor work(call);
+          b();
+        });
+  });
 }
 
 void for_chunks(std::size_t n, std::size_t chunk_size,
@@ -277,10 +292,16 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
     body(0, 0, n);
     return;
   }
+  // A stop is seen before each chunk, on whichever thread runs it; a chunk
+  // that has begun runs to its own check points or its end, and oneTBB
+  // returns to the caller only once every started chunk has.
+  interrupt::CallState* call = interrupt::current();
   run_in_pool([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
+                        interrupt::WorkFor work(call);
                         for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                          interrupt::check();
                           const std::size_t begin = c * chunk_size;
                           const std::size_t end = begin + std::min(chunk_size, n - begin);
                           body(c, begin, end);

@@ -224,6 +224,10 @@ double epsilon_at(const Pld& pld, double delta) {
 }
 
 double delta_at(const Pld& pld, double epsilon) {
+  // No loss exceeds a NaN, so the sums below would answer with the bare
+  // infinity mass: a tiny delta that reads as a strong guarantee for a
+  // question that has no answer.
+  if (std::isnan(epsilon)) return std::numeric_limits<double>::quiet_NaN();
   double delta = pmf_delta_at(pld.remove, epsilon);
   if (pld.add) delta = nan_ignoring_max(delta, pmf_delta_at(*pld.add, epsilon));
   return clamp_unit(delta);

@@ -74,6 +74,8 @@ PyObject* fault_class() {
 
 }  // namespace
 
+bool python_signals_raised() { return PyErr_CheckSignals() != 0; }
+
 void raise_fault(const char* text, const char* file, unsigned line, const char* function) {
   // The fault replaces whatever exception was pending when it happened.
   PyErr_Clear();

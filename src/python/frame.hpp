@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/interrupt.hpp"
 #include "pld/config.hpp"
 #include "pld/error.hpp"
 #include "pld/pld.hpp"
@@ -82,13 +83,24 @@ void raise_not_instance(PyObject* obj, const char* expected, bool none_form = tr
 // the text and location to standard error.
 void raise_fault(const char* text, const char* file, unsigned line, const char* function);
 
+// The probe of every call: runs the Python signal handlers of signals that
+// arrived since the last check (on the main thread; elsewhere it does
+// nothing) and says stop when one of them raised. The raised exception stays
+// pending, and is what the call raises.
+bool python_signals_raised();
+
 // Runs a body, turning every C++ exception into a Python exception: faults
 // and stray exceptions into the fault class, allocation failures into
-// MemoryError. Nothing unwinds into the interpreter.
+// MemoryError; a stop asked for by a signal handler leaves the handler's
+// exception pending. Nothing unwinds into the interpreter.
 template <typename F>
 auto call_frame(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
   try {
+    interrupt::Scope scope(&python_signals_raised);
     return body();
+  } catch (const interrupt::Stopped&) {
+    // Only the probe asks for a stop, and it does so with an exception set.
+    if (!PyErr_Occurred()) raise_fault("a call stopped with no exception pending", "", 0, "");
   } catch (const Fault& f) {
     raise_fault(f.what(), f.location().file_name(), f.location().line(),
                 f.location().function_name());

@@ -178,7 +178,9 @@ TEST(Metrics, StrictLossComparisonAndNaN) {
   EXPECT_EQ(delta_at(pld, 2.0), 0.1);
   EXPECT_GT(delta_at(pld, 1.999), 0.1);
   EXPECT_TRUE(std::isnan(epsilon_at(pld, kNaN)));
-  EXPECT_EQ(delta_at(pld, kNaN), 0.1);  // no entry passes l > NaN
+  // A NaN question has no answer: not the bare infinity mass, which would
+  // read as a strong guarantee.
+  EXPECT_TRUE(std::isnan(delta_at(pld, kNaN)));
   EXPECT_EQ(epsilon_at(pld, -0.1), kInf);
   EXPECT_EQ(epsilon_at(pld, 1.0), 0.0);
   EXPECT_TRUE(std::isnan(beta_at(pld, kNaN)) ||

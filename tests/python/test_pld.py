@@ -170,3 +170,23 @@ def test_operands_are_unchanged(a):
     assert values(alias) == before
     _ = alias | a
     assert values(alias) == before
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: z.gaussian_pld(1.0, CFG),
+        lambda: z.poisson_pld(z.gaussian_pld(1.0, CFG), 0.01),
+        lambda: z.eps_delta_pld(1.0, 1e-6, CFG),
+        lambda: z.non_private_pld(CFG),
+    ],
+    ids=["gaussian", "subsampled", "eps_delta", "non_private"],
+)
+def test_a_nan_question_gets_a_nan_answer(build):
+    # The infinity mass would read as a strong guarantee for a question
+    # that has no answer; every NaN query answers NaN instead.
+    pld = build()
+    assert math.isnan(pld.delta_at(math.nan))
+    assert math.isnan(pld.epsilon_at(math.nan))
+    assert math.isnan(pld.risk_at(math.nan))
+    assert not math.isnan(pld.delta_at(1.0)) and not math.isnan(pld.advantage())

@@ -1,5 +1,7 @@
 #include "numerics/fft/fftw.hpp"
 
+#include "numerics/interrupt.hpp"
+
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -101,6 +103,10 @@ void run_jobs_on_pool(void* (*work)(char*), char* job_data, std::size_t job_size
     std::array<std::atomic<bool>, kMaxTracked> done{};
   } state{work, job_data, job_size};
   Jobs* shared = &state;  // one pointer: the body fits in std::function without allocating
+  // FFTW's own frames sit between here and the caller: no stop may unwind
+  // through them, so the transform runs to its end and the call stops at its
+  // next check point instead.
+  interrupt::Suspend no_stop;
   try {
     parallel::for_chunks(static_cast<std::size_t>(jobs), 1,
                          [shared](std::size_t j, std::size_t, std::size_t) {
