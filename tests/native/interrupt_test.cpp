@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "numerics/interrupt.hpp"
+#include "numerics/parallel.hpp"
+
+namespace zelko {
+namespace {
+
+// Probes are plain function pointers, as the binding layer's is; the tests
+// steer them through these globals.
+std::atomic<int> probe_calls{0};
+std::atomic<int> stop_after{-1};  // stop at this many probe calls; -1 never
+std::atomic<std::thread::id> probe_thread;
+
+bool counting_probe() {
+  probe_thread.store(std::this_thread::get_id());
+  const int calls = ++probe_calls;
+  const int limit = stop_after.load();
+  return limit >= 0 && calls >= limit;
+}
+
+void reset(int limit) {
+  probe_calls = 0;
+  stop_after = limit;
+}
+
+TEST(Interrupt, CheckWithoutACallDoesNothing) {
+  reset(0);
+  EXPECT_EQ(interrupt::current(), nullptr);
+  EXPECT_NO_THROW(interrupt::check());
+  EXPECT_EQ(probe_calls.load(), 0);
+}
+
+TEST(Interrupt, TheProbeRunsOnlyOnTheCallingThread) {
+  reset(-1);
+  const auto caller = std::this_thread::get_id();
+  interrupt::Scope scope(&counting_probe);
+  std::atomic<std::size_t> chunks{0};
+  parallel::for_chunks(std::size_t{1} << 16, 64, [&](std::size_t, std::size_t, std::size_t) {
+    interrupt::check();
+    ++chunks;
+  });
+  EXPECT_EQ(chunks.load(), std::size_t{1} << 10);
+  // Every chunk checks before it runs and the body checks again; only those
+  // on the calling thread run the probe.
+  EXPECT_GT(probe_calls.load(), 0);
+  EXPECT_EQ(probe_thread.load(), caller);
+}
+
+TEST(Interrupt, AStopOnTheCallingThreadEndsPoolWorkEverywhere) {
+  reset(3);
+  interrupt::Scope scope(&counting_probe);
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> finished{0};
+  bool stopped = false;
+  try {
+    parallel::for_chunks(std::size_t{1} << 20, 1, [&](std::size_t, std::size_t, std::size_t) {
+      struct Running {
+        std::atomic<std::size_t>& count;
+        explicit Running(std::atomic<std::size_t>& c) : count(c) { ++count; }
+        ~Running() { --count; }
+      } in_chunk(running);
+      for (int i = 0; i < 100; ++i) interrupt::check();
+      ++finished;
+    });
+  } catch (const interrupt::Stopped&) {
+    stopped = true;
+  }
+  EXPECT_TRUE(stopped);
+  // The pool returned only after every started chunk had ended, and far
+  // from all chunks ran.
+  EXPECT_EQ(running.load(), 0u);
+  EXPECT_LT(finished.load(), std::size_t{1} << 20);
+  // Once stopped, the call stays stopped: later check points throw without
+  // asking the probe again.
+  const int calls = probe_calls.load();
+  EXPECT_THROW(interrupt::check(), interrupt::Stopped);
+  EXPECT_EQ(probe_calls.load(), calls);
+}
+
+TEST(Interrupt, JoinCarriesTheStopToBothHalves) {
+  reset(1);
+  interrupt::Scope scope(&counting_probe);
+  std::atomic<int> ended{0};
+  auto half = [&] {
+    // Spins at check points until the call is stopped, wherever it runs.
+    for (std::uint64_t i = 0;; ++i) interrupt::check_every(i, 4);
+    ++ended;
+  };
+  EXPECT_THROW(parallel::join(half, half), interrupt::Stopped);
+  EXPECT_EQ(ended.load(), 0);
+}
+
+TEST(Interrupt, ScopesNestAndEachCallHasItsOwnStop) {
+  reset(-1);
+  interrupt::Scope outer(&counting_probe);
+  interrupt::CallState* outer_state = interrupt::current();
+  {
+    reset(1);
+    interrupt::Scope inner(&counting_probe);
+    EXPECT_NE(interrupt::current(), outer_state);
+    EXPECT_THROW(interrupt::check(), interrupt::Stopped);
+  }
+  EXPECT_EQ(interrupt::current(), outer_state);
+  reset(-1);
+  EXPECT_NO_THROW(interrupt::check());
+}
+
+TEST(Interrupt, SuspendedCodeRunsToItsEnd) {
+  reset(0);
+  interrupt::Scope scope(&counting_probe);
+  std::atomic<std::size_t> chunks{0};
+  {
+    interrupt::Suspend no_stop;
+    parallel::for_chunks(4096, 16, [&](std::size_t, std::size_t, std::size_t) {
+      interrupt::check();
+      ++chunks;
+    });
+  }
+  EXPECT_EQ(chunks.load(), 256u);
+  EXPECT_EQ(probe_calls.load(), 0);
+  EXPECT_THROW(interrupt::check(), interrupt::Stopped);
+}
+
+TEST(Interrupt, CheckEveryChecksOncePerPeriod) {
+  reset(-1);
+  interrupt::Scope scope(&counting_probe);
+  for (std::uint64_t i = 0; i < 4096 * 3; ++i) interrupt::check_every(i);
+  EXPECT_EQ(probe_calls.load(), 3);
+}
+
+}  // namespace
+}  // namespace zelko

@@ -1,0 +1,103 @@
+"""Interrupting a call in a child interpreter with a real SIGINT.
+
+`interrupt(setup, call, after)` runs, in a fresh interpreter: `setup` (statements that prepare
+the arguments), then `call` (an expression that would run for minutes) with a SIGINT sent to the
+process `delay` seconds after the call began, then `after` (an expression whose result is
+fingerprinted: the bits of the module's answer once the interrupted call has unwound). It
+reports what the call raised, how long after the signal, and the fingerprint; `fresh(setup,
+after)` gives the fingerprint of `after` in a process where nothing was interrupted.
+
+With `handler="other"` the SIGINT handler is a Python function that raises `Halt`, an exception
+of the test's own, instead of KeyboardInterrupt: the call must raise whatever the handler raised.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import zelko_accounting as z
+
+CHILD = r'''
+import json, math, os, signal, subprocess, sys, time
+import zelko_accounting as z
+cfg = z.DiscretizationConfig()
+
+class Halt(Exception):
+    pass
+
+def fingerprint(value):
+    if isinstance(value, z.Pld):
+        return [value.epsilon_at(1e-5).hex(), value.delta_at(1.0).hex(), value.infinity_mass.hex(),
+                value.beta_at(0.1).hex(), repr(value)]
+    if isinstance(value, float):
+        return value.hex()
+    if isinstance(value, (list, tuple)):
+        return [fingerprint(v) for v in value]
+    return repr(value)
+
+mode, setup, call, after, handler, delay = sys.argv[1:7]
+exec(setup)
+report = {}
+if mode == "interrupt":
+    if handler == "other":
+        def raise_halt(signum, frame):
+            raise Halt("stopped by the handler")
+        signal.signal(signal.SIGINT, raise_halt)
+    # The signal comes from another process: a thread of this one could not run while the call
+    # holds the interpreter lock.
+    sender = subprocess.Popen(
+        [sys.executable, "-c",
+         "import os, signal, sys, time; time.sleep(float(sys.argv[2])); "
+         "print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)",
+         str(os.getpid()), delay], stdout=subprocess.PIPE, text=True)
+    begun = time.monotonic()
+    try:
+        eval(call)
+        report["raised"] = None
+    except BaseException as e:
+        report["raised"] = type(e).__name__
+        report["message"] = str(e)
+    ended = time.monotonic()
+    out, _ = sender.communicate()
+    sent = float(out) if out.strip() else None
+    report["stop_seconds"] = ended - sent if sent is not None and ended >= sent else None
+    report["call_seconds"] = ended - begun
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+report["after"] = fingerprint(eval(after))
+print(json.dumps(report))
+'''
+
+
+def _run(mode, setup, call, after, handler, delay, timeout):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, mode, setup, call, after, handler, str(delay)],
+        capture_output=True, text=True, env=env, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def interrupt(setup, call, after, handler="default", delay=1.0, timeout=240):
+    return _run("interrupt", setup, call, after, handler, delay, timeout)
+
+
+def fresh(setup, after, timeout=240):
+    return _run("fresh", setup, "None", after, "default", 0.0, timeout)["after"]
+
+
+# A stop is asked to come within 0.5 s; the tests allow more, since these machines are shared,
+# but far less than the minutes that the calls would run for.
+STOP_BOUND_SECONDS = 3.0
+
+
+def check_stops(setup, call, after, handler="default", delay=1.0):
+    """The call raises the handler's exception soon after the signal, and `after` then gives the
+    bits of a fresh process."""
+    report = interrupt(setup, call, after, handler, delay)
+    expected = "KeyboardInterrupt" if handler == "default" else "Halt"
+    assert report["raised"] == expected, report
+    assert report["stop_seconds"] is not None and report["stop_seconds"] < STOP_BOUND_SECONDS, report
+    assert report["after"] == fresh(setup, after), report
+    return report
