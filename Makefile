@@ -2,7 +2,7 @@
 PYTHON ?= python3
 BUILD_DIR ?= build
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config libtbb-dev libfftw3-dev libboost-dev libgtest-dev clang-format
-PY_PACKAGES := pip scikit-build-core cmake ninja numpy scipy mpmath pytest hypothesis
+PY_PACKAGES := pip scikit-build-core cmake ninja numpy scipy mpmath pytest hypothesis mypy
 
 .PHONY: deps install native run test bench clean format format-check
 
