@@ -1,0 +1,167 @@
+"""The repaired wheel: it carries its shared libraries, and it imports and answers without the
+system's copies of them.
+
+The wheel comes from `make wheel` (ZELKO_WHEEL_DIR names where it landed; `make test` builds
+it first and sets it). It is installed into a throw-away virtual environment and imported in a
+private mount namespace where each system copy of a bundled library is covered by an empty
+file, so only the copies inside the wheel can satisfy the loader."""
+
+import inspect
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+import zelko_accounting as z
+
+# The sonames outside the manylinux baseline that the extension needs, and so must bring along.
+BUNDLED_SONAMES = {
+    "libtbb.so.12": "libtbb",
+    "libfftw3.so.3": "libfftw3",
+    "libfftw3_threads.so.3": "libfftw3_threads",
+    "libquadmath.so.0": "libquadmath",
+}
+
+# Runs inside the namespace with the wheel's environment, after the source of `calls`: first
+# shows that no system copy can be loaded, then imports the package and answers `calls`.
+PROBE = r'''
+import ctypes, json, sys
+
+hidden, sonames = json.loads(sys.argv[1])
+report = {"loadable": []}
+for name in hidden + sonames:
+    try:
+        ctypes.CDLL(name)
+    except OSError:
+        continue
+    report["loadable"].append(name)
+
+import zelko_accounting as z
+import zelko.accounting as za
+
+report["module"] = z.__file__
+report["package_matches"] = za.poisson_pld is z.poisson_pld
+report["results"] = [value.hex() for value in calls(z)]
+with open("/proc/self/maps") as maps:
+    report["mapped"] = sorted({line.split()[-1] for line in maps if ".so" in line.split()[-1]})
+print(json.dumps(report))
+'''
+
+
+def calls(z):
+    """A Poisson-subsampled Gaussian composed 100 times (FFTW, oneTBB) and a truncated Poisson
+    step, whose batch overflow mass comes from the 113-bit binomial tails (libquadmath)."""
+    config = z.DiscretizationConfig()
+    run = z.poisson_pld(z.gaussian_pld(1.0, config), 0.01).self_compose(100)
+    truncated = z.truncated_poisson_gaussian_pld(1.0, 0.1, 8, 100, config)
+    return [run.epsilon_at(1e-5), run.delta_at(1.0), truncated.delta_at(0.5)]
+
+
+@pytest.fixture(scope="module")
+def wheel():
+    where = os.environ.get("ZELKO_WHEEL_DIR")
+    if not where:
+        pytest.skip("no repaired wheel: run `make wheel` and set ZELKO_WHEEL_DIR (make test does both)")
+    found = sorted(pathlib.Path(where).glob("zelko_accounting-*.whl"))
+    assert len(found) == 1, f"expected one repaired wheel in {where}, found {found}"
+    return found[0]
+
+
+def system_copies():
+    """Every file the dynamic loader's cache maps a bundled soname to, symlinks resolved."""
+    cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    copies = {}
+    for soname in BUNDLED_SONAMES:
+        paths = re.findall(rf"^\s*{re.escape(soname)} \(.*x86-64.*\) => (\S+)$", cache, re.M)
+        assert paths, f"{soname} is not in the loader cache: nothing for the wheel to replace"
+        copies[soname] = sorted({os.path.realpath(p) for p in paths})
+    return copies
+
+
+@pytest.fixture(scope="module")
+def namespace(tmp_path_factory):
+    """The command prefix that runs a program in a private mount namespace, or a skip."""
+    if os.geteuid() != 0:
+        pytest.skip("hiding the system libraries needs a mount namespace, which needs root")
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare(1) on this machine")
+    scratch = tmp_path_factory.mktemp("namespace")
+    (scratch / "empty").touch()
+    (scratch / "target").touch()
+    prefix = [unshare, "--mount", "--propagation", "private", "--"]
+    trial = subprocess.run(prefix + ["mount", "--bind", str(scratch / "empty"), str(scratch / "target")],
+                           capture_output=True, text=True)
+    if trial.returncode != 0:
+        pytest.skip(f"this machine refuses a private mount namespace: {trial.stderr.strip()}")
+    return prefix
+
+
+def test_wheel_tag_and_bundled_libraries(wheel):
+    # abi3 for 3.11 and a manylinux tag no newer than the glibc it was built against.
+    match = re.fullmatch(r"zelko_accounting-[^-]+-cp311-abi3-manylinux_2_(\d+)_x86_64\.whl", wheel.name)
+    assert match, wheel.name
+    here = tuple(int(part) for part in os.confstr("CS_GNU_LIBC_VERSION").split()[1].split("."))
+    assert (2, int(match[1])) <= here[:2]
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        tags = re.findall(r"^Tag: (\S+)$", archive.read(
+            next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode(), re.M)
+    assert tags == [wheel.name.split("-", 2)[2].removesuffix(".whl")]
+    # auditwheel renames each copy to <stem>-<hash>.so...; exactly the libraries outside the
+    # baseline travel, each once, beside the extension.
+    bundled = sorted(re.fullmatch(r"zelko_accounting\.libs/(.+)-[0-9a-f]{8}\.so[.\d]*", n)[1]
+                     for n in names if n.startswith("zelko_accounting.libs/") and not n.endswith("/"))
+    assert bundled == sorted(BUNDLED_SONAMES.values())
+    assert "zelko_accounting.abi3.so" in names
+    assert "zelko/accounting/__init__.py" in names
+
+
+def test_wheel_imports_and_answers_with_the_system_libraries_hidden(wheel, namespace, tmp_path):
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    # No index: the wheel needs nothing else, numpy included.
+    subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+                    "--no-index", "--no-deps", str(wheel)], check=True)
+
+    copies = system_copies()
+    hidden = sorted({path for paths in copies.values() for path in paths})
+    empty = tmp_path / "empty"
+    empty.touch()
+    # Bind mounts follow symlinks, so covering the resolved files hides every name for them.
+    hide = "".join(f'mount --bind "$0" "{path}"; ' for path in hidden)
+    probe = tmp_path / "probe.py"
+    probe.write_text(inspect.getsource(calls) + PROBE)
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME")}
+    command = namespace + ["sh", "-ec", f'{hide}exec "$@"', str(empty),
+                           str(python), "-I", str(probe), json.dumps([hidden, sorted(copies)])]
+    done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+
+    # Not vacuous: neither the files nor the sonames load from the system in there.
+    assert report["loadable"] == []
+    home = venv.resolve()
+    assert pathlib.Path(report["module"]).resolve().is_relative_to(home)
+    assert report["package_matches"]
+    for soname, stem in BUNDLED_SONAMES.items():
+        mapped = [m for m in report["mapped"] if re.fullmatch(rf"{stem}(-[0-9a-f]{{8}})?\.so[.\d]*",
+                                                             pathlib.Path(m).name)]
+        assert len(mapped) == 1, (soname, mapped)
+        assert pathlib.Path(mapped[0]).is_relative_to(home), (soname, mapped)
+        assert pathlib.Path(mapped[0]).parent.name == "zelko_accounting.libs", mapped
+
+    # The same compile, so the same bits as the module this test process imported.
+    assert report["results"] == [value.hex() for value in calls(z)]
+
+    # Outside the namespace the system copies are back: the cover was private to it.
+    for path in hidden:
+        assert pathlib.Path(path).stat().st_size > 0, path
