@@ -3,14 +3,11 @@ transcript corpora, their agreement, thread-count independence and the refusals.
 
 import json
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 from scipy.stats import norm
 
+import _harness as harness
 import zelko_accounting as z
 
 # A coarse configuration keeps the sample count near two thousand: two shards per side.
@@ -37,15 +34,6 @@ def fingerprint(pld):
     }
 
 
-def run_python(code, **env):
-    """Runs code in a fresh interpreter that sees the same module, returning its stdout."""
-    full_env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), **env}
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
 def test_coarse_configuration_spans_several_shards():
     n = cfg().resolved_num_mc_samples
     assert 1024 < n < 4096
@@ -70,27 +58,24 @@ def test_result_has_both_directions_and_the_confidence_settings():
     assert 0.0 < pld.mc_resolution <= COARSE["mc_resolution"] * (1 + 1e-10)
 
 
+THREAD_SETUP = f"""
+coef = {COEF!r}
+cfg = z.DiscretizationConfig(**{COARSE!r})
+# 86232 samples per side: the sort, the finite check and the grouping run as parallel slice passes.
+big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=3)
+"""
+THREAD_BUILDERS = [
+    ("one_shot", "z.bandmf_b_min_sep_warm_mc_pld(coef, 9, 0.35, 1.1, cfg)"),
+    ("handle", "z.register_b_min_sep_transcript_corpus(coef, 9, 0.35, 3000, 11)"),
+    ("corpus", "z.bandmf_b_min_sep_pld_from_transcript_handle(handle, coef, 0.35, 0.9, cfg)"),
+    ("sliced", "z.bandmf_b_min_sep_warm_mc_pld(coef, 4, 0.5, 0.8, big)"),
+]
+THREAD_QUERIES = {"delta_at": EPS_GRID}
+
+
 def test_independent_of_the_thread_count():
-    code = f"""
-        import json
-        import zelko_accounting as z
-        cfg = z.DiscretizationConfig(**{COARSE!r})
-        eps = {EPS_GRID!r}
-        def fp(pld):
-            return [repr(pld), [pld.delta_at(e).hex() for e in eps], pld.mc_resolution.hex(),
-                    pld.infinity_mass.hex()]
-        one_shot = z.bandmf_b_min_sep_warm_mc_pld({COEF!r}, 9, 0.35, 1.1, cfg)
-        h = z.register_b_min_sep_transcript_corpus({COEF!r}, 9, 0.35, 3000, 11)
-        corpus = z.bandmf_b_min_sep_pld_from_transcript_handle(h, {COEF!r}, 0.35, 0.9, cfg)
-        # 86232 samples per side: the sort, the finite check and the grouping run as parallel
-        # slice passes.
-        big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=3)
-        sliced = z.bandmf_b_min_sep_warm_mc_pld({COEF!r}, 4, 0.5, 0.8, big)
-        print(json.dumps([fp(one_shot), fp(corpus), fp(sliced)]))
-    """
-    single = json.loads(run_python(code, ZELKO_NUM_THREADS="1"))
-    many = json.loads(run_python(code, ZELKO_NUM_THREADS="8"))
-    assert single == many
+    harness.assert_same_bits_for_every_thread_count(THREAD_SETUP, THREAD_BUILDERS, THREAD_QUERIES,
+                                                    (1, 8))
 
 
 # ---------------------------------------------------------------------------
@@ -443,7 +428,7 @@ def test_handles_in_a_fresh_process():
             z.bandmf_b_min_sep_pld_from_transcript_handle(second, [1.0], 0.5, 1.0, cfg)
         print(json.dumps(out))
     """
-    out = json.loads(run_python(code))
+    out = json.loads(harness.run_python(code).stdout)
     assert out["drops"] == [None, None, None, None]
     assert out["zero"] == "Invalid parameter: transcript handle must be non-zero"
     assert out["handles"] == [1, 2, 3]  # a failed registration consumes no handle
