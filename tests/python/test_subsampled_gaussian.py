@@ -396,7 +396,10 @@ def test_binomial_tails_reference():
 def _native_tail_table():
     source = (ROOT / "tests" / "native" / "special_binomial_test.cpp").read_text()
     body = source.split("// BINOMIAL TAILS BEGIN")[1].split("// BINOMIAL TAILS END")[0]
-    rows = re.findall(r"\{(\d+)u, (\d+)u, ([0-9a-fx.p+-]+), ([0-9e.+-]+), ([0-9e.+-]+)\}", body)
+    # A row may be wrapped across lines; a row the pattern missed would go unchecked.
+    rows = re.findall(r"\{(\d+)u,\s*(\d+)u,\s*([0-9a-fx.p+-]+),\s*([0-9e.+-]+),\s*([0-9e.+-]+)\}",
+                      body)
+    assert len(rows) == body.count("{")
     return [(int(k), int(n), float.fromhex(p), float(cdf), float(sf)) for k, n, p, cdf, sf in rows]
 
 
