@@ -1,10 +1,13 @@
 """BandMF under warm-start b-min-sep participation: the one-shot Monte Carlo PLD, the
 transcript corpora, their agreement, thread-count independence and the refusals."""
 
+import functools
 import json
 import math
 
+import numpy as np
 import pytest
+from numpy.polynomial.hermite_e import hermegauss
 from scipy.stats import norm
 
 import _harness as harness
@@ -188,6 +191,44 @@ def test_full_participation_is_the_gaussian_mechanism(eps):
     assert got <= truth + 0.06
 
 
+def phase_mixture_deltas(means, sigma, eps, nodes=80):
+    """Remove and add delta(eps) of P = the uniform mixture of N(m, sigma^2 I) over the rows of
+    `means` against Q = N(0, sigma^2 I): E_Q[(L - e^eps)+] and E_Q[(1 - e^eps L)+] with L = dP/dQ,
+    by a tensor Gauss-Hermite rule on the span of the means (the loss depends on nothing else)."""
+    means = np.asarray(means, dtype=float)
+    basis, _ = np.linalg.qr(means.T)
+    coords = means @ basis
+    x, w = hermegauss(nodes)
+    w = w / w.sum()
+    dim = coords.shape[1]
+    points = np.stack(np.meshgrid(*[x] * dim, indexing="ij"), -1).reshape(-1, dim) * sigma
+    weights = functools.reduce(np.multiply.outer, [w] * dim).reshape(-1)
+    ratio = np.exp(points @ coords.T / sigma**2
+                   - (coords * coords).sum(axis=1) / (2 * sigma**2)).mean(axis=1)
+    return (float(weights @ np.maximum(ratio - math.exp(eps), 0.0)),
+            float(weights @ np.maximum(1.0 - math.exp(eps) * ratio, 0.0)))
+
+
+@pytest.mark.parametrize("eps", [0.0, 0.5, 1.0, 2.0])
+def test_p_one_is_a_mixture_over_the_phases(eps):
+    # p = 1 with b = 3: every free iteration participates, so a row takes part every third
+    # iteration from a phase drawn uniformly from 0, 1, 2. Over four steps the phases give
+    # C x = c_0 + c_3, c_1 and c_2 (columns of C), so P is the uniform mixture of those three
+    # means against N(0, sigma^2 I).
+    n, sigma = 4, 1.0
+    columns = [[COEF[i - t] if 0 <= i - t < len(COEF) else 0.0 for i in range(n)]
+               for t in range(n)]
+    means = [np.add(columns[0], columns[3]), columns[1], columns[2]]
+    config = cfg(discretization=1e-4, mc_resolution=0.002)
+    pld = z.bandmf_b_min_sep_warm_mc_pld(COEF, n, 1.0, sigma, config)
+    assert repr(pld).startswith("Pld(asymmetric, ")
+    truth = max(phase_mixture_deltas(means, sigma, eps))
+    got = pld.delta_at(eps)
+    # Pessimistic (up to the quadrature's error, below 1e-3 here) and within the band.
+    assert got >= truth - 1e-3
+    assert got <= truth + 0.06
+
+
 # ---------------------------------------------------------------------------
 # Refusals of the one-shot builder
 
@@ -237,10 +278,6 @@ def test_coefficients_past_the_horizon_are_never_read():
     a = z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, math.nan, math.inf], 2, 0.5, 1.0, config)
     b = z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, 7.0, -3.0], 2, 0.5, 1.0, config)
     assert fingerprint(a) == fingerprint(b)
-
-
-def test_p_one_is_accepted():
-    z.bandmf_b_min_sep_warm_mc_pld(COEF, 4, 1.0, 1.0, cfg())
 
 
 @pytest.mark.parametrize("name, value, exc", [
