@@ -223,8 +223,9 @@ def test_argument_conversions():
         z.bnb_mc_pld([1.0], 1, 1.0, None)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'config'"):
         z.bnb_mc_pld([1.0], 1, 1.0)
-    # Keywords and a tuple for the gram work.
-    z.bnb_mc_pld(gram=(1.0,), num_bins=1, sigma=2.0, config=CFG)
+    # Keywords and a tuple for the gram give what positions and a list give.
+    assert fingerprint(z.bnb_mc_pld(gram=(1.0,), num_bins=1, sigma=2.0, config=CFG)) == \
+        fingerprint(z.bnb_mc_pld([1.0], 1, 2.0, CFG))
 
 
 def test_registration_refusals_in_order():
@@ -275,13 +276,14 @@ def test_evaluation_refusals_in_order():
 
 
 def test_sizes_beyond_memory_raise_memory_error():
+    before = fingerprint(z.bnb_mc_pld([1.0], 1, 1.0, CFG))
     # About 3e13 samples per side.
     with pytest.raises(MemoryError):
         z.bnb_mc_pld([1.0], 1, 1.0, z.DiscretizationConfig(mc_resolution=1e-12))
     with pytest.raises(MemoryError):
         z.register_bnb_transcript_corpus([1.0], 1, 2**60, 1)
-    # The module keeps working afterwards.
-    z.bnb_mc_pld([1.0], 1, 1.0, CFG)
+    # The module keeps working afterwards, with the same result as before.
+    assert fingerprint(z.bnb_mc_pld([1.0], 1, 1.0, CFG)) == before
 
 
 def test_docstrings_and_signatures():
