@@ -506,9 +506,13 @@ TEST(LagProducts, SpacingIsTheSmallestThatFitsTheBudget) {
   EXPECT_LE(lag_prefix_count(10000, 10000, 1, 6) * sizeof(double), 64u << 20);
 }
 
-// The Gram matrices as they were computed pair by pair, each inner product
-// summed from scratch; the fast ones must return the same bits or the same
-// error.
+// A copy of the earlier implementation of both Gram matrices, from before
+// their inner products came from one running sum per lag (lag_products.hpp),
+// kept here on purpose as the regression oracle. It is the loop exactly as the
+// entries are defined: pair by pair, each inner product summed from scratch
+// over the shared rows in ascending order. The fast paths must reproduce its
+// bits in every entry, or fail with the same text; it changes only with a
+// deliberate change of that order of operations.
 namespace pair_by_pair {
 
 Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std::uint64_t b,

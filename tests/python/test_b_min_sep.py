@@ -1,16 +1,16 @@
 """BandMF under warm-start b-min-sep participation: the one-shot Monte Carlo PLD, the
 transcript corpora, their agreement, thread-count independence and the refusals."""
 
+import functools
 import json
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
+import numpy as np
 import pytest
+from numpy.polynomial.hermite_e import hermegauss
 from scipy.stats import norm
 
+import _harness as harness
 import zelko_accounting as z
 
 # A coarse configuration keeps the sample count near two thousand: two shards per side.
@@ -37,15 +37,6 @@ def fingerprint(pld):
     }
 
 
-def run_python(code, **env):
-    """Runs code in a fresh interpreter that sees the same module, returning its stdout."""
-    full_env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), **env}
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
 def test_coarse_configuration_spans_several_shards():
     n = cfg().resolved_num_mc_samples
     assert 1024 < n < 4096
@@ -70,27 +61,24 @@ def test_result_has_both_directions_and_the_confidence_settings():
     assert 0.0 < pld.mc_resolution <= COARSE["mc_resolution"] * (1 + 1e-10)
 
 
+THREAD_SETUP = f"""
+coef = {COEF!r}
+cfg = z.DiscretizationConfig(**{COARSE!r})
+# 86232 samples per side: the sort, the finite check and the grouping run as parallel slice passes.
+big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=3)
+"""
+THREAD_BUILDERS = [
+    ("one_shot", "z.bandmf_b_min_sep_warm_mc_pld(coef, 9, 0.35, 1.1, cfg)"),
+    ("handle", "z.register_b_min_sep_transcript_corpus(coef, 9, 0.35, 3000, 11)"),
+    ("corpus", "z.bandmf_b_min_sep_pld_from_transcript_handle(handle, coef, 0.35, 0.9, cfg)"),
+    ("sliced", "z.bandmf_b_min_sep_warm_mc_pld(coef, 4, 0.5, 0.8, big)"),
+]
+THREAD_QUERIES = {"delta_at": EPS_GRID}
+
+
 def test_independent_of_the_thread_count():
-    code = f"""
-        import json
-        import zelko_accounting as z
-        cfg = z.DiscretizationConfig(**{COARSE!r})
-        eps = {EPS_GRID!r}
-        def fp(pld):
-            return [repr(pld), [pld.delta_at(e).hex() for e in eps], pld.mc_resolution.hex(),
-                    pld.infinity_mass.hex()]
-        one_shot = z.bandmf_b_min_sep_warm_mc_pld({COEF!r}, 9, 0.35, 1.1, cfg)
-        h = z.register_b_min_sep_transcript_corpus({COEF!r}, 9, 0.35, 3000, 11)
-        corpus = z.bandmf_b_min_sep_pld_from_transcript_handle(h, {COEF!r}, 0.35, 0.9, cfg)
-        # 86232 samples per side: the sort, the finite check and the grouping run as parallel
-        # slice passes.
-        big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=3)
-        sliced = z.bandmf_b_min_sep_warm_mc_pld({COEF!r}, 4, 0.5, 0.8, big)
-        print(json.dumps([fp(one_shot), fp(corpus), fp(sliced)]))
-    """
-    single = json.loads(run_python(code, ZELKO_NUM_THREADS="1"))
-    many = json.loads(run_python(code, ZELKO_NUM_THREADS="8"))
-    assert single == many
+    harness.assert_same_bits_for_every_thread_count(THREAD_SETUP, THREAD_BUILDERS, THREAD_QUERIES,
+                                                    (1, 8))
 
 
 # ---------------------------------------------------------------------------
@@ -203,6 +191,44 @@ def test_full_participation_is_the_gaussian_mechanism(eps):
     assert got <= truth + 0.06
 
 
+def phase_mixture_deltas(means, sigma, eps, nodes=80):
+    """Remove and add delta(eps) of P = the uniform mixture of N(m, sigma^2 I) over the rows of
+    `means` against Q = N(0, sigma^2 I): E_Q[(L - e^eps)+] and E_Q[(1 - e^eps L)+] with L = dP/dQ,
+    by a tensor Gauss-Hermite rule on the span of the means (the loss depends on nothing else)."""
+    means = np.asarray(means, dtype=float)
+    basis, _ = np.linalg.qr(means.T)
+    coords = means @ basis
+    x, w = hermegauss(nodes)
+    w = w / w.sum()
+    dim = coords.shape[1]
+    points = np.stack(np.meshgrid(*[x] * dim, indexing="ij"), -1).reshape(-1, dim) * sigma
+    weights = functools.reduce(np.multiply.outer, [w] * dim).reshape(-1)
+    ratio = np.exp(points @ coords.T / sigma**2
+                   - (coords * coords).sum(axis=1) / (2 * sigma**2)).mean(axis=1)
+    return (float(weights @ np.maximum(ratio - math.exp(eps), 0.0)),
+            float(weights @ np.maximum(1.0 - math.exp(eps) * ratio, 0.0)))
+
+
+@pytest.mark.parametrize("eps", [0.0, 0.5, 1.0, 2.0])
+def test_p_one_is_a_mixture_over_the_phases(eps):
+    # p = 1 with b = 3: every free iteration participates, so a row takes part every third
+    # iteration from a phase drawn uniformly from 0, 1, 2. Over four steps the phases give
+    # C x = c_0 + c_3, c_1 and c_2 (columns of C), so P is the uniform mixture of those three
+    # means against N(0, sigma^2 I).
+    n, sigma = 4, 1.0
+    columns = [[COEF[i - t] if 0 <= i - t < len(COEF) else 0.0 for i in range(n)]
+               for t in range(n)]
+    means = [np.add(columns[0], columns[3]), columns[1], columns[2]]
+    config = cfg(discretization=1e-4, mc_resolution=0.002)
+    pld = z.bandmf_b_min_sep_warm_mc_pld(COEF, n, 1.0, sigma, config)
+    assert repr(pld).startswith("Pld(asymmetric, ")
+    truth = max(phase_mixture_deltas(means, sigma, eps))
+    got = pld.delta_at(eps)
+    # Pessimistic (up to the quadrature's error, below 1e-3 here) and within the band.
+    assert got >= truth - 1e-3
+    assert got <= truth + 0.06
+
+
 # ---------------------------------------------------------------------------
 # Refusals of the one-shot builder
 
@@ -252,10 +278,6 @@ def test_coefficients_past_the_horizon_are_never_read():
     a = z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, math.nan, math.inf], 2, 0.5, 1.0, config)
     b = z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, 7.0, -3.0], 2, 0.5, 1.0, config)
     assert fingerprint(a) == fingerprint(b)
-
-
-def test_p_one_is_accepted():
-    z.bandmf_b_min_sep_warm_mc_pld(COEF, 4, 1.0, 1.0, cfg())
 
 
 @pytest.mark.parametrize("name, value, exc", [
@@ -443,7 +465,7 @@ def test_handles_in_a_fresh_process():
             z.bandmf_b_min_sep_pld_from_transcript_handle(second, [1.0], 0.5, 1.0, cfg)
         print(json.dumps(out))
     """
-    out = json.loads(run_python(code))
+    out = json.loads(harness.run_python(code).stdout)
     assert out["drops"] == [None, None, None, None]
     assert out["zero"] == "Invalid parameter: transcript handle must be non-zero"
     assert out["handles"] == [1, 2, 3]  # a failed registration consumes no handle

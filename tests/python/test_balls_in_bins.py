@@ -6,15 +6,12 @@ call draws thousands of samples, not millions."""
 import inspect
 import json
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 from scipy.stats import norm
 
+import _harness as harness
 import zelko_accounting as z
 
 CFG = z.DiscretizationConfig(discretization=1e-3, mc_resolution=1e-2)
@@ -36,16 +33,6 @@ def fingerprint(pld):
     out += [pld.delta_at(e).hex() for e in (0.0, 0.1, 0.3, 0.7, 1.5, 3.0)]
     out += [pld.epsilon_at(d).hex() for d in (0.5, 0.1, 0.03)]
     return out
-
-
-def run_python(code, **env):
-    full_env = dict(os.environ, **env)
-    full_env.pop("ZELKO_THREADS", None)
-    # The child finds the extension this process loaded, wherever it came from.
-    full_env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                         capture_output=True, text=True, check=True, timeout=300)
-    return out.stdout.strip().splitlines()[-1]
 
 
 def test_one_bin_is_the_gaussian_mechanism():
@@ -117,32 +104,26 @@ def test_same_seed_same_pld_other_seed_other_samples():
     assert fingerprint(z.bnb_mc_pld(gram, 5, 0.9, other)) != fingerprint(a)
 
 
-THREADS_CODE = """
-    import json
-    import zelko_accounting as z
-    exec(FINGERPRINT_SOURCE)
-    cfg = z.DiscretizationConfig(discretization=1e-3, mc_resolution=1e-3, seed=11)
-    gram = CIRCULANT
-    out = {"one_shot": fingerprint(z.bnb_mc_pld(gram, 6, 0.8, cfg))}
-    h = z.register_bnb_transcript_corpus(gram, 6, cfg.resolved_num_mc_samples, cfg.seed)
-    out["corpus"] = fingerprint(z.bnb_pld_from_transcript_handle(h, gram, 6, 0.8, cfg))
-    out["handle"] = h
-    # Enough samples (86232 per side) for the sort, the finite check and the grouping to run as
-    # parallel slice passes.
-    big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=5)
-    out["sliced"] = fingerprint(z.bnb_mc_pld(CIRCULANT3, 3, 0.7, big))
-    out["zero_gram"] = fingerprint(z.bnb_mc_pld([0.0] * 9, 3, 1.0, big))
-    print(json.dumps(out))
+THREAD_SETUP = f"""
+cfg = z.DiscretizationConfig(discretization=1e-3, mc_resolution=1e-3, seed=11)
+gram = {circulant(6, 0.25)!r}
+# Enough samples (86232 per side) for the sort, the finite check and the grouping to run as
+# parallel slice passes.
+big = z.DiscretizationConfig(discretization=1e-4, mc_resolution=3e-4, seed=5)
 """
+THREAD_BUILDERS = [
+    ("one_shot", "z.bnb_mc_pld(gram, 6, 0.8, cfg)"),
+    ("handle", "z.register_bnb_transcript_corpus(gram, 6, cfg.resolved_num_mc_samples, cfg.seed)"),
+    ("corpus", "z.bnb_pld_from_transcript_handle(handle, gram, 6, 0.8, cfg)"),
+    ("sliced", f"z.bnb_mc_pld({circulant(3, 0.4)!r}, 3, 0.7, big)"),
+    ("zero_gram", "z.bnb_mc_pld([0.0] * 9, 3, 1.0, big)"),
+]
+THREAD_QUERIES = {"delta_at": [0.0, 0.1, 0.3, 0.7, 1.5, 3.0], "epsilon_at": [0.5, 0.1, 0.03]}
 
 
 def test_thread_count_does_not_change_any_bit():
-    source = inspect.getsource(fingerprint)
-    code = textwrap.dedent(THREADS_CODE).replace("FINGERPRINT_SOURCE", repr(source)).replace(
-        "CIRCULANT3", repr(circulant(3, 0.4))).replace("CIRCULANT", repr(circulant(6, 0.25)))
-    single = json.loads(run_python(code, ZELKO_NUM_THREADS="1"))
-    many = json.loads(run_python(code, ZELKO_NUM_THREADS="8"))
-    assert single == many
+    single = harness.assert_same_bits_for_every_thread_count(THREAD_SETUP, THREAD_BUILDERS,
+                                                             THREAD_QUERIES, (1, 8))
     # The corpus made from the configuration's count and seed gives the one-shot PLD.
     assert single["corpus"] == single["one_shot"]
     # A fresh process issues handle 1 first.
@@ -190,7 +171,7 @@ def test_handles_increase_and_are_never_reused():
         other = z.register_b_min_sep_transcript_corpus([1.0], 3, 0.5, 3, 1)
         print(json.dumps([a, b, c, other]))
     """
-    assert json.loads(run_python(code)) == [1, 2, 3, 1]
+    assert json.loads(harness.run_python(code).stdout) == [1, 2, 3, 1]
 
 
 def test_drop_returns_none_for_any_handle():
@@ -242,8 +223,9 @@ def test_argument_conversions():
         z.bnb_mc_pld([1.0], 1, 1.0, None)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'config'"):
         z.bnb_mc_pld([1.0], 1, 1.0)
-    # Keywords and a tuple for the gram work.
-    z.bnb_mc_pld(gram=(1.0,), num_bins=1, sigma=2.0, config=CFG)
+    # Keywords and a tuple for the gram give what positions and a list give.
+    assert fingerprint(z.bnb_mc_pld(gram=(1.0,), num_bins=1, sigma=2.0, config=CFG)) == \
+        fingerprint(z.bnb_mc_pld([1.0], 1, 2.0, CFG))
 
 
 def test_registration_refusals_in_order():
@@ -294,13 +276,14 @@ def test_evaluation_refusals_in_order():
 
 
 def test_sizes_beyond_memory_raise_memory_error():
+    before = fingerprint(z.bnb_mc_pld([1.0], 1, 1.0, CFG))
     # About 3e13 samples per side.
     with pytest.raises(MemoryError):
         z.bnb_mc_pld([1.0], 1, 1.0, z.DiscretizationConfig(mc_resolution=1e-12))
     with pytest.raises(MemoryError):
         z.register_bnb_transcript_corpus([1.0], 1, 2**60, 1)
-    # The module keeps working afterwards.
-    z.bnb_mc_pld([1.0], 1, 1.0, CFG)
+    # The module keeps working afterwards, with the same result as before.
+    assert fingerprint(z.bnb_mc_pld([1.0], 1, 1.0, CFG)) == before
 
 
 def test_docstrings_and_signatures():

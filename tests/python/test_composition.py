@@ -3,15 +3,13 @@ the FFT length limit, and PLDs at the ends of the loss index range."""
 
 import json
 import math
-import os
 import resource
-import subprocess
-import sys
 
 import pytest
 from scipy.optimize import brentq
 from scipy.special import log_ndtr
 
+import _harness as harness
 import zelko_accounting as z
 
 CFG = z.DiscretizationConfig()
@@ -106,49 +104,31 @@ def test_self_compose_of_two_charges_the_upper_budget_that_compose_does_not(g11)
 # ---------------------------------------------------------------------------
 # Determinism: identical calls, and any thread count, give identical bits.
 
-FINGERPRINT = """
-import zelko_accounting as z
-
-def fingerprint():
-    cfg = z.DiscretizationConfig()
-    g = z.gaussian_pld(1.1, cfg)
-    plds = [g.self_compose(100), g.self_compose(1000), g | z.gaussian_pld(0.8, cfg),
-            z.poisson_pld(z.gaussian_pld(1.0, cfg), 0.01).self_compose(1000)]
-    out = []
-    for pld in plds:
-        out.append(repr(pld))
-        out += [pld.delta_at(e).hex() for e in (-0.5, 0.0, 0.3, 1.0, 2.0, 5.0, 20.0, 100.0, 500.0)]
-        out += [pld.epsilon_at(d).hex() for d in (1e-3, 1e-5, 1e-7, 1e-10)]
-        out.append(pld.infinity_mass.hex())
-    return out
+# Long self-compositions, a composition of two grids, and a subsampled base composed a thousand
+# times: the long transforms run as a fixed number of jobs on however many workers there are.
+THREAD_SETUP = """
+cfg = z.DiscretizationConfig()
+g = z.gaussian_pld(1.1, cfg)
 """
-
-namespace = {}
-exec(FINGERPRINT, namespace)
-fingerprint = namespace["fingerprint"]
-
-
-def fingerprint_with_threads(threads):
-    env = dict(os.environ, ZELKO_NUM_THREADS=str(threads))
-    env.pop("ZELKO_THREADS", None)
-    # The child finds the extension this process loaded, wherever it came from.
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
-    code = FINGERPRINT + "\nimport json\nprint(json.dumps(fingerprint()))\n"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         check=True, timeout=300)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+THREAD_BUILDERS = [
+    ("g_100", "g.self_compose(100)"),
+    ("g_1000", "g.self_compose(1000)"),
+    ("g_with_other", "g | z.gaussian_pld(0.8, cfg)"),
+    ("poisson_1000", "z.poisson_pld(z.gaussian_pld(1.0, cfg), 0.01).self_compose(1000)"),
+]
+THREAD_QUERIES = {"delta_at": [-0.5, 0.0, 0.3, 1.0, 2.0, 5.0, 20.0, 100.0, 500.0],
+                  "epsilon_at": [1e-3, 1e-5, 1e-7, 1e-10]}
 
 
 def test_identical_calls_give_identical_bits():
-    assert fingerprint() == fingerprint()
+    first = harness.evaluate(THREAD_SETUP, THREAD_BUILDERS, THREAD_QUERIES)
+    assert harness.evaluate(THREAD_SETUP, THREAD_BUILDERS, THREAD_QUERIES) == first
 
 
 def test_thread_count_does_not_change_any_bit():
-    # The long transforms run as a fixed number of jobs on however many workers there are.
-    one = fingerprint_with_threads(1)
-    assert fingerprint_with_threads(2) == one
-    assert fingerprint_with_threads(8) == one
-    assert fingerprint() == one
+    one = harness.assert_same_bits_for_every_thread_count(THREAD_SETUP, THREAD_BUILDERS,
+                                                          THREAD_QUERIES, (1, 2, 8))
+    assert harness.evaluate(THREAD_SETUP, THREAD_BUILDERS, THREAD_QUERIES) == one
 
 
 # ---------------------------------------------------------------------------
@@ -289,13 +269,9 @@ def test_composition_under_an_address_space_limit_gives_a_value_or_memory_error(
         op, step_mib, failures, threads):
     g, h = z.gaussian_pld(1.1, CFG), z.gaussian_pld(0.8, CFG)
     expected = eval(op).epsilon_at(1e-5).hex()
-    env = dict(os.environ, ZELKO_NUM_THREADS=str(threads))
-    env.pop("ZELKO_THREADS", None)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
     mib = 1 << 20
-    run = subprocess.run(
-        [sys.executable, "-c", LIMIT_SWEEP, str(step_mib * mib), str(1024 * mib), op],
-        capture_output=True, text=True, env=env, timeout=600)
+    run = harness.run_python(LIMIT_SWEEP, step_mib * mib, 1024 * mib, op, threads=threads,
+                             check=False)
     steps = [json.loads(line) for line in run.stdout.splitlines()]
     # A step that ended the process is the one after the last line printed.
     assert run.returncode == 0, (steps[-1:], run.stderr[-2000:])

@@ -134,9 +134,39 @@ def test_validation_order_and_messages(kwargs, message):
 
 
 def test_accepted_edge_values():
-    DiscretizationConfig(mc_resolution=5e-324, mc_failure_probability=5e-324)
-    DiscretizationConfig(seed=2**64 - 1, max_grid_size=0, tail_mass_truncation=-1.0)
-    DiscretizationConfig(discretization=math.nan, log_mass_truncation_bound=math.nan)
+    # Every value is stored as given, the others keep their defaults, and the hash is that of
+    # the stored bits.
+    subnormal = DiscretizationConfig(mc_resolution=5e-324, mc_failure_probability=5e-324)
+    assert (subnormal.mc_resolution, subnormal.mc_failure_probability) == (5e-324, 5e-324)
+    assert repr(subnormal) == DEFAULT_REPR.replace(
+        "mc_resolution=0.00001, mc_failure_probability=0.000001",
+        f"mc_resolution=0.{'0' * 323}5, mc_failure_probability=0.{'0' * 323}5")
+    # Positive subnormals pass validation; no count of samples resolves them: at 2^63 samples
+    # the unresolved mass is still about 1e-16.
+    with pytest.raises(ValueError) as info:
+        subnormal.resolved_num_mc_samples
+    assert str(info.value) == (f"Invalid parameter: requested mc_resolution=0.{'0' * 323}5 "
+                               "requires too many samples")
+
+    extremes = DiscretizationConfig(seed=2**64 - 1, max_grid_size=0, tail_mass_truncation=-1.0)
+    assert (extremes.seed, extremes.max_grid_size, extremes.tail_mass_truncation) == (
+        2**64 - 1, 0, -1.0)
+    assert repr(extremes) == (
+        DEFAULT_REPR.replace("max_grid_size=10000000", "max_grid_size=0")
+        .replace("tail_mass_truncation=0.000000000000001", "tail_mass_truncation=-1")
+        .replace("seed=42", "seed=18446744073709551615"))
+    assert extremes == DiscretizationConfig(seed=2**64 - 1, max_grid_size=0,
+                                            tail_mass_truncation=-1.0)
+
+    nan = DiscretizationConfig(discretization=math.nan, log_mass_truncation_bound=math.nan)
+    assert math.isnan(nan.discretization) and math.isnan(nan.log_mass_truncation_bound)
+    assert repr(nan).startswith(
+        "DiscretizationConfig(discretization=NaN, log_mass_truncation_bound=NaN, "
+        "max_grid_size=10000000, ")
+    assert nan != nan
+
+    for c in (subnormal, extremes, nan):
+        assert hash(c) == expected_hash(c)
 
 
 @pytest.mark.parametrize(

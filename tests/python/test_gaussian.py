@@ -12,8 +12,6 @@ import contextlib
 import functools
 import io
 import math
-import os
-import subprocess
 import sys
 
 import mpmath as mp
@@ -23,11 +21,24 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from scipy.special import ndtri
 
+import _harness as harness
 import zelko_accounting as z
 
 DEFAULT = z.DiscretizationConfig()
 COARSE = z.DiscretizationConfig(discretization=1e-3)
 SMALLEST_NORMAL = 2.2250738585072014e-308
+
+# What two PLDs are compared by, in this process and in the child interpreters.
+QUERIES = {"epsilon_at": [0.1, 1e-5, 1e-10], "delta_at": [-1.0, 0.0, 0.5, 2.0, 4.0],
+           "beta_at": [1e-6, 0.1, 0.7], "risk_at": [0.5], "advantage": True}
+
+
+def query_values(pld):
+    values = [pld.epsilon_at(d) for d in QUERIES["epsilon_at"]]
+    values += [pld.delta_at(e) for e in QUERIES["delta_at"]]
+    values += [pld.beta_at(a) for a in QUERIES["beta_at"]]
+    values += [pld.risk_at(0.5), pld.advantage(), pld.infinity_mass]
+    return values
 
 
 # ---------------------------------------------------------------------------
@@ -483,39 +494,18 @@ def test_any_configuration(sigma, discretization, bound, max_grid_size, tail, x)
 # Thread count
 
 
-# The same queries run here and in the subprocesses below.
-QUERY_VALUES = """
-def query_values(pld):
-    values = [pld.epsilon_at(d) for d in (0.1, 1e-5, 1e-10)]
-    values += [pld.delta_at(e) for e in (-1.0, 0.0, 0.5, 2.0, 4.0)]
-    values += [pld.beta_at(a) for a in (1e-6, 0.1, 0.7)]
-    values += [pld.risk_at(0.5), pld.advantage(), pld.infinity_mass]
-    return values
-"""
-exec(QUERY_VALUES)
-
-THREAD_SCRIPT = QUERY_VALUES + """
-import zelko_accounting as z
-for sigma, step in ((1.1, 1e-4), (0.02, 1e-3), (3.0, 1e-2)):
-    pld = z.gaussian_pld(sigma, z.DiscretizationConfig(discretization=step))
-    print(repr(pld), [v.hex() for v in query_values(pld)])
-"""
+# The default grid for sigma = 1.1 has 185457 points and the sigma = 0.02 one millions, so their
+# profiles run on the pool; the coarse sigma = 3 grid stays on the calling thread.
+THREAD_BUILDERS = [
+    ("default_grid", "z.gaussian_pld(1.1, z.DiscretizationConfig(discretization=1e-4))"),
+    ("millions_of_points", "z.gaussian_pld(0.02, z.DiscretizationConfig(discretization=1e-3))"),
+    ("on_the_caller", "z.gaussian_pld(3.0, z.DiscretizationConfig(discretization=1e-2))"),
+]
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    # The default grid for sigma = 1.1 has 185457 points and the sigma = 0.02 one millions,
-    # so their profiles run on the pool; the coarse sigma = 3 grid stays on the calling
-    # thread. Floats are compared bit for bit through their hex form.
-    module_dir = os.path.dirname(z.__file__)
-    outputs = {}
-    for threads in ("1", "3", "8"):
-        env = dict(os.environ, ZELKO_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
-        env.pop("ZELKO_THREADS", None)
-        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True,
-                             text=True, timeout=120, check=True)
-        outputs[threads] = run.stdout
-    assert outputs["1"].count("\n") == 3
-    assert outputs["1"] == outputs["3"] == outputs["8"]
-    here = z.gaussian_pld(1.1, z.DiscretizationConfig(discretization=1e-4))
-    assert f"{here!r} {[v.hex() for v in query_values(here)]}" == outputs["1"].splitlines()[0]
+    one = harness.assert_same_bits_for_every_thread_count("", THREAD_BUILDERS, QUERIES,
+                                                          (1, 3, 8))
+    # And a child's bits are this process's.
+    assert harness.evaluate("", THREAD_BUILDERS[:1], QUERIES) == {
+        "default_grid": one["default_grid"]}

@@ -3,12 +3,11 @@ entry could hold: the bound on the worst pattern needs memory for its windows on
 return their value, under an address-space limit too."""
 
 import json
-import os
-import subprocess
 import sys
 
 import pytest
 
+import _harness as harness
 import zelko_accounting as z
 
 U64_MAX = 2**64 - 1
@@ -70,11 +69,7 @@ print(json.dumps(out))
 def test_a_finite_address_space_gives_the_same_values():
     calls = [args for args, _ in NEGLIGIBLE] + [CORRELATED]
     expected = [z.lambda_cgd_normalized_sensitivity_squared(*args).hex() for args in calls]
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
     # 64 MiB: a few times what the windows take, a fraction of what a column walked to the
     # correlated case's min_sep would.
-    out = subprocess.run([sys.executable, "-c", DRIVER, json.dumps(calls), str(64 << 20)],
-                         env=env, capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
+    out = harness.run_python(DRIVER, json.dumps(calls), 64 << 20, timeout=300)
     assert json.loads(out.stdout.strip().splitlines()[-1]) == expected

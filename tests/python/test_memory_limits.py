@@ -10,13 +10,11 @@ different points. A value must equal the one computed without a limit, bit for b
 never shorten the computation silently."""
 
 import json
-import os
-import subprocess
 import sys
 
 import pytest
 
-import zelko_accounting as z
+import _harness as harness
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="RLIMIT_AS, fork and /proc/self/status are Linux's")
@@ -151,14 +149,7 @@ CALLS = {
 
 
 def sweep(call, pool):
-    env = dict(os.environ)
-    env.pop("ZELKO_THREADS", None)
-    env["ZELKO_NUM_THREADS"] = "8"
-    # The child finds the extension this process loaded, wherever it came from.
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
-    out = subprocess.run([sys.executable, "-c", DRIVER, call, pool], env=env,
-                         capture_output=True, text=True, timeout=600)
-    assert out.returncode == 0, out.stderr
+    out = harness.run_python(DRIVER, call, pool, threads=8)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

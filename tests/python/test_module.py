@@ -2,12 +2,11 @@
 
 import gc
 import inspect
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+import _harness as harness
 import zelko_accounting as z
 import zelko.accounting as za
 
@@ -242,8 +241,7 @@ def test_reimport_in_a_fresh_interpreter_reuses_nothing_stale():
         "import zelko_accounting as b; assert b is not a and b.Pld is t;"
         "assert b.__all__ == a.__all__; print('ok')"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=None, check=True)
+    out = harness.run_python(code)
     assert out.stdout.strip() == "ok"
 
 

@@ -1,15 +1,12 @@
 """Poisson subsampling against the exact subsampled Gaussian, and the refusals of bad input."""
 
-import json
 import math
-import os
 import re
-import subprocess
-import sys
 
 import mpmath as mp
 import pytest
 
+import _harness as harness
 import zelko_accounting as z
 
 CFG = z.DiscretizationConfig()
@@ -267,48 +264,30 @@ def test_rates_near_the_resolution_of_doubles(rate):
     assert pld.epsilon_at(1e-5) == 0.0
 
 
-THREAD_FINGERPRINT = """
-import json
-import zelko_accounting as z
-
+THREAD_SETUP = """
 cfg = z.DiscretizationConfig()
 coarse = z.DiscretizationConfig(discretization=1e-3)
 gaussian = z.gaussian_pld(1.0, cfg)
 composed = z.gaussian_pld(1.5, coarse).self_compose(4)
-bases = {
-    "gaussian road": (gaussian, 0.01),
-    "composed": (composed, 0.05),
-    "eps-delta with gaussian": (composed.compose(z.eps_delta_pld(0.5, 1e-4, coarse)), 0.1),
-    "eps-delta alone": (z.eps_delta_pld(1.0, 1e-6, cfg), 0.3),
-    "asymmetric": (z.poisson_pld(gaussian, 0.2), 0.5),
-}
-out = {}
-for name, (base, rate) in bases.items():
-    pld = z.poisson_pld(base, rate)
-    # A second transform reads each direction of the first on its own.
-    again = z.poisson_pld(pld, 0.5)
-    values = [repr(pld), pld.infinity_mass.hex(), repr(again), again.infinity_mass.hex()]
-    for p in (pld, again):
-        values += [p.delta_at(0.05 * k).hex() for k in range(120)]
-        values += [p.epsilon_at(10.0 ** -k).hex() for k in range(1, 13)]
-        values += [p.beta_at(a).hex() for a in (1e-6, 1e-3, 0.1, 0.5)]
-    out[name] = values
-print(json.dumps(out))
 """
+# Each base subsampled once, then again at rate 0.5: the second transform reads each direction of
+# the first on its own.
+THREAD_BASES = [
+    ("gaussian_road", "gaussian", 0.01),
+    ("composed_gaussian", "composed", 0.05),
+    ("eps_delta_with_gaussian", "composed.compose(z.eps_delta_pld(0.5, 1e-4, coarse))", 0.1),
+    ("eps_delta_alone", "z.eps_delta_pld(1.0, 1e-6, cfg)", 0.3),
+    ("asymmetric", "z.poisson_pld(gaussian, 0.2)", 0.5),
+]
+THREAD_BUILDERS = [builder for name, base, rate in THREAD_BASES
+                   for builder in ((name, f"z.poisson_pld({base}, {rate!r})"),
+                                   (f"{name}_again", f"z.poisson_pld({name}, 0.5)"))]
+THREAD_QUERIES = {"delta_at": [0.05 * k for k in range(120)],
+                  "epsilon_at": [10.0**-k for k in range(1, 13)],
+                  "beta_at": [1e-6, 1e-3, 0.1, 0.5]}
 
 
 def test_thread_count_does_not_change_any_bit():
     # The element-wise steps go to the pool from 10000 points; the sweeps stay in order.
-    def run(threads):
-        env = dict(os.environ, ZELKO_NUM_THREADS=str(threads))
-        env.pop("ZELKO_THREADS", None)
-        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
-        out = subprocess.run([sys.executable, "-c", THREAD_FINGERPRINT], capture_output=True,
-                             text=True, env=env, check=True, timeout=300)
-        return json.loads(out.stdout.strip().splitlines()[-1])
-
-    one = run(1)
-    many = run(8)
-    assert one.keys() == many.keys()
-    for name in one:
-        assert many[name] == one[name], name
+    harness.assert_same_bits_for_every_thread_count(THREAD_SETUP, THREAD_BUILDERS, THREAD_QUERIES,
+                                                    (1, 8))

@@ -3,12 +3,8 @@ independent quadrature of the block's privacy profile and a Monte Carlo estimate
 blocks; its refusals, and its independence of the thread count."""
 
 import inspect
-import json
 import math
-import os
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -16,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 from scipy import integrate
 from scipy.special import ndtr
 
+import _harness as harness
 import zelko_accounting as z
 
 # Coarse enough that every geometric sum is quick, fine enough to be close.
@@ -362,30 +359,14 @@ def test_no_float_faults(sigma, t, k):
 # ---------------------------------------------------------------------------
 # Determinism: any thread count gives the same bits.
 
-FINGERPRINT = """
-import json
-import zelko_accounting as z
+THREAD_SETUP = """
 cfg = z.DiscretizationConfig(discretization=1e-3, max_conv_grid=3000)
-out = []
-for t, k in [(3, 1), (7, 3), (40, 1)]:
-    p = z.random_allocation_gaussian_pld(0.9, t, k, cfg)
-    out.append(repr(p))
-    out += [p.delta_at(e).hex() for e in (0.0, 0.3, 1.0, 3.0)]
-    out += [p.epsilon_at(d).hex() for d in (1e-3, 1e-6)]
-print(json.dumps(out))
 """
-
-
-def fingerprint_with_threads(threads):
-    env = dict(os.environ, ZELKO_NUM_THREADS=str(threads))
-    env.pop("ZELKO_THREADS", None)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
-    out = subprocess.run([sys.executable, "-c", FINGERPRINT], capture_output=True, text=True,
-                         env=env, check=True, timeout=600)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+THREAD_BUILDERS = [(f"t{t}_k{k}", f"z.random_allocation_gaussian_pld(0.9, {t}, {k}, cfg)")
+                   for t, k in [(3, 1), (7, 3), (40, 1)]]
+THREAD_QUERIES = {"delta_at": [0.0, 0.3, 1.0, 3.0], "epsilon_at": [1e-3, 1e-6]}
 
 
 def test_thread_count_does_not_change_any_bit():
-    one = fingerprint_with_threads(1)
-    assert fingerprint_with_threads(3) == one
-    assert fingerprint_with_threads(8) == one
+    harness.assert_same_bits_for_every_thread_count(THREAD_SETUP, THREAD_BUILDERS, THREAD_QUERIES,
+                                                    (1, 3, 8))

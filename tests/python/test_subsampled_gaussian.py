@@ -8,10 +8,6 @@ P, and delta(eps) = integral of max(0, P - e^eps Q) (or the reverse) over the re
 
 import functools
 import math
-import os
-import subprocess
-import sys
-
 import pathlib
 import re
 
@@ -20,6 +16,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import _harness as harness
 import zelko_accounting as z
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -261,29 +258,20 @@ def test_parallel_any_float(sigma, rate, m, x):
     check_queries(pld, x)
 
 
-THREAD_SCRIPT = """
-import zelko_accounting as z
-for args in ((1.0, 0.05, 3, 1e-4), (0.8, 0.2, 2, 1e-2)):
-    pld = z.parallel_poisson_gaussian_pld(*args[:3], z.DiscretizationConfig(discretization=args[3]))
-    print(repr(pld), [pld.delta_at(e).hex() for e in (-0.5, 0.0, 0.3, 1.0, 3.0)],
-          pld.epsilon_at(1e-6).hex())
-"""
+# The first grid holds hundreds of thousands of points and runs on the pool, the second only a
+# few hundred and stays on the calling thread.
+PARALLEL_THREAD_BUILDERS = [
+    ("on_the_pool", "z.parallel_poisson_gaussian_pld(1.0, 0.05, 3, "
+                    "z.DiscretizationConfig(discretization=1e-4))"),
+    ("on_the_caller", "z.parallel_poisson_gaussian_pld(0.8, 0.2, 2, "
+                      "z.DiscretizationConfig(discretization=1e-2))"),
+]
+THREAD_QUERIES = {"delta_at": [-0.5, 0.0, 0.3, 1.0, 3.0], "epsilon_at": [1e-6]}
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    # The first grid holds hundreds of thousands of points and runs on the pool, the second
-    # only a few hundred and stays on the calling thread.
-    module_dir = os.path.dirname(z.__file__)
-    outputs = set()
-    for threads in ("1", "3", "8"):
-        env = dict(os.environ, ZELKO_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
-        env.pop("ZELKO_THREADS", None)
-        run = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, capture_output=True,
-                             text=True, timeout=300, check=True)
-        assert run.stdout.count("\n") == 2
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    harness.assert_same_bits_for_every_thread_count("", PARALLEL_THREAD_BUILDERS, THREAD_QUERIES,
+                                                    (1, 3, 8))
 
 
 # ---------------------------------------------------------------------------
@@ -408,7 +396,10 @@ def test_binomial_tails_reference():
 def _native_tail_table():
     source = (ROOT / "tests" / "native" / "special_binomial_test.cpp").read_text()
     body = source.split("// BINOMIAL TAILS BEGIN")[1].split("// BINOMIAL TAILS END")[0]
-    rows = re.findall(r"\{(\d+)u,\s*(\d+)u,\s*([0-9a-fx.p+-]+),\s*([0-9e.+-]+),\s*([0-9e.+-]+)\}", body)
+    # A row may be wrapped across lines; a row the pattern missed would go unchecked.
+    rows = re.findall(r"\{(\d+)u,\s*(\d+)u,\s*([0-9a-fx.p+-]+),\s*([0-9e.+-]+),\s*([0-9e.+-]+)\}",
+                      body)
+    assert len(rows) == body.count("{")
     return [(int(k), int(n), float.fromhex(p), float(cdf), float(sf)) for k, n, p, cdf, sf in rows]
 
 
@@ -567,24 +558,14 @@ def test_truncated_any_input(sigma, rate, b, n, x):
     check_queries(pld, x)
 
 
-TRUNCATED_THREAD_SCRIPT = """
-import zelko_accounting as z
-for args in ((1.0, 0.1, 8, 100, 1e-4), (0.8, 0.2, 3, 20, 1e-2)):
-    pld = z.truncated_poisson_gaussian_pld(*args[:4], z.DiscretizationConfig(discretization=args[4]))
-    print(repr(pld), [pld.delta_at(e).hex() for e in (-0.5, 0.0, 0.3, 1.0, 3.0)],
-          pld.epsilon_at(1e-6).hex())
-"""
+TRUNCATED_THREAD_BUILDERS = [
+    ("on_the_pool", "z.truncated_poisson_gaussian_pld(1.0, 0.1, 8, 100, "
+                    "z.DiscretizationConfig(discretization=1e-4))"),
+    ("on_the_caller", "z.truncated_poisson_gaussian_pld(0.8, 0.2, 3, 20, "
+                      "z.DiscretizationConfig(discretization=1e-2))"),
+]
 
 
 def test_truncated_results_do_not_depend_on_the_thread_count():
-    module_dir = os.path.dirname(z.__file__)
-    outputs = set()
-    for threads in ("1", "3", "8"):
-        env = dict(os.environ, ZELKO_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
-        env.pop("ZELKO_THREADS", None)
-        run = subprocess.run([sys.executable, "-c", TRUNCATED_THREAD_SCRIPT], env=env,
-                             capture_output=True, text=True, timeout=300, check=True)
-        assert run.stdout.count("\n") == 2
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    harness.assert_same_bits_for_every_thread_count("", TRUNCATED_THREAD_BUILDERS,
+                                                    THREAD_QUERIES, (1, 3, 8))
