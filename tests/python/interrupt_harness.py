@@ -12,11 +12,8 @@ of the test's own, instead of KeyboardInterrupt: the call must raise whatever th
 """
 
 import json
-import os
-import subprocess
-import sys
 
-import zelko_accounting as z
+from _harness import run_python
 
 CHILD = r'''
 import json, math, os, signal, subprocess, sys, time
@@ -70,12 +67,7 @@ print(json.dumps(report))
 
 
 def _run(mode, setup, call, after, handler, delay, timeout):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(z.__file__)] + sys.path)
-    out = subprocess.run(
-        [sys.executable, "-c", CHILD, mode, setup, call, after, handler, str(delay)],
-        capture_output=True, text=True, env=env, timeout=timeout)
-    assert out.returncode == 0, out.stderr
+    out = run_python(CHILD, mode, setup, call, after, handler, delay, timeout=timeout)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
