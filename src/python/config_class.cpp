@@ -15,46 +15,47 @@ const DiscretizationConfig& value_of(PyObject* self) {
   return reinterpret_cast<ConfigInstance*>(self)->value;
 }
 
-constexpr const char* kConstructorParams[] = {"discretization", "log_mass_truncation_bound",
-                                              "max_grid_size",  "tail_mass_truncation",
-                                              "seed",           "max_conv_grid",
-                                              "mc_resolution",  "mc_failure_probability"};
-constinit const Signature kConstructor{"__new__", "DiscretizationConfig", kConstructorParams, 0};
+// The constructor's defaults are those of the core record.
+constexpr DiscretizationConfig kDefaults{};
+constexpr Param kConstructorParams[] = {
+    arg("discretization") = kDefaults.discretization,
+    arg("log_mass_truncation_bound") = kDefaults.log_mass_truncation_bound,
+    arg("max_grid_size") = kDefaults.max_grid_size,
+    arg("tail_mass_truncation") = kDefaults.tail_mass_truncation,
+    arg("seed") = kDefaults.seed,
+    arg("max_conv_grid") = kDefaults.max_conv_grid,
+    arg("mc_resolution") = kDefaults.mc_resolution,
+    arg("mc_failure_probability") = kDefaults.mc_failure_probability};
+constexpr Signature kConstructor{"__new__", "DiscretizationConfig", kConstructorParams};
 
-PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* construct(double discretization, double log_mass_truncation_bound,
+                    std::uint64_t max_grid_size, double tail_mass_truncation, std::uint64_t seed,
+                    std::uint64_t max_conv_grid, double mc_resolution,
+                    double mc_failure_probability) {
+  if (max_conv_grid == 0) {
+    PyErr_SetString(PyExc_ValueError, "max_conv_grid must be > 0");
+    return nullptr;
+  }
+  auto valid =
+      validate_discretization_config({.discretization = discretization,
+                                      .log_mass_truncation_bound = log_mass_truncation_bound,
+                                      .max_grid_size = max_grid_size,
+                                      .tail_mass_truncation = tail_mass_truncation,
+                                      .max_conv_grid = max_conv_grid,
+                                      .seed = seed,
+                                      .mc_resolution = mc_resolution,
+                                      .mc_failure_probability = mc_failure_probability});
+  if (!valid) return error_to_pyerr(valid.error());
+  // The class cannot be subclassed, so the type being constructed is always this one.
+  return new_instance(config_type(), std::move(*valid));
+}
+
+PyObject* config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return call_frame(
       [&]() -> PyObject* {
-        PyObject* slots[8] = {};
+        PyObject* slots[kMaxParams] = {};
         if (!match_tuple_dict(kConstructor, args, kwargs, slots)) return nullptr;
-        DiscretizationConfig config;
-        // Converted in parameter order; the first failure is raised.
-        double* floats[] = {&config.discretization,
-                            &config.log_mass_truncation_bound,
-                            nullptr,
-                            &config.tail_mass_truncation,
-                            nullptr,
-                            nullptr,
-                            &config.mc_resolution,
-                            &config.mc_failure_probability};
-        std::uint64_t* ints[] = {nullptr, nullptr,      &config.max_grid_size,
-                                 nullptr, &config.seed, &config.max_conv_grid,
-                                 nullptr, nullptr};
-        for (std::size_t i = 0; i < 8; ++i) {
-          if (slots[i] == nullptr) continue;
-          const bool ok = floats[i] != nullptr ? convert_double(slots[i], *floats[i])
-                                               : convert_u64(slots[i], *ints[i]);
-          if (!ok) {
-            add_processing_note(kConstructorParams[i]);
-            return nullptr;
-          }
-        }
-        if (config.max_conv_grid == 0) {
-          PyErr_SetString(PyExc_ValueError, "max_conv_grid must be > 0");
-          return nullptr;
-        }
-        auto valid = validate_discretization_config(config);
-        if (!valid) return error_to_pyerr(valid.error());
-        return new_instance(type, std::move(*valid));
+        return invoke_body<kConstructor, construct>(nullptr, slots);
       },
       nullptr);
 }

@@ -119,10 +119,10 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
 // Places one keyword argument; `key` is a str.
 bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** slots) {
   for (std::size_t i = 0; i < sig.params.size(); ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
+    if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name) == 0) {
       if (slots[i] != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                     sig.display().c_str(), sig.params[i]);
+                     sig.display().c_str(), sig.params[i].name);
         return false;
       }
       slots[i] = value;
@@ -137,7 +137,7 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
 bool check_required(const Signature& sig, PyObject** slots) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < sig.required; ++i) {
-    if (slots[i] == nullptr) missing.push_back(sig.params[i]);
+    if (slots[i] == nullptr) missing.push_back(sig.params[i].name);
   }
   if (missing.empty()) return true;
   std::string names;

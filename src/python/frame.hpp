@@ -2,20 +2,27 @@
 // result conversions, and the translation of library errors, allocation
 // failures and faults into Python exceptions.
 //
-// A module function is a signature plus a body with typed parameters:
+// A module function is a parameter table, a signature and a body with typed
+// parameters; an optional parameter declares its default in the table:
 //
-//   constexpr const char* gaussian_params[] = {"noise_multiplier", "config"};
-//   constinit const Signature gaussian_sig{"gaussian_pld", nullptr, gaussian_params, 2};
-//   Result<Pld> gaussian_body(double sigma, const DiscretizationConfig& config);
-//   PyMethodDef gaussian_pld_def = function_def<gaussian_sig, gaussian_body>(doc);
+//   constexpr Param banded_params[] = {"gram_diag", arg("min_sep") = 1,
+//                                      arg("max_participations") = none};
+//   constexpr Signature banded_sig{"banded_sensitivity", nullptr, banded_params};
+//   Result<double> banded_sensitivity(std::span<const double> gram_diag, std::uint64_t min_sep,
+//                                     std::optional<std::uint64_t> max_participations);
+//   PyMethodDef banded_def = function_def<banded_sig, banded_sensitivity>(doc);
 //
 // The parameter types of the body pick the conversions (see Convert below);
-// its return type picks the result conversion (see to_python).
+// its return type picks the result conversion (see to_python). A parameter
+// without a value takes its table default, so the body always receives a
+// plain value; std::optional is the one optional kind, None and absence both
+// giving an empty optional.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -26,6 +33,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "pld/config.hpp"
@@ -108,13 +116,60 @@ auto call_frame(F&& body, decltype(body()) failure) noexcept -> decltype(body())
 // ---------------------------------------------------------------------------
 // Signatures and argument matching
 
+// Python's None as a parameter's default.
+struct NoneDefault {};
+inline constexpr NoneDefault none{};
+
+// One parameter of a signature: its name and, for an optional one, its
+// default. A table lists a required parameter by its name alone and an
+// optional one as arg("min_sep") = 1.
+struct Param {
+  // monostate: required. The kind of the default follows its literal.
+  using Default = std::variant<std::monostate, NoneDefault, double, std::int64_t, bool>;
+
+  const char* name = nullptr;
+  Default value{};
+
+  constexpr Param(const char* name_) : name(name_) {}  // implicit: a table lists bare names
+  constexpr Param(const char* name_, Default value_) : name(name_), value(value_) {}
+  constexpr bool required() const { return std::holds_alternative<std::monostate>(value); }
+};
+
+// The left side of arg("name") = default.
+struct Arg {
+  const char* name;
+  consteval Param operator=(NoneDefault) const { return {name, NoneDefault{}}; }
+  consteval Param operator=(bool v) const { return {name, v}; }
+  consteval Param operator=(double v) const { return {name, v}; }
+  template <std::integral T>
+  consteval Param operator=(T v) const {
+    if (!std::in_range<std::int64_t>(v)) throw "an integer default must fit in 64 signed bits";
+    return {name, static_cast<std::int64_t>(v)};
+  }
+};
+
+consteval Arg arg(const char* name) { return Arg{name}; }
+
 struct Signature {
   const char* name;   // "gaussian_pld", "epsilon_at", "__new__"
   const char* owner;  // class name for methods and the constructor, else nullptr
-  std::span<const char* const> params;
+  std::span<const Param> params;
   std::size_t required;  // leading parameters without a default
 
+  consteval Signature(const char* name_, const char* owner_, std::span<const Param> params_)
+      : name(name_), owner(owner_), params(params_), required(leading_required(params_)) {}
+
   std::string display() const;  // "gaussian_pld()", "Pld.epsilon_at()"
+
+ private:
+  static consteval std::size_t leading_required(std::span<const Param> params) {
+    std::size_t count = 0;
+    while (count < params.size() && params[count].required()) ++count;
+    for (std::size_t i = count; i < params.size(); ++i) {
+      if (params[i].required()) throw "a required parameter follows an optional one";
+    }
+    return count;
+  }
 };
 
 // Matches a fast call's arguments to the parameters. On success slots[i] holds
@@ -208,21 +263,6 @@ std::optional<Borrow<DiscretizationConfig>> extract_config_arg(PyObject* obj, co
 // ---------------------------------------------------------------------------
 // Conversion kinds, picked by the body's parameter types.
 
-// Optional unsigned 64-bit parameter: absent or None means not given.
-struct OptionalU64 {
-  std::optional<std::uint64_t> value;
-};
-
-// Unsigned 32-bit parameter with its own range messages.
-struct U32 {
-  std::uint32_t value = 0;
-};
-
-// Bool parameter: exactly True / False, or a numpy bool scalar.
-struct Bool {
-  bool value = false;
-};
-
 bool convert_double(PyObject* obj, double& out);
 bool convert_u64(PyObject* obj, std::uint64_t& out);
 bool convert_i64(PyObject* obj, std::int64_t& out);
@@ -251,33 +291,19 @@ struct Convert<std::int64_t> {
   static bool from(PyObject* obj, const char*, Holder& out) { return convert_i64(obj, out); }
   static const std::int64_t& get(const Holder& h) { return h; }
 };
+// Unsigned 32-bit parameter, with its own range messages.
 template <>
-struct Convert<U32> {
-  using Holder = U32;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u32(obj, out.value); }
-  static const U32& get(const Holder& h) { return h; }
+struct Convert<std::uint32_t> {
+  using Holder = std::uint32_t;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u32(obj, out); }
+  static const std::uint32_t& get(const Holder& h) { return h; }
 };
+// Bool parameter: exactly True / False, or a numpy bool scalar.
 template <>
-struct Convert<Bool> {
-  using Holder = Bool;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_bool(obj, out.value); }
-  static const Bool& get(const Holder& h) { return h; }
-};
-template <>
-struct Convert<OptionalU64> {
-  using Holder = OptionalU64;
-  static bool absent(Holder& out) {
-    out.value.reset();
-    return true;
-  }
-  static bool from(PyObject* obj, const char*, Holder& out) {
-    if (obj == Py_None) return absent(out);
-    std::uint64_t v = 0;
-    if (!convert_u64(obj, v)) return false;
-    out.value = v;
-    return true;
-  }
-  static const OptionalU64& get(const Holder& h) { return h; }
+struct Convert<bool> {
+  using Holder = bool;
+  static bool from(PyObject* obj, const char*, Holder& out) { return convert_bool(obj, out); }
+  static const bool& get(const Holder& h) { return h; }
 };
 template <>
 struct Convert<std::span<const double>> {
@@ -309,16 +335,16 @@ struct Convert<const DiscretizationConfig&> {
   }
   static const DiscretizationConfig& get(const Holder& h) { return **h; }
 };
-// A parameter with a default: absent gives an empty optional, and the body
-// supplies the default.
+// An optional parameter: None gives an empty optional (as absence does,
+// through its table default), anything else the inner kind.
 template <typename T>
 struct Convert<std::optional<T>> {
   using Holder = std::optional<T>;
-  static bool absent(Holder& out) {
-    out.reset();
-    return true;
-  }
   static bool from(PyObject* obj, const char* name, Holder& out) {
+    if (obj == Py_None) {
+      out.reset();
+      return true;
+    }
     typename Convert<T>::Holder inner{};
     if (!Convert<T>::from(obj, name, inner)) return false;
     out = Convert<T>::get(inner);
@@ -327,29 +353,63 @@ struct Convert<std::optional<T>> {
   static const Holder& get(const Holder& h) { return h; }
 };
 
-template <typename C>
-concept HasAbsent = requires(typename C::Holder& h) {
-  C::absent(h);
-};
-
 template <typename T>
 using ConvertOf = Convert<std::conditional_t<std::is_reference_v<T>, T, std::remove_cvref_t<T>>>;
 
+template <typename T>
+inline constexpr bool is_optional_v = false;
+template <typename T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Whether a table default suits a body parameter of type T: None an
+// optional, a float a double, a bool a bool, an integer an integer type
+// that holds it.
+template <typename T>
+constexpr bool default_suits(const Param::Default& d) {
+  if constexpr (is_optional_v<T>) {
+    return std::holds_alternative<NoneDefault>(d);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return std::holds_alternative<bool>(d);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::holds_alternative<double>(d);
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::holds_alternative<std::int64_t>(d) && std::in_range<T>(std::get<std::int64_t>(d));
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+constexpr T default_value(const Param::Default& d) {
+  if constexpr (is_optional_v<T>) {
+    return std::nullopt;
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return static_cast<T>(std::get<std::int64_t>(d));
+  } else {
+    return std::get<T>(d);
+  }
+}
+
 // Converts one argument; a failure keeps the interpreter's exception and gains
 // the note naming the parameter (the class-instance extractions add it
-// themselves).
-template <typename A>
-bool convert_arg(PyObject* obj, const char* name, typename ConvertOf<A>::Holder& out) {
+// themselves). An absent argument takes the parameter's default.
+template <typename A, const Signature& S, std::size_t I>
+bool convert_arg(PyObject* obj, typename ConvertOf<A>::Holder& out) {
   using C = ConvertOf<A>;
+  constexpr const Param& P = S.params[I];
   if (obj == nullptr) {
-    if constexpr (HasAbsent<C>) {
-      return C::absent(out);
-    } else {
+    if constexpr (P.required()) {
       fault("required argument missing after matching");
+    } else {
+      using Value = std::remove_cvref_t<A>;
+      static_assert(std::is_same_v<typename C::Holder, Value> && default_suits<Value>(P.value),
+                    "the table default does not suit the body's parameter type");
+      out = default_value<Value>(P.value);
+      return true;
     }
   }
-  if (C::from(obj, name, out)) return true;
-  if constexpr (!std::is_reference_v<A>) add_processing_note(name);
+  if (C::from(obj, P.name, out)) return true;
+  if constexpr (!std::is_reference_v<A>) add_processing_note(P.name);
   return false;
 }
 
@@ -382,13 +442,17 @@ struct BodyTraits<R (*)(A...)> {
   using Return = R;
   using Args = std::tuple<A...>;
 };
+template <typename R, typename... A>
+struct BodyTraits<R (*)(A...) noexcept> : BodyTraits<R (*)(A...)> {};
 
 // Converts the arguments in parameter order (the first failure ends the call)
 // and runs the body. With Self, the body's first parameter is the borrowed
 // instance and the remaining ones are the signature's parameters.
-template <bool Self, typename Body, typename... A, std::size_t... I>
-PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Body body,
-                      std::tuple<A...>*, std::index_sequence<I...>) {
+template <const Signature& S, bool Self, typename Body, typename... A, std::size_t... I>
+PyObject* invoke_with(PyObject* self, PyObject** slots, Body body, std::tuple<A...>*,
+                      std::index_sequence<I...>) {
+  static_assert(sizeof...(A) == S.params.size() + (Self ? 1 : 0),
+                "the body's parameters do not match the signature's");
   std::tuple<typename ConvertOf<A>::Holder...> holders{};
   auto convert_one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) -> bool {
     using Arg = std::tuple_element_t<J, std::tuple<A...>>;
@@ -398,7 +462,7 @@ PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Bo
       return true;
     } else {
       constexpr std::size_t param = Self ? J - 1 : J;
-      return convert_arg<Arg>(slots[param], sig.params[param], std::get<J>(holders));
+      return convert_arg<Arg, S, param>(slots[param], std::get<J>(holders));
     }
   };
   (void)convert_one;  // unused for bodies without parameters
@@ -412,11 +476,11 @@ PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Bo
   }
 }
 
-template <auto Body, bool Self = false>
-PyObject* invoke_body(const Signature& sig, PyObject* self, PyObject** slots) {
+template <const Signature& S, auto Body, bool Self = false>
+PyObject* invoke_body(PyObject* self, PyObject** slots) {
   using Args = typename BodyTraits<decltype(Body)>::Args;
-  return invoke_with<Self>(sig, self, slots, Body, static_cast<Args*>(nullptr),
-                           std::make_index_sequence<std::tuple_size_v<Args>>{});
+  return invoke_with<S, Self>(self, slots, Body, static_cast<Args*>(nullptr),
+                              std::make_index_sequence<std::tuple_size_v<Args>>{});
 }
 
 constexpr std::size_t kMaxParams = 16;
@@ -424,12 +488,12 @@ constexpr std::size_t kMaxParams = 16;
 // The fast-call-with-keywords entry of a module function.
 template <const Signature& S, auto Body>
 PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static_assert(std::tuple_size_v<typename BodyTraits<decltype(Body)>::Args> <= kMaxParams);
+  static_assert(S.params.size() <= kMaxParams);
   return call_frame(
       [&]() -> PyObject* {
         PyObject* slots[kMaxParams] = {};
         if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
-        return invoke_body<Body>(S, nullptr, slots);
+        return invoke_body<S, Body>(nullptr, slots);
       },
       nullptr);
 }
@@ -442,7 +506,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       [&]() -> PyObject* {
         PyObject* slots[kMaxParams] = {};
         if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
-        return invoke_body<Body, true>(S, self, slots);
+        return invoke_body<S, Body, true>(self, slots);
       },
       nullptr);
 }

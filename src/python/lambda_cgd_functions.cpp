@@ -7,80 +7,31 @@
 namespace zelko::py {
 namespace {
 
-constexpr std::uint64_t kDefaultMinSep = 1;
-constexpr bool kDefaultNormalized = true;
-constexpr double kDefaultMomentum = 0.0;
+constexpr Param kSensitivityParams[] = {"lambda_", "n_steps", arg("min_sep") = 1,
+                                        arg("max_participations") = none, arg("momentum") = 0.0};
+constexpr Signature kSensitivitySig{"lambda_cgd_sensitivity_squared", nullptr, kSensitivityParams};
+constexpr Signature kNormalizedSig{"lambda_cgd_normalized_sensitivity_squared", nullptr,
+                                   kSensitivityParams};
 
-// ---- lambda_cgd_sensitivity_squared, lambda_cgd_normalized_sensitivity_squared
+constexpr Param kColumnNormParams[] = {"lambda_", "n_steps"};
+constexpr Signature kColumnNormSig{"lambda_cgd_max_column_norm", nullptr, kColumnNormParams};
 
-constexpr const char* kSensitivityParams[] = {"lambda_", "n_steps", "min_sep", "max_participations",
-                                              "momentum"};
-constinit const Signature kSensitivitySig{"lambda_cgd_sensitivity_squared", nullptr,
-                                          kSensitivityParams, 2};
-constinit const Signature kNormalizedSig{"lambda_cgd_normalized_sensitivity_squared", nullptr,
-                                         kSensitivityParams, 2};
+constexpr Param kGramParams[] = {"lambda_",
+                                 "n_steps",
+                                 arg("min_sep") = 1,
+                                 arg("max_participations") = none,
+                                 arg("normalized") = true,
+                                 arg("momentum") = 0.0};
+constexpr Signature kGramSig{"lambda_cgd_gram_matrix", nullptr, kGramParams};
 
-Result<double> lambda_cgd_sensitivity_squared_body(double lambda, std::uint64_t n_steps,
-                                                   std::optional<std::uint64_t> min_sep,
-                                                   OptionalU64 max_participations,
-                                                   std::optional<double> momentum) {
-  return mf::lambda_cgd_sensitivity_squared(lambda, n_steps, min_sep.value_or(kDefaultMinSep),
-                                            max_participations.value,
-                                            momentum.value_or(kDefaultMomentum));
-}
-
-Result<double> lambda_cgd_normalized_sensitivity_squared_body(double lambda, std::uint64_t n_steps,
-                                                              std::optional<std::uint64_t> min_sep,
-                                                              OptionalU64 max_participations,
-                                                              std::optional<double> momentum) {
-  return mf::lambda_cgd_normalized_sensitivity_squared(
-      lambda, n_steps, min_sep.value_or(kDefaultMinSep), max_participations.value,
-      momentum.value_or(kDefaultMomentum));
-}
-
-// ---- lambda_cgd_max_column_norm
-
-constexpr const char* kColumnNormParams[] = {"lambda_", "n_steps"};
-constinit const Signature kColumnNormSig{"lambda_cgd_max_column_norm", nullptr, kColumnNormParams,
-                                         2};
-
-Result<double> lambda_cgd_max_column_norm_body(double lambda, std::uint64_t n_steps) {
-  return mf::lambda_cgd_max_column_norm(lambda, n_steps);
-}
-
-// ---- lambda_cgd_gram_matrix
-
-constexpr const char* kGramParams[] = {"lambda_",    "n_steps", "min_sep", "max_participations",
-                                       "normalized", "momentum"};
-constinit const Signature kGramSig{"lambda_cgd_gram_matrix", nullptr, kGramParams, 2};
-
-Result<std::vector<double>> lambda_cgd_gram_matrix_body(double lambda, std::uint64_t n_steps,
-                                                        std::optional<std::uint64_t> min_sep,
-                                                        OptionalU64 max_participations,
-                                                        std::optional<Bool> normalized,
-                                                        std::optional<double> momentum) {
-  return mf::lambda_cgd_gram_matrix(
-      lambda, n_steps, min_sep.value_or(kDefaultMinSep), max_participations.value,
-      normalized ? normalized->value : kDefaultNormalized, momentum.value_or(kDefaultMomentum));
-}
-
-// ---- lambda_cgd_gram_matrix_lr
-
-constexpr const char* kGramLrParams[] = {
+constexpr Param kGramLrParams[] = {
     "lambda_", "momentum", "n_steps", "min_sep", "max_participations", "normalized", "lr_weights"};
-constinit const Signature kGramLrSig{"lambda_cgd_gram_matrix_lr", nullptr, kGramLrParams, 7};
-
-Result<std::vector<double>> lambda_cgd_gram_matrix_lr_body(
-    double lambda, double momentum, std::uint64_t n_steps, std::uint64_t min_sep,
-    OptionalU64 max_participations, Bool normalized, std::span<const double> lr_weights) {
-  return mf::lambda_cgd_gram_matrix_lr(lambda, momentum, n_steps, min_sep, max_participations.value,
-                                       normalized.value, lr_weights);
-}
+constexpr Signature kGramLrSig{"lambda_cgd_gram_matrix_lr", nullptr, kGramLrParams};
 
 }  // namespace
 
 PyMethodDef lambda_cgd_sensitivity_squared_def =
-    function_def<kSensitivitySig, lambda_cgd_sensitivity_squared_body>(
+    function_def<kSensitivitySig, mf::lambda_cgd_sensitivity_squared>(
         "lambda_cgd_sensitivity_squared(lambda_, n_steps, min_sep=1, max_participations=None, "
         "momentum=0.0)\n--\n\n"
         "Squared L2 sensitivity of the DP-lambda-CGD strategy C under min-separation\n"
@@ -106,7 +57,7 @@ PyMethodDef lambda_cgd_sensitivity_squared_def =
         "    ValueError: lambda_ or momentum outside [0, 1), n_steps or min_sep of 0.\n");
 
 PyMethodDef lambda_cgd_normalized_sensitivity_squared_def =
-    function_def<kNormalizedSig, lambda_cgd_normalized_sensitivity_squared_body>(
+    function_def<kNormalizedSig, mf::lambda_cgd_normalized_sensitivity_squared>(
         "lambda_cgd_normalized_sensitivity_squared(lambda_, n_steps, min_sep=1, "
         "max_participations=None, momentum=0.0)\n--\n\n"
         "Squared L2 sensitivity of the column-normalized DP-lambda-CGD strategy C*D^-1, D\n"
@@ -136,7 +87,7 @@ PyMethodDef lambda_cgd_normalized_sensitivity_squared_def =
         "    MemoryError: too many participations to hold their column norms.\n");
 
 PyMethodDef lambda_cgd_max_column_norm_def =
-    function_def<kColumnNormSig, lambda_cgd_max_column_norm_body>(
+    function_def<kColumnNormSig, mf::lambda_cgd_max_column_norm>(
         "lambda_cgd_max_column_norm(lambda_, n_steps)\n--\n\n"
         "Largest column norm of the DP-lambda-CGD strategy without momentum: the norm of\n"
         "its first column, sqrt((1 - lambda_^(2*n_steps)) / (1 - lambda_^2)).\n\n"
@@ -151,7 +102,7 @@ PyMethodDef lambda_cgd_max_column_norm_def =
         "Raises:\n"
         "    ValueError: lambda_ outside [0, 1) or n_steps of 0.\n");
 
-PyMethodDef lambda_cgd_gram_matrix_def = function_def<kGramSig, lambda_cgd_gram_matrix_body>(
+PyMethodDef lambda_cgd_gram_matrix_def = function_def<kGramSig, mf::lambda_cgd_gram_matrix>(
     "lambda_cgd_gram_matrix(lambda_, n_steps, min_sep=1, max_participations=None, "
     "normalized=True, momentum=0.0)\n--\n\n"
     "Balls-in-bins Gram matrix of the DP-lambda-CGD strategy C, in the form the gram\n"
@@ -178,24 +129,23 @@ PyMethodDef lambda_cgd_gram_matrix_def = function_def<kGramSig, lambda_cgd_gram_
     "    ValueError: lambda_ or momentum outside [0, 1), n_steps or min_sep of 0.\n"
     "    MemoryError: a min_sep*min_sep matrix (or its column norms) too large to hold.\n");
 
-PyMethodDef lambda_cgd_gram_matrix_lr_def =
-    function_def<kGramLrSig, lambda_cgd_gram_matrix_lr_body>(
-        "lambda_cgd_gram_matrix_lr(lambda_, momentum, n_steps, min_sep, max_participations, "
-        "normalized, lr_weights)\n--\n\n"
-        "Compatibility stub kept to give old callers of the learning-rate-weighted\n"
-        "lambda-CGD Gram matrix a migration error: a learning-rate schedule does not\n"
-        "change the deployed lambda-CGD encoder or noise. Use lambda_cgd_gram_matrix.\n\n"
-        "Args:\n"
-        "    lambda_, momentum: floats (not range-checked).\n"
-        "    n_steps, min_sep: non-negative ints (not range-checked).\n"
-        "    max_participations: non-negative int or None.\n"
-        "    normalized: bool.\n"
-        "    lr_weights: list of floats.\n\n"
-        "Returns:\n"
-        "    never returns.\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value. Here nothing is computed.\n\n"
-        "Raises:\n"
-        "    ValueError: always, once the arguments are converted.\n");
+PyMethodDef lambda_cgd_gram_matrix_lr_def = function_def<kGramLrSig, mf::lambda_cgd_gram_matrix_lr>(
+    "lambda_cgd_gram_matrix_lr(lambda_, momentum, n_steps, min_sep, max_participations, "
+    "normalized, lr_weights)\n--\n\n"
+    "Compatibility stub kept to give old callers of the learning-rate-weighted\n"
+    "lambda-CGD Gram matrix a migration error: a learning-rate schedule does not\n"
+    "change the deployed lambda-CGD encoder or noise. Use lambda_cgd_gram_matrix.\n\n"
+    "Args:\n"
+    "    lambda_, momentum: floats (not range-checked).\n"
+    "    n_steps, min_sep: non-negative ints (not range-checked).\n"
+    "    max_participations: non-negative int or None.\n"
+    "    normalized: bool.\n"
+    "    lr_weights: list of floats.\n\n"
+    "Returns:\n"
+    "    never returns.\n\n"
+    "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
+    "never skipped in favour of a smaller finite value. Here nothing is computed.\n\n"
+    "Raises:\n"
+    "    ValueError: always, once the arguments are converted.\n");
 
 }  // namespace zelko::py

@@ -7,10 +7,10 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kTruncatedPoissonParams[] = {"noise_multiplier", "rate", "batch_size_max",
-                                                   "dataset_size", "config"};
-constinit const Signature kTruncatedPoissonSig{"truncated_poisson_gaussian_pld", nullptr,
-                                               kTruncatedPoissonParams, 5};
+constexpr Param kTruncatedPoissonParams[] = {"noise_multiplier", "rate", "batch_size_max",
+                                             "dataset_size", "config"};
+constexpr Signature kTruncatedPoissonSig{"truncated_poisson_gaussian_pld", nullptr,
+                                         kTruncatedPoissonParams};
 
 Result<Pld> truncated_poisson_gaussian_pld_body(double noise_multiplier, double rate,
                                                 std::uint64_t batch_size_max,
@@ -20,10 +20,9 @@ Result<Pld> truncated_poisson_gaussian_pld_body(double noise_multiplier, double 
                                         dataset_size);
 }
 
-constexpr const char* kParallelPoissonParams[] = {"noise_multiplier", "rate", "microbatches",
-                                                  "config"};
-constinit const Signature kParallelPoissonSig{"parallel_poisson_gaussian_pld", nullptr,
-                                              kParallelPoissonParams, 4};
+constexpr Param kParallelPoissonParams[] = {"noise_multiplier", "rate", "microbatches", "config"};
+constexpr Signature kParallelPoissonSig{"parallel_poisson_gaussian_pld", nullptr,
+                                        kParallelPoissonParams};
 
 Result<Pld> parallel_poisson_gaussian_pld_body(double noise_multiplier, double rate,
                                                std::uint64_t microbatches,

@@ -8,10 +8,9 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kNoParams[] = {"unused"};
-constinit const Signature kNoArgs{"hook", nullptr, std::span<const char* const>(kNoParams, 0), 0};
-constexpr const char* kSizeParams[] = {"size"};
-constinit const Signature kSize{"allocate", nullptr, kSizeParams, 1};
+constexpr Signature kNoArgs{"hook", nullptr, {}};
+constexpr Param kSizeParams[] = {"size"};
+constexpr Signature kSize{"allocate", nullptr, kSizeParams};
 
 double invariant_fault() { fault("test invariant broken"); }
 double empty_fault() { fault(""); }
@@ -24,21 +23,25 @@ double fault_in_pool() {
   });
   return 0.0;
 }
-// Echoes every conversion kind back, so each can be checked from Python.
-constexpr const char* kEchoParams[] = {"real",   "count", "shift", "limit",
-                                       "groups", "flag",  "values"};
-constinit const Signature kEcho{"echo", nullptr, kEchoParams, 2};
-PyObject* echo(double real, std::uint64_t count, std::optional<std::int64_t> shift,
-               OptionalU64 limit, std::optional<U32> groups, std::optional<Bool> flag,
+// Echoes every conversion kind back, so each can be checked from Python; the
+// defaults show each kind taking its table default.
+constexpr Param kEchoParams[] = {"real",
+                                 "count",
+                                 arg("shift") = -3,
+                                 arg("limit") = none,
+                                 arg("groups") = 4294967295,
+                                 arg("flag") = true,
+                                 arg("values") = none};
+constexpr Signature kEcho{"echo", nullptr, kEchoParams};
+PyObject* echo(double real, std::uint64_t count, std::int64_t shift,
+               std::optional<std::uint64_t> limit, std::uint32_t groups, bool flag,
                std::optional<std::vector<double>> values) {
   Ref list(to_python(values.value_or(std::vector<double>{})));
   if (!list) return nullptr;
-  PyObject* limit_obj =
-      limit.value ? PyLong_FromUnsignedLongLong(*limit.value) : Py_NewRef(Py_None);
-  return Py_BuildValue("(dKNNNNN)", real, static_cast<unsigned long long>(count),
-                       shift ? PyLong_FromLongLong(*shift) : Py_NewRef(Py_None), limit_obj,
-                       groups ? PyLong_FromUnsignedLong(groups->value) : Py_NewRef(Py_None),
-                       flag ? PyBool_FromLong(flag->value) : Py_NewRef(Py_None), list.release());
+  PyObject* limit_obj = limit ? PyLong_FromUnsignedLongLong(*limit) : Py_NewRef(Py_None);
+  return Py_BuildValue("(dKLNkNN)", real, static_cast<unsigned long long>(count),
+                       static_cast<long long>(shift), limit_obj, static_cast<unsigned long>(groups),
+                       PyBool_FromLong(flag), list.release());
 }
 
 double allocate(std::uint64_t size) {
