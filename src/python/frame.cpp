@@ -308,25 +308,28 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out) {
   return !PyErr_Occurred();
 }
 
+namespace {
+
+// Whether obj is an instance of the class (nullptr: the type could not be
+// created, its exception pending); otherwise the TypeError with the note
+// naming the parameter.
+bool is_instance_arg(PyObject* obj, PyTypeObject* type, const char* expected, const char* name) {
+  if (type == nullptr) return false;
+  if (PyObject_TypeCheck(obj, type)) return true;
+  raise_not_instance(obj, expected);
+  add_processing_note(name);
+  return false;
+}
+
+}  // namespace
+
 std::optional<Borrow<Pld>> extract_pld_arg(PyObject* obj, const char* name) {
-  PyTypeObject* type = pld_type();
-  if (type == nullptr) return std::nullopt;
-  if (!PyObject_TypeCheck(obj, type)) {
-    raise_not_instance(obj, "Pld");
-    add_processing_note(name);
-    return std::nullopt;
-  }
+  if (!is_instance_arg(obj, pld_type(), "Pld", name)) return std::nullopt;
   return std::optional<Borrow<Pld>>(std::in_place, obj);
 }
 
 std::optional<Borrow<DiscretizationConfig>> extract_config_arg(PyObject* obj, const char* name) {
-  PyTypeObject* type = config_type();
-  if (type == nullptr) return std::nullopt;
-  if (!PyObject_TypeCheck(obj, type)) {
-    raise_not_instance(obj, "DiscretizationConfig");
-    add_processing_note(name);
-    return std::nullopt;
-  }
+  if (!is_instance_arg(obj, config_type(), "DiscretizationConfig", name)) return std::nullopt;
   return std::optional<Borrow<DiscretizationConfig>>(std::in_place, obj);
 }
 

@@ -273,68 +273,50 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out);
 template <typename T>
 struct Convert;
 
-template <>
-struct Convert<double> {
-  using Holder = double;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_double(obj, out); }
-  static const double& get(const Holder& h) { return h; }
+// A kind converted by one of the functions above into a holder that the body
+// reads as it is.
+template <typename H, bool (*From)(PyObject*, H&)>
+struct ConvertWith {
+  using Holder = H;
+  static bool from(PyObject* obj, const char*, Holder& out) { return From(obj, out); }
+  static const Holder& get(const Holder& h) { return h; }
 };
+
 template <>
-struct Convert<std::uint64_t> {
-  using Holder = std::uint64_t;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u64(obj, out); }
-  static const std::uint64_t& get(const Holder& h) { return h; }
-};
+struct Convert<double> : ConvertWith<double, convert_double> {};
 template <>
-struct Convert<std::int64_t> {
-  using Holder = std::int64_t;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_i64(obj, out); }
-  static const std::int64_t& get(const Holder& h) { return h; }
-};
+struct Convert<std::uint64_t> : ConvertWith<std::uint64_t, convert_u64> {};
+template <>
+struct Convert<std::int64_t> : ConvertWith<std::int64_t, convert_i64> {};
 // Unsigned 32-bit parameter, with its own range messages.
 template <>
-struct Convert<std::uint32_t> {
-  using Holder = std::uint32_t;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u32(obj, out); }
-  static const std::uint32_t& get(const Holder& h) { return h; }
-};
+struct Convert<std::uint32_t> : ConvertWith<std::uint32_t, convert_u32> {};
 // Bool parameter: exactly True / False, or a numpy bool scalar.
 template <>
-struct Convert<bool> {
-  using Holder = bool;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_bool(obj, out); }
-  static const bool& get(const Holder& h) { return h; }
-};
+struct Convert<bool> : ConvertWith<bool, convert_bool> {};
+// A list of floats, held as a vector; a span parameter views it.
 template <>
-struct Convert<std::span<const double>> {
-  using Holder = std::vector<double>;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_float_list(obj, out); }
-  static std::span<const double> get(const Holder& h) { return h; }
-};
+struct Convert<std::span<const double>> : ConvertWith<std::vector<double>, convert_float_list> {};
 template <>
-struct Convert<std::vector<double>> {
-  using Holder = std::vector<double>;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_float_list(obj, out); }
-  static const std::vector<double>& get(const Holder& h) { return h; }
-};
-template <>
-struct Convert<const Pld&> {
-  using Holder = std::optional<Borrow<Pld>>;
+struct Convert<std::vector<double>> : ConvertWith<std::vector<double>, convert_float_list> {};
+
+// A class-instance parameter, borrowed for the call.
+template <typename T, std::optional<Borrow<T>> (*Extract)(PyObject*, const char*)>
+struct ConvertInstance {
+  using Holder = std::optional<Borrow<T>>;
   static bool from(PyObject* obj, const char* name, Holder& out) {
-    out = extract_pld_arg(obj, name);
+    out = Extract(obj, name);
     return out.has_value();
   }
-  static const Pld& get(const Holder& h) { return **h; }
+  static const T& get(const Holder& h) { return **h; }
 };
+
 template <>
-struct Convert<const DiscretizationConfig&> {
-  using Holder = std::optional<Borrow<DiscretizationConfig>>;
-  static bool from(PyObject* obj, const char* name, Holder& out) {
-    out = extract_config_arg(obj, name);
-    return out.has_value();
-  }
-  static const DiscretizationConfig& get(const Holder& h) { return **h; }
-};
+struct Convert<const Pld&> : ConvertInstance<Pld, extract_pld_arg> {};
+template <>
+struct Convert<const DiscretizationConfig&>
+    : ConvertInstance<DiscretizationConfig, extract_config_arg> {};
+
 // An optional parameter: None gives an empty optional (as absence does,
 // through its table default), anything else the inner kind.
 template <typename T>
@@ -485,39 +467,38 @@ PyObject* invoke_body(PyObject* self, PyObject** slots) {
 
 constexpr std::size_t kMaxParams = 16;
 
-// The fast-call-with-keywords entry of a module function.
-template <const Signature& S, auto Body>
-PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The fast-call-with-keywords entry. With Self (a Pld method) the body's
+// first parameter is the instance itself.
+template <const Signature& S, auto Body, bool Self = false>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
   static_assert(S.params.size() <= kMaxParams);
   return call_frame(
       [&]() -> PyObject* {
         PyObject* slots[kMaxParams] = {};
         if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
-        return invoke_body<S, Body>(nullptr, slots);
+        return invoke_body<S, Body, Self>(self, slots);
       },
       nullptr);
 }
 
-// The fast-call-with-keywords entry of a Pld method; the body's first
-// parameter is the instance itself.
-template <const Signature& S, auto Body>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame(
-      [&]() -> PyObject* {
-        PyObject* slots[kMaxParams] = {};
-        if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
-        return invoke_body<S, Body, true>(self, slots);
-      },
-      nullptr);
+// An entry as the method table holds it.
+template <typename F>
+PyCFunction as_pycfunction(F* entry) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
 
 // The method-table record of a module function (fast call with keywords and
-// the static bit, so its __self__ is None).
-template <const Signature& S, auto Body>
+// the static bit, so its __self__ is None) or, with Self, of a Pld method.
+template <const Signature& S, auto Body, bool Self = false>
 PyMethodDef function_def(const char* doc) {
-  return PyMethodDef{
-      S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<S, Body>)),
-      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+  return PyMethodDef{S.name, as_pycfunction(&fastcall_entry<S, Body, Self>),
+                     METH_FASTCALL | METH_KEYWORDS | (Self ? 0 : METH_STATIC), doc};
+}
+
+template <const Signature& S, auto Body>
+PyMethodDef method_def(const char* doc) {
+  return function_def<S, Body, true>(doc);
 }
 
 }  // namespace zelko::py

@@ -56,13 +56,6 @@ PyObject* advantage_entry(PyObject* self, PyObject*) {
       nullptr);
 }
 
-template <const Signature& S, auto Body>
-PyMethodDef method_def(const char* doc) {
-  return PyMethodDef{
-      S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<S, Body>)),
-      METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 PyMethodDef kMethods[] = {
     method_def<kEpsilonAtSig, epsilon_at>(
         "epsilon_at(self, delta)\n--\n\n"
@@ -80,8 +73,7 @@ PyMethodDef kMethods[] = {
         "Returns:\n"
         "    float: delta. It is never below infinity_mass; equality means the tail-truncation\n"
         "    budget is exhausted, so the true delta may be smaller.\n"),
-    {"advantage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&advantage_entry)),
-     METH_NOARGS,
+    {"advantage", as_pycfunction(&advantage_entry), METH_NOARGS,
      "advantage($self)\n--\n\n"
      "The total-variation advantage, a float in [0, 1]; lower is more private.\n"},
     method_def<kBetaAtSig, beta_at>("beta_at(self, alpha)\n--\n\n"

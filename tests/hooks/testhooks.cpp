@@ -49,37 +49,21 @@ double allocate(std::uint64_t size) {
   return static_cast<double>(v.size());
 }
 
+// A record of the module's own table, which refuses the static bit.
+template <const Signature& S, auto Body>
+PyMethodDef hook(const char* name) {
+  return {name, as_pycfunction(&fastcall_entry<S, Body>), METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
 PyMethodDef kMethods[] = {
-    {"invariant_fault",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, invariant_fault>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"empty_fault",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, empty_fault>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"stray_exception",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, stray_exception>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unknown_exception",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, unknown_exception>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"bad_alloc",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, bad_alloc>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"fault_in_pool",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, fault_in_pool>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"echo",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kEcho, echo>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"allocate",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kSize, allocate>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    hook<kNoArgs, invariant_fault>("invariant_fault"),
+    hook<kNoArgs, empty_fault>("empty_fault"),
+    hook<kNoArgs, stray_exception>("stray_exception"),
+    hook<kNoArgs, unknown_exception>("unknown_exception"),
+    hook<kNoArgs, bad_alloc>("bad_alloc"),
+    hook<kNoArgs, fault_in_pool>("fault_in_pool"),
+    hook<kEcho, echo>("echo"),
+    hook<kSize, allocate>("allocate"),
     {nullptr, nullptr, 0, nullptr},
 };
 
