@@ -62,21 +62,14 @@ PyObject* config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 void config_dealloc(PyObject* self) { dealloc_instance<DiscretizationConfig>(self); }
 
-PyObject* config_repr(PyObject* self) {
-  return call_frame(
-      [&]() -> PyObject* {
-        const DiscretizationConfig& c = value_of(self);
-        const std::string text =
-            "DiscretizationConfig(discretization=" + format_float(c.discretization) +
-            ", log_mass_truncation_bound=" + format_float(c.log_mass_truncation_bound) +
-            ", max_grid_size=" + format_int(c.max_grid_size) +
-            ", tail_mass_truncation=" + format_float(c.tail_mass_truncation) +
-            ", max_conv_grid=" + format_int(c.max_conv_grid) + ", seed=" + format_int(c.seed) +
-            ", mc_resolution=" + format_float(c.mc_resolution) +
-            ", mc_failure_probability=" + format_float(c.mc_failure_probability) + ")";
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-      },
-      nullptr);
+std::string repr_text(const DiscretizationConfig& c) {
+  return "DiscretizationConfig(discretization=" + format_float(c.discretization) +
+         ", log_mass_truncation_bound=" + format_float(c.log_mass_truncation_bound) +
+         ", max_grid_size=" + format_int(c.max_grid_size) +
+         ", tail_mass_truncation=" + format_float(c.tail_mass_truncation) +
+         ", max_conv_grid=" + format_int(c.max_conv_grid) + ", seed=" + format_int(c.seed) +
+         ", mc_resolution=" + format_float(c.mc_resolution) +
+         ", mc_failure_probability=" + format_float(c.mc_failure_probability) + ")";
 }
 
 bool fields_equal(const DiscretizationConfig& a, const DiscretizationConfig& b) {
@@ -142,34 +135,28 @@ Py_hash_t config_hash(PyObject* self) {
       -1);
 }
 
-// Property getters, one per field.
+// The read-only property of one field.
 template <auto Field>
-PyObject* get_field(PyObject* self, void*) {
-  return call_frame([&]() -> PyObject* { return to_python(value_of(self).*Field); }, nullptr);
+auto field(const DiscretizationConfig& c) {
+  return c.*Field;
 }
 
-PyObject* get_resolved_num_mc_samples(PyObject* self, void*) {
-  return call_frame(
-      [&]() -> PyObject* {
-        Borrow<DiscretizationConfig> config(self);
-        return to_python(resolve_num_mc_samples(*config));
-      },
-      nullptr);
+template <auto Field>
+PyGetSetDef field_property(const char* name) {
+  return {name, getter_entry<DiscretizationConfig, field<Field>>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef kGetSet[] = {
-    {"discretization", get_field<&DiscretizationConfig::discretization>, nullptr, nullptr, nullptr},
-    {"log_mass_truncation_bound", get_field<&DiscretizationConfig::log_mass_truncation_bound>,
-     nullptr, nullptr, nullptr},
-    {"max_grid_size", get_field<&DiscretizationConfig::max_grid_size>, nullptr, nullptr, nullptr},
-    {"max_conv_grid", get_field<&DiscretizationConfig::max_conv_grid>, nullptr, nullptr, nullptr},
-    {"tail_mass_truncation", get_field<&DiscretizationConfig::tail_mass_truncation>, nullptr,
+    field_property<&DiscretizationConfig::discretization>("discretization"),
+    field_property<&DiscretizationConfig::log_mass_truncation_bound>("log_mass_truncation_bound"),
+    field_property<&DiscretizationConfig::max_grid_size>("max_grid_size"),
+    field_property<&DiscretizationConfig::max_conv_grid>("max_conv_grid"),
+    field_property<&DiscretizationConfig::tail_mass_truncation>("tail_mass_truncation"),
+    field_property<&DiscretizationConfig::seed>("seed"),
+    field_property<&DiscretizationConfig::mc_resolution>("mc_resolution"),
+    field_property<&DiscretizationConfig::mc_failure_probability>("mc_failure_probability"),
+    {"resolved_num_mc_samples", getter_entry<DiscretizationConfig, resolve_num_mc_samples>, nullptr,
      nullptr, nullptr},
-    {"seed", get_field<&DiscretizationConfig::seed>, nullptr, nullptr, nullptr},
-    {"mc_resolution", get_field<&DiscretizationConfig::mc_resolution>, nullptr, nullptr, nullptr},
-    {"mc_failure_probability", get_field<&DiscretizationConfig::mc_failure_probability>, nullptr,
-     nullptr, nullptr},
-    {"resolved_num_mc_samples", get_resolved_num_mc_samples, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -199,7 +186,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(instance_entry<DiscretizationConfig, repr_text>)},
     {Py_tp_hash, reinterpret_cast<void*>(config_hash)},
     {Py_tp_richcompare, reinterpret_cast<void*>(config_richcompare)},
     {Py_tp_getset, kGetSet},

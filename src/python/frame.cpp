@@ -353,4 +353,8 @@ PyObject* to_python(const std::vector<double>& values) {
 
 PyObject* to_python(Pld&& value) { return new_pld_object(std::move(value)); }
 
+PyObject* to_python(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 }  // namespace zelko::py

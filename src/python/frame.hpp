@@ -402,6 +402,7 @@ PyObject* to_python(double value);
 PyObject* to_python(std::uint64_t value);
 PyObject* to_python(const std::vector<double>& values);
 PyObject* to_python(Pld&& value);
+PyObject* to_python(const std::string& text);
 inline PyObject* to_python(PyObject* obj) { return obj; }
 
 template <typename T>
@@ -499,6 +500,31 @@ PyMethodDef function_def(const char* doc) {
 template <const Signature& S, auto Body>
 PyMethodDef method_def(const char* doc) {
   return function_def<S, Body, true>(doc);
+}
+
+// ---------------------------------------------------------------------------
+// Entries that only read the instance
+
+// Runs Get on a shared borrow of the instance and converts its result: the
+// repr and str slots, the property getters and the methods without arguments.
+template <typename T, auto Get>
+PyObject* instance_entry(PyObject* self) {
+  return call_frame(
+      [&]() -> PyObject* {
+        Borrow<T> value(self);
+        return to_python(Get(*value));
+      },
+      nullptr);
+}
+
+template <typename T, auto Get>
+PyObject* getter_entry(PyObject* self, void*) {
+  return instance_entry<T, Get>(self);
+}
+
+template <typename T, auto Get>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+  return instance_entry<T, Get>(self);
 }
 
 }  // namespace zelko::py

@@ -47,15 +47,6 @@ PyObject* self_compose_body(const Pld& self, std::int64_t count) {
   return self_compose_checked(self, count);
 }
 
-PyObject* advantage_entry(PyObject* self, PyObject*) {
-  return call_frame(
-      [&]() -> PyObject* {
-        Borrow<Pld> pld(self);
-        return to_python(advantage(*pld));
-      },
-      nullptr);
-}
-
 PyMethodDef kMethods[] = {
     method_def<kEpsilonAtSig, epsilon_at>(
         "epsilon_at(self, delta)\n--\n\n"
@@ -73,7 +64,7 @@ PyMethodDef kMethods[] = {
         "Returns:\n"
         "    float: delta. It is never below infinity_mass; equality means the tail-truncation\n"
         "    budget is exhausted, so the true delta may be smaller.\n"),
-    {"advantage", as_pycfunction(&advantage_entry), METH_NOARGS,
+    {"advantage", as_pycfunction(&noargs_entry<Pld, advantage>), METH_NOARGS,
      "advantage($self)\n--\n\n"
      "The total-variation advantage, a float in [0, 1]; lower is more private.\n"},
     method_def<kBetaAtSig, beta_at>("beta_at(self, alpha)\n--\n\n"
