@@ -2,6 +2,7 @@
 // norm, the balls-in-bins Gram matrix and the refusal kept for the
 // learning-rate-weighted name.
 #include "matrix_factorization/lambda_cgd.hpp"
+#include "python/doc_text.hpp"
 #include "python/frame.hpp"
 
 namespace zelko::py {
@@ -30,61 +31,60 @@ constexpr Signature kGramLrSig{"lambda_cgd_gram_matrix_lr", nullptr, kGramLrPara
 
 }  // namespace
 
+// The two sensitivities document the same arguments after lambda_, the same
+// result and the same refusals.
+constexpr DocText kSensitivityArgs{
+    "    n_steps: number of training steps, >= 1.\n"
+    "    min_sep: minimum separation between participations, >= 1.\n"
+    "    max_participations: cap on the number of participations, or None for none.\n"
+    "    momentum: optimizer momentum beta in [0, 1).\n\n"
+    "Returns:\n"
+    "    float: the squared sensitivity (0.0 when k is 0).\n\n"
+    "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
+    "never skipped in favour of a smaller finite value. Here a NaN lambda_ or momentum\n"
+    "is refused with ValueError.\n\n"
+    "Raises:\n"
+    "    ValueError: lambda_ or momentum outside [0, 1), n_steps or min_sep of 0.\n"};
+
+constexpr auto kSensitivityDoc =
+    "lambda_cgd_sensitivity_squared(lambda_, n_steps, min_sep=1, max_participations=None, "
+    "momentum=0.0)\n--\n\n"
+    "Squared L2 sensitivity of the DP-lambda-CGD strategy C under min-separation\n"
+    "participation. C is the n_steps x n_steps lower-triangular Toeplitz matrix with\n"
+    "first column c_t = sum_{k=0..t} lambda_^k * momentum^(t-k); the worst pattern is\n"
+    "steps 0, min_sep, 2*min_sep, ... (k of them, k = minsep_true_max_participations).\n"
+    "Without momentum and for k > 10 the closed form of arXiv:2601.22334, Appendix C,\n"
+    "equation (16) is used (for k*min_sep rows, or for the n_steps rows when a cap\n"
+    "leaves k*min_sep below n_steps); otherwise the sum over all pairs of\n"
+    "participations of the exact column inner products.\n\n"
+    "Args:\n"
+    "    lambda_: correlation coefficient in [0, 1) (0 is plain noisy SGD).\n" +
+    kSensitivityArgs;
+
 PyMethodDef lambda_cgd_sensitivity_squared_def =
-    function_def<kSensitivitySig, mf::lambda_cgd_sensitivity_squared>(
-        "lambda_cgd_sensitivity_squared(lambda_, n_steps, min_sep=1, max_participations=None, "
-        "momentum=0.0)\n--\n\n"
-        "Squared L2 sensitivity of the DP-lambda-CGD strategy C under min-separation\n"
-        "participation. C is the n_steps x n_steps lower-triangular Toeplitz matrix with\n"
-        "first column c_t = sum_{k=0..t} lambda_^k * momentum^(t-k); the worst pattern is\n"
-        "steps 0, min_sep, 2*min_sep, ... (k of them, k = minsep_true_max_participations).\n"
-        "Without momentum and for k > 10 the closed form of arXiv:2601.22334, Appendix C,\n"
-        "equation (16) is used (for k*min_sep rows, or for the n_steps rows when a cap\n"
-        "leaves k*min_sep below n_steps); otherwise the sum over all pairs of\n"
-        "participations of the exact column inner products.\n\n"
-        "Args:\n"
-        "    lambda_: correlation coefficient in [0, 1) (0 is plain noisy SGD).\n"
-        "    n_steps: number of training steps, >= 1.\n"
-        "    min_sep: minimum separation between participations, >= 1.\n"
-        "    max_participations: cap on the number of participations, or None for none.\n"
-        "    momentum: optimizer momentum beta in [0, 1).\n\n"
-        "Returns:\n"
-        "    float: the squared sensitivity (0.0 when k is 0).\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value. Here a NaN lambda_ or momentum\n"
-        "is refused with ValueError.\n\n"
-        "Raises:\n"
-        "    ValueError: lambda_ or momentum outside [0, 1), n_steps or min_sep of 0.\n");
+    function_def<kSensitivitySig, mf::lambda_cgd_sensitivity_squared>(kSensitivityDoc.c_str());
+
+constexpr auto kNormalizedDoc =
+    "lambda_cgd_normalized_sensitivity_squared(lambda_, n_steps, min_sep=1, "
+    "max_participations=None, momentum=0.0)\n--\n\n"
+    "Squared L2 sensitivity of the column-normalized DP-lambda-CGD strategy C*D^-1, D\n"
+    "the diagonal of the column norms of C (arXiv:2601.22334, Lemma 8, equation (12)):\n"
+    "the largest value over every participation pattern. Without momentum (or with\n"
+    "lambda_ = 0) the worst pattern is 0, min_sep, 2*min_sep, ..., and the result is\n"
+    "the sum over all pairs of them of the normalized column inner products. With both\n"
+    "non-zero a later or wider-spaced pattern can be worse: the result is then that sum\n"
+    "where it is the largest to rounding, else an upper bound over all patterns. Up to\n"
+    "4096 steps the bound met the maximum to rounding on every pattern checked by\n"
+    "brute force; beyond 4096 steps it takes the largest correlation at each gap and\n"
+    "can exceed the maximum by up to about 13% (exact for two participations).\n"
+    "1.0 for a single participation.\n\n"
+    "Args:\n"
+    "    lambda_: correlation coefficient in [0, 1).\n" +
+    kSensitivityArgs + "    MemoryError: too many participations to hold their column norms.\n";
 
 PyMethodDef lambda_cgd_normalized_sensitivity_squared_def =
     function_def<kNormalizedSig, mf::lambda_cgd_normalized_sensitivity_squared>(
-        "lambda_cgd_normalized_sensitivity_squared(lambda_, n_steps, min_sep=1, "
-        "max_participations=None, momentum=0.0)\n--\n\n"
-        "Squared L2 sensitivity of the column-normalized DP-lambda-CGD strategy C*D^-1, D\n"
-        "the diagonal of the column norms of C (arXiv:2601.22334, Lemma 8, equation (12)):\n"
-        "the largest value over every participation pattern. Without momentum (or with\n"
-        "lambda_ = 0) the worst pattern is 0, min_sep, 2*min_sep, ..., and the result is\n"
-        "the sum over all pairs of them of the normalized column inner products. With both\n"
-        "non-zero a later or wider-spaced pattern can be worse: the result is then that sum\n"
-        "where it is the largest to rounding, else an upper bound over all patterns. Up to\n"
-        "4096 steps the bound met the maximum to rounding on every pattern checked by\n"
-        "brute force; beyond 4096 steps it takes the largest correlation at each gap and\n"
-        "can exceed the maximum by up to about 13% (exact for two participations).\n"
-        "1.0 for a single participation.\n\n"
-        "Args:\n"
-        "    lambda_: correlation coefficient in [0, 1).\n"
-        "    n_steps: number of training steps, >= 1.\n"
-        "    min_sep: minimum separation between participations, >= 1.\n"
-        "    max_participations: cap on the number of participations, or None for none.\n"
-        "    momentum: optimizer momentum beta in [0, 1).\n\n"
-        "Returns:\n"
-        "    float: the squared sensitivity (0.0 when k is 0).\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value. Here a NaN lambda_ or momentum\n"
-        "is refused with ValueError.\n\n"
-        "Raises:\n"
-        "    ValueError: lambda_ or momentum outside [0, 1), n_steps or min_sep of 0.\n"
-        "    MemoryError: too many participations to hold their column norms.\n");
+        kNormalizedDoc.c_str());
 
 PyMethodDef lambda_cgd_max_column_norm_def =
     function_def<kColumnNormSig, mf::lambda_cgd_max_column_norm>(

@@ -3,6 +3,7 @@
 // Toeplitz and BISR.
 #include "matrix_factorization/bisr.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "python/doc_text.hpp"
 #include "python/frame.hpp"
 
 namespace zelko::py {
@@ -165,14 +166,9 @@ PyMethodDef toeplitz_minsep_sensitivity_squared_def =
         "        the one before it.\n"
         "    MemoryError: n too large to allocate.\n");
 
-PyMethodDef bisr_sensitivity_squared_def = function_def<kBisrSig, mf::bisr_sensitivity_squared>(
-    "bisr_sensitivity_squared(coefficients, n_steps, min_sep=1, max_participations=None, "
-    "momentum=0.0)\n--\n\n"
-    "Squared L2 sensitivity bound of the BISR strategy C, the inverse of the banded\n"
-    "lower-triangular Toeplitz matrix with the given coefficients, with momentum. The\n"
-    "bound is exact when the effective forward coefficients (the first column s of the\n"
-    "effective strategy, s_t = momentum * s_(t-1) + r_t) are non-negative and\n"
-    "non-increasing, and for a single participation.\n\n"
+// The two BISR sensitivities document the same arguments, result and
+// refusals; their last failure differs.
+constexpr DocText kBisrSensitivityArgs{
     "Args:\n"
     "    coefficients: list of at least 2 finite floats, |coefficients[0]| >= 1e-30.\n"
     "    n_steps: number of training steps, >= 1.\n"
@@ -185,30 +181,34 @@ PyMethodDef bisr_sensitivity_squared_def = function_def<kBisrSig, mf::bisr_sensi
     "never skipped in favour of a smaller finite value. Here NaN coefficients or\n"
     "momentum are refused with ValueError and non-finite results with RuntimeError.\n\n"
     "Raises:\n"
-    "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"
-    "    RuntimeError: a non-finite recurrence value or sensitivity.\n");
+    "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"};
+
+constexpr auto kBisrSensitivityDoc =
+    "bisr_sensitivity_squared(coefficients, n_steps, min_sep=1, max_participations=None, "
+    "momentum=0.0)\n--\n\n"
+    "Squared L2 sensitivity bound of the BISR strategy C, the inverse of the banded\n"
+    "lower-triangular Toeplitz matrix with the given coefficients, with momentum. The\n"
+    "bound is exact when the effective forward coefficients (the first column s of the\n"
+    "effective strategy, s_t = momentum * s_(t-1) + r_t) are non-negative and\n"
+    "non-increasing, and for a single participation.\n\n" +
+    kBisrSensitivityArgs + "    RuntimeError: a non-finite recurrence value or sensitivity.\n";
+
+PyMethodDef bisr_sensitivity_squared_def =
+    function_def<kBisrSig, mf::bisr_sensitivity_squared>(kBisrSensitivityDoc.c_str());
+
+// Alike in shape to the record above: the shared passage, its own summary and last failure.
+constexpr auto kBisrNormalizedSensitivityDoc =
+    "bisr_normalized_sensitivity_squared(coefficients, n_steps, min_sep=1, "
+    "max_participations=None, momentum=0.0)\n--\n\n"
+    "Conservative upper bound of the squared L2 sensitivity of the column-normalized\n"
+    "BISR strategy (every column scaled to unit norm), never above k^2 for k\n"
+    "participations: 0.0 for k = 0 and 1.0 for k = 1.\n\n" +
+    kBisrSensitivityArgs +
+    "    RuntimeError: a non-finite recurrence value, prefix norm or sensitivity.\n";
 
 PyMethodDef bisr_normalized_sensitivity_squared_def =
     function_def<kBisrNormalizedSig, mf::bisr_normalized_sensitivity_squared>(
-        "bisr_normalized_sensitivity_squared(coefficients, n_steps, min_sep=1, "
-        "max_participations=None, momentum=0.0)\n--\n\n"
-        "Conservative upper bound of the squared L2 sensitivity of the column-normalized\n"
-        "BISR strategy (every column scaled to unit norm), never above k^2 for k\n"
-        "participations: 0.0 for k = 0 and 1.0 for k = 1.\n\n"
-        "Args:\n"
-        "    coefficients: list of at least 2 finite floats, |coefficients[0]| >= 1e-30.\n"
-        "    n_steps: number of training steps, >= 1.\n"
-        "    min_sep: minimum separation between participations, >= 1.\n"
-        "    max_participations: cap, or None for none.\n"
-        "    momentum: momentum beta in [0, 1).\n\n"
-        "Returns:\n"
-        "    float: the squared sensitivity bound.\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value. Here NaN coefficients or\n"
-        "momentum are refused with ValueError and non-finite results with RuntimeError.\n\n"
-        "Raises:\n"
-        "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"
-        "    RuntimeError: a non-finite recurrence value, prefix norm or sensitivity.\n");
+        kBisrNormalizedSensitivityDoc.c_str());
 
 PyMethodDef bisr_strategy_coefficients_def =
     function_def<kBisrCoefficientsSig, mf::bisr_strategy_coefficients>(
