@@ -10,6 +10,7 @@ constexpr Signature kPoissonSig{"poisson_pld", nullptr, kPoissonParams};
 
 }  // namespace
 
+// Shaped like every record: data for the frame, which converts and calls the core function.
 PyMethodDef poisson_pld_def = function_def<kPoissonSig, poisson_pld>(
     "poisson_pld(base, rate)\n--\n\n"
     "Apply plain Poisson subsampling to an existing PLD.\n\n"

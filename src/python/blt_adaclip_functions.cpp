@@ -16,6 +16,7 @@ constexpr Signature kAdaclipSig{"adaclip_sensitivity", nullptr, kAdaclipParams};
 
 }  // namespace
 
+// Two records of the one shape all functions share; only their data differ.
 PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, mf::blt_sensitivity_squared>(
     "blt_sensitivity_squared(buf_decay, output_scale, n)\n--\n\n"
     "Squared L2 sensitivity of a BLT strategy, the lower-triangular Toeplitz matrix\n"
