@@ -135,7 +135,8 @@ struct Param {
   constexpr bool required() const { return std::holds_alternative<std::monostate>(value); }
 };
 
-// The left side of arg("name") = default.
+// The left side of arg("name") = default. Its operators and the signature's
+// constructor run at compile time, where a throw makes a bad table an error.
 struct Arg {
   const char* name;
   consteval Param operator=(NoneDefault) const { return {name, NoneDefault{}}; }
