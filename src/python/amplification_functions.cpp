@@ -5,14 +5,13 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kPoissonParams[] = {"base", "rate"};
-constinit const Signature kPoissonSig{"poisson_pld", nullptr, kPoissonParams, 2};
-
-Result<Pld> poisson_pld_body(const Pld& base, double rate) { return poisson_pld(base, rate); }
+constexpr Param kPoissonParams[] = {"base", "rate"};
+constexpr Signature kPoissonSig{"poisson_pld", nullptr, kPoissonParams};
 
 }  // namespace
 
-PyMethodDef poisson_pld_def = function_def<kPoissonSig, poisson_pld_body>(
+// Shaped like every record: data for the frame, which converts and calls the core function.
+PyMethodDef poisson_pld_def = function_def<kPoissonSig, poisson_pld>(
     "poisson_pld(base, rate)\n--\n\n"
     "Apply plain Poisson subsampling to an existing PLD.\n\n"
     "The result is the PLD of the base mechanism run on a Poisson subsample, in which\n"

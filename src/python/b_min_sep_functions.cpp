@@ -7,40 +7,22 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kWarmParams[] = {"strategy_coef", "n_steps", "p", "sigma", "config"};
-constinit const Signature kWarmSig{"bandmf_b_min_sep_warm_mc_pld", nullptr, kWarmParams, 5};
+constexpr Param kWarmParams[] = {"strategy_coef", "n_steps", "p", "sigma", "config"};
+constexpr Signature kWarmSig{"bandmf_b_min_sep_warm_mc_pld", nullptr, kWarmParams};
 
-Result<Pld> warm_mc_body(std::span<const double> strategy_coef, std::uint64_t n_steps, double p,
-                         double sigma, const DiscretizationConfig& config) {
-  return bandmf_b_min_sep_warm_mc_pld(strategy_coef, n_steps, p, sigma, config);
-}
+constexpr Param kRegisterParams[] = {"strategy_coef", "n_steps", "p", "num_samples", "seed"};
+constexpr Signature kRegisterSig{"register_b_min_sep_transcript_corpus", nullptr, kRegisterParams};
 
-constexpr const char* kRegisterParams[] = {"strategy_coef", "n_steps", "p", "num_samples", "seed"};
-constinit const Signature kRegisterSig{"register_b_min_sep_transcript_corpus", nullptr,
-                                       kRegisterParams, 5};
+constexpr Param kDropParams[] = {"handle"};
+constexpr Signature kDropSig{"drop_b_min_sep_transcript_corpus", nullptr, kDropParams};
 
-Result<std::uint64_t> register_body(std::span<const double> strategy_coef, std::uint64_t n_steps,
-                                    double p, std::uint64_t num_samples, std::uint64_t seed) {
-  return register_b_min_sep_transcript_corpus(strategy_coef, n_steps, p, num_samples, seed);
-}
-
-constexpr const char* kDropParams[] = {"handle"};
-constinit const Signature kDropSig{"drop_b_min_sep_transcript_corpus", nullptr, kDropParams, 1};
-
-void drop_body(std::uint64_t handle) { drop_b_min_sep_transcript_corpus(handle); }
-
-constexpr const char* kFromHandleParams[] = {"handle", "strategy_coef", "p", "sigma", "config"};
-constinit const Signature kFromHandleSig{"bandmf_b_min_sep_pld_from_transcript_handle", nullptr,
-                                         kFromHandleParams, 5};
-
-Result<Pld> from_handle_body(std::uint64_t handle, std::span<const double> strategy_coef, double p,
-                             double sigma, const DiscretizationConfig& config) {
-  return bandmf_b_min_sep_pld_from_transcript_handle(handle, strategy_coef, p, sigma, config);
-}
+constexpr Param kFromHandleParams[] = {"handle", "strategy_coef", "p", "sigma", "config"};
+constexpr Signature kFromHandleSig{"bandmf_b_min_sep_pld_from_transcript_handle", nullptr,
+                                   kFromHandleParams};
 
 }  // namespace
 
-PyMethodDef bandmf_b_min_sep_warm_mc_pld_def = function_def<kWarmSig, warm_mc_body>(
+PyMethodDef bandmf_b_min_sep_warm_mc_pld_def = function_def<kWarmSig, bandmf_b_min_sep_warm_mc_pld>(
     "bandmf_b_min_sep_warm_mc_pld(strategy_coef, n_steps, p, sigma, config)\n--\n\n"
     "Monte Carlo PLD for BandMF with warm-start b-min-sep subsampling (arXiv:2602.09338).\n\n"
     "One distinguished example takes part in iteration t with a per-iteration Poisson\n"
@@ -66,14 +48,16 @@ PyMethodDef bandmf_b_min_sep_warm_mc_pld_def = function_def<kWarmSig, warm_mc_bo
     "        failed confidence construction.\n"
     "    MemoryError: a horizon or sample count whose buffers exceed memory.\n");
 
-PyMethodDef register_b_min_sep_transcript_corpus_def = function_def<kRegisterSig, register_body>(
+PyMethodDef register_b_min_sep_transcript_corpus_def = function_def<
+    kRegisterSig, register_b_min_sep_transcript_corpus>(
     "register_b_min_sep_transcript_corpus(strategy_coef, n_steps, p, num_samples, seed)\n--\n\n");
 
 PyMethodDef drop_b_min_sep_transcript_corpus_def =
-    function_def<kDropSig, drop_body>("drop_b_min_sep_transcript_corpus(handle)\n--\n\n");
+    function_def<kDropSig, drop_b_min_sep_transcript_corpus>(
+        "drop_b_min_sep_transcript_corpus(handle)\n--\n\n");
 
 PyMethodDef bandmf_b_min_sep_pld_from_transcript_handle_def =
-    function_def<kFromHandleSig, from_handle_body>(
+    function_def<kFromHandleSig, bandmf_b_min_sep_pld_from_transcript_handle>(
         "bandmf_b_min_sep_pld_from_transcript_handle(handle, strategy_coef, p, sigma, config)"
         "\n--\n\n");
 

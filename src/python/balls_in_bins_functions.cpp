@@ -7,41 +7,21 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kMcParams[] = {"gram", "num_bins", "sigma", "config"};
-constinit const Signature kMcSig{"bnb_mc_pld", nullptr, kMcParams, 4};
+constexpr Param kMcParams[] = {"gram", "num_bins", "sigma", "config"};
+constexpr Signature kMcSig{"bnb_mc_pld", nullptr, kMcParams};
 
-Result<Pld> mc_body(std::span<const double> gram, std::uint64_t num_bins, double sigma,
-                    const DiscretizationConfig& config) {
-  return bnb_mc_pld(gram, num_bins, sigma, config);
-}
+constexpr Param kRegisterParams[] = {"gram", "num_bins", "num_samples", "seed"};
+constexpr Signature kRegisterSig{"register_bnb_transcript_corpus", nullptr, kRegisterParams};
 
-constexpr const char* kRegisterParams[] = {"gram", "num_bins", "num_samples", "seed"};
-constinit const Signature kRegisterSig{"register_bnb_transcript_corpus", nullptr, kRegisterParams,
-                                       4};
+constexpr Param kDropParams[] = {"handle"};
+constexpr Signature kDropSig{"drop_bnb_transcript_corpus", nullptr, kDropParams};
 
-Result<std::uint64_t> register_body(std::span<const double> gram, std::uint64_t num_bins,
-                                    std::uint64_t num_samples, std::uint64_t seed) {
-  return register_bnb_transcript_corpus(gram, num_bins, num_samples, seed);
-}
-
-constexpr const char* kDropParams[] = {"handle"};
-constinit const Signature kDropSig{"drop_bnb_transcript_corpus", nullptr, kDropParams, 1};
-
-void drop_body(std::uint64_t handle) { drop_bnb_transcript_corpus(handle); }
-
-constexpr const char* kFromHandleParams[] = {"handle", "gram", "num_bins", "sigma", "config"};
-constinit const Signature kFromHandleSig{"bnb_pld_from_transcript_handle", nullptr,
-                                         kFromHandleParams, 5};
-
-Result<Pld> from_handle_body(std::uint64_t handle, std::span<const double> gram,
-                             std::uint64_t num_bins, double sigma,
-                             const DiscretizationConfig& config) {
-  return bnb_pld_from_transcript_handle(handle, gram, num_bins, sigma, config);
-}
+constexpr Param kFromHandleParams[] = {"handle", "gram", "num_bins", "sigma", "config"};
+constexpr Signature kFromHandleSig{"bnb_pld_from_transcript_handle", nullptr, kFromHandleParams};
 
 }  // namespace
 
-PyMethodDef bnb_mc_pld_def = function_def<kMcSig, mc_body>(
+PyMethodDef bnb_mc_pld_def = function_def<kMcSig, bnb_mc_pld>(
     "bnb_mc_pld(gram, num_bins, sigma, config)\n--\n\n"
     "Monte Carlo PLD of a matrix mechanism under balls-in-bins participation.\n\n"
     "Samples the dominating pair of Algorithm 2 of\n"
@@ -65,13 +45,15 @@ PyMethodDef bnb_mc_pld_def = function_def<kMcSig, mc_body>(
     "        that is not positive semi-definite, a non-finite privacy-loss sample).\n"
     "    MemoryError: a sample count whose buffers exceed memory.\n");
 
-PyMethodDef register_bnb_transcript_corpus_def = function_def<kRegisterSig, register_body>(
-    "register_bnb_transcript_corpus(gram, num_bins, num_samples, seed)\n--\n\n");
+PyMethodDef register_bnb_transcript_corpus_def =
+    function_def<kRegisterSig, register_bnb_transcript_corpus>(
+        "register_bnb_transcript_corpus(gram, num_bins, num_samples, seed)\n--\n\n");
 
-PyMethodDef drop_bnb_transcript_corpus_def =
-    function_def<kDropSig, drop_body>("drop_bnb_transcript_corpus(handle)\n--\n\n");
+PyMethodDef drop_bnb_transcript_corpus_def = function_def<kDropSig, drop_bnb_transcript_corpus>(
+    "drop_bnb_transcript_corpus(handle)\n--\n\n");
 
-PyMethodDef bnb_pld_from_transcript_handle_def = function_def<kFromHandleSig, from_handle_body>(
-    "bnb_pld_from_transcript_handle(handle, gram, num_bins, sigma, config)\n--\n\n");
+PyMethodDef bnb_pld_from_transcript_handle_def =
+    function_def<kFromHandleSig, bnb_pld_from_transcript_handle>(
+        "bnb_pld_from_transcript_handle(handle, gram, num_bins, sigma, config)\n--\n\n");
 
 }  // namespace zelko::py

@@ -7,28 +7,17 @@
 namespace zelko::py {
 namespace {
 
-constexpr std::uint32_t kDefaultNumGroups = 1;
+constexpr Param kBltParams[] = {"buf_decay", "output_scale", "n"};
+constexpr Signature kBltSig{"blt_sensitivity_squared", nullptr, kBltParams};
 
-constexpr const char* kBltParams[] = {"buf_decay", "output_scale", "n"};
-constinit const Signature kBltSig{"blt_sensitivity_squared", nullptr, kBltParams, 3};
-
-Result<double> blt_sensitivity_squared_body(std::span<const double> buf_decay,
-                                            std::span<const double> output_scale, double n) {
-  return mf::blt_sensitivity_squared(buf_decay, output_scale, n);
-}
-
-constexpr const char* kAdaclipParams[] = {"noise_multiplier", "quantile_noise_std", "num_groups"};
-constinit const Signature kAdaclipSig{"adaclip_sensitivity", nullptr, kAdaclipParams, 2};
-
-double adaclip_sensitivity_body(double noise_multiplier, double quantile_noise_std,
-                                std::optional<U32> num_groups) {
-  return mf::adaclip_sensitivity(noise_multiplier, quantile_noise_std,
-                                 num_groups ? num_groups->value : kDefaultNumGroups);
-}
+constexpr Param kAdaclipParams[] = {"noise_multiplier", "quantile_noise_std",
+                                    arg("num_groups") = 1};
+constexpr Signature kAdaclipSig{"adaclip_sensitivity", nullptr, kAdaclipParams};
 
 }  // namespace
 
-PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, blt_sensitivity_squared_body>(
+// Two records of the one shape all functions share; only their data differ.
+PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, mf::blt_sensitivity_squared>(
     "blt_sensitivity_squared(buf_decay, output_scale, n)\n--\n\n"
     "Squared L2 sensitivity of a BLT strategy, the lower-triangular Toeplitz matrix\n"
     "with first column 1, c_1, c_2, ... where c_k = sum_i output_scale[i] *\n"
@@ -47,7 +36,7 @@ PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, blt_sensitivity_
     "Raises:\n"
     "    ValueError: lists of different lengths, or a finite n below 1.\n");
 
-PyMethodDef adaclip_sensitivity_def = function_def<kAdaclipSig, adaclip_sensitivity_body>(
+PyMethodDef adaclip_sensitivity_def = function_def<kAdaclipSig, mf::adaclip_sensitivity>(
     "adaclip_sensitivity(noise_multiplier, quantile_noise_std, num_groups=1)\n--\n\n"
     "Combined L2 sensitivity of a training step with adaptive clipping, which releases\n"
     "the clipped gradient with noise multiplier z together with K independent noisy\n"

@@ -15,67 +15,61 @@ const DiscretizationConfig& value_of(PyObject* self) {
   return reinterpret_cast<ConfigInstance*>(self)->value;
 }
 
-constexpr const char* kConstructorParams[] = {"discretization", "log_mass_truncation_bound",
-                                              "max_grid_size",  "tail_mass_truncation",
-                                              "seed",           "max_conv_grid",
-                                              "mc_resolution",  "mc_failure_probability"};
-constinit const Signature kConstructor{"__new__", "DiscretizationConfig", kConstructorParams, 0};
+// The constructor's defaults are those of the core record.
+constexpr DiscretizationConfig kDefaults{};
+constexpr Param kConstructorParams[] = {
+    arg("discretization") = kDefaults.discretization,
+    arg("log_mass_truncation_bound") = kDefaults.log_mass_truncation_bound,
+    arg("max_grid_size") = kDefaults.max_grid_size,
+    arg("tail_mass_truncation") = kDefaults.tail_mass_truncation,
+    arg("seed") = kDefaults.seed,
+    arg("max_conv_grid") = kDefaults.max_conv_grid,
+    arg("mc_resolution") = kDefaults.mc_resolution,
+    arg("mc_failure_probability") = kDefaults.mc_failure_probability};
+constexpr Signature kConstructor{"__new__", "DiscretizationConfig", kConstructorParams};
 
-PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* construct(double discretization, double log_mass_truncation_bound,
+                    std::uint64_t max_grid_size, double tail_mass_truncation, std::uint64_t seed,
+                    std::uint64_t max_conv_grid, double mc_resolution,
+                    double mc_failure_probability) {
+  if (max_conv_grid == 0) {
+    PyErr_SetString(PyExc_ValueError, "max_conv_grid must be > 0");
+    return nullptr;
+  }
+  auto valid =
+      validate_discretization_config({.discretization = discretization,
+                                      .log_mass_truncation_bound = log_mass_truncation_bound,
+                                      .max_grid_size = max_grid_size,
+                                      .tail_mass_truncation = tail_mass_truncation,
+                                      .max_conv_grid = max_conv_grid,
+                                      .seed = seed,
+                                      .mc_resolution = mc_resolution,
+                                      .mc_failure_probability = mc_failure_probability});
+  if (!valid) return error_to_pyerr(valid.error());
+  // The class cannot be subclassed, so the type being constructed is always this one.
+  return new_instance(config_type(), std::move(*valid));
+}
+
+PyObject* config_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return call_frame(
       [&]() -> PyObject* {
-        PyObject* slots[8] = {};
+        PyObject* slots[kMaxParams] = {};
         if (!match_tuple_dict(kConstructor, args, kwargs, slots)) return nullptr;
-        DiscretizationConfig config;
-        // Converted in parameter order; the first failure is raised.
-        double* floats[] = {&config.discretization,
-                            &config.log_mass_truncation_bound,
-                            nullptr,
-                            &config.tail_mass_truncation,
-                            nullptr,
-                            nullptr,
-                            &config.mc_resolution,
-                            &config.mc_failure_probability};
-        std::uint64_t* ints[] = {nullptr, nullptr,      &config.max_grid_size,
-                                 nullptr, &config.seed, &config.max_conv_grid,
-                                 nullptr, nullptr};
-        for (std::size_t i = 0; i < 8; ++i) {
-          if (slots[i] == nullptr) continue;
-          const bool ok = floats[i] != nullptr ? convert_double(slots[i], *floats[i])
-                                               : convert_u64(slots[i], *ints[i]);
-          if (!ok) {
-            add_processing_note(kConstructorParams[i]);
-            return nullptr;
-          }
-        }
-        if (config.max_conv_grid == 0) {
-          PyErr_SetString(PyExc_ValueError, "max_conv_grid must be > 0");
-          return nullptr;
-        }
-        auto valid = validate_discretization_config(config);
-        if (!valid) return error_to_pyerr(valid.error());
-        return new_instance(type, std::move(*valid));
+        return invoke_body<kConstructor, construct>(nullptr, slots);
       },
       nullptr);
 }
 
 void config_dealloc(PyObject* self) { dealloc_instance<DiscretizationConfig>(self); }
 
-PyObject* config_repr(PyObject* self) {
-  return call_frame(
-      [&]() -> PyObject* {
-        const DiscretizationConfig& c = value_of(self);
-        const std::string text =
-            "DiscretizationConfig(discretization=" + format_float(c.discretization) +
-            ", log_mass_truncation_bound=" + format_float(c.log_mass_truncation_bound) +
-            ", max_grid_size=" + format_int(c.max_grid_size) +
-            ", tail_mass_truncation=" + format_float(c.tail_mass_truncation) +
-            ", max_conv_grid=" + format_int(c.max_conv_grid) + ", seed=" + format_int(c.seed) +
-            ", mc_resolution=" + format_float(c.mc_resolution) +
-            ", mc_failure_probability=" + format_float(c.mc_failure_probability) + ")";
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-      },
-      nullptr);
+std::string repr_text(const DiscretizationConfig& c) {
+  return "DiscretizationConfig(discretization=" + format_float(c.discretization) +
+         ", log_mass_truncation_bound=" + format_float(c.log_mass_truncation_bound) +
+         ", max_grid_size=" + format_int(c.max_grid_size) +
+         ", tail_mass_truncation=" + format_float(c.tail_mass_truncation) +
+         ", max_conv_grid=" + format_int(c.max_conv_grid) + ", seed=" + format_int(c.seed) +
+         ", mc_resolution=" + format_float(c.mc_resolution) +
+         ", mc_failure_probability=" + format_float(c.mc_failure_probability) + ")";
 }
 
 bool fields_equal(const DiscretizationConfig& a, const DiscretizationConfig& b) {
@@ -141,34 +135,28 @@ Py_hash_t config_hash(PyObject* self) {
       -1);
 }
 
-// Property getters, one per field.
+// The read-only property of one field.
 template <auto Field>
-PyObject* get_field(PyObject* self, void*) {
-  return call_frame([&]() -> PyObject* { return to_python(value_of(self).*Field); }, nullptr);
+auto field(const DiscretizationConfig& c) {
+  return c.*Field;
 }
 
-PyObject* get_resolved_num_mc_samples(PyObject* self, void*) {
-  return call_frame(
-      [&]() -> PyObject* {
-        Borrow<DiscretizationConfig> config(self);
-        return to_python(resolve_num_mc_samples(*config));
-      },
-      nullptr);
+template <auto Field>
+PyGetSetDef field_property(const char* name) {
+  return {name, getter_entry<DiscretizationConfig, field<Field>>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef kGetSet[] = {
-    {"discretization", get_field<&DiscretizationConfig::discretization>, nullptr, nullptr, nullptr},
-    {"log_mass_truncation_bound", get_field<&DiscretizationConfig::log_mass_truncation_bound>,
-     nullptr, nullptr, nullptr},
-    {"max_grid_size", get_field<&DiscretizationConfig::max_grid_size>, nullptr, nullptr, nullptr},
-    {"max_conv_grid", get_field<&DiscretizationConfig::max_conv_grid>, nullptr, nullptr, nullptr},
-    {"tail_mass_truncation", get_field<&DiscretizationConfig::tail_mass_truncation>, nullptr,
+    field_property<&DiscretizationConfig::discretization>("discretization"),
+    field_property<&DiscretizationConfig::log_mass_truncation_bound>("log_mass_truncation_bound"),
+    field_property<&DiscretizationConfig::max_grid_size>("max_grid_size"),
+    field_property<&DiscretizationConfig::max_conv_grid>("max_conv_grid"),
+    field_property<&DiscretizationConfig::tail_mass_truncation>("tail_mass_truncation"),
+    field_property<&DiscretizationConfig::seed>("seed"),
+    field_property<&DiscretizationConfig::mc_resolution>("mc_resolution"),
+    field_property<&DiscretizationConfig::mc_failure_probability>("mc_failure_probability"),
+    {"resolved_num_mc_samples", getter_entry<DiscretizationConfig, resolve_num_mc_samples>, nullptr,
      nullptr, nullptr},
-    {"seed", get_field<&DiscretizationConfig::seed>, nullptr, nullptr, nullptr},
-    {"mc_resolution", get_field<&DiscretizationConfig::mc_resolution>, nullptr, nullptr, nullptr},
-    {"mc_failure_probability", get_field<&DiscretizationConfig::mc_failure_probability>, nullptr,
-     nullptr, nullptr},
-    {"resolved_num_mc_samples", get_resolved_num_mc_samples, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -198,7 +186,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(instance_entry<DiscretizationConfig, repr_text>)},
     {Py_tp_hash, reinterpret_cast<void*>(config_hash)},
     {Py_tp_richcompare, reinterpret_cast<void*>(config_richcompare)},
     {Py_tp_getset, kGetSet},

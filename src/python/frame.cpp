@@ -121,10 +121,10 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
 // Places one keyword argument; `key` is a str.
 bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** slots) {
   for (std::size_t i = 0; i < sig.params.size(); ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
+    if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name) == 0) {
       if (slots[i] != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                     sig.display().c_str(), sig.params[i]);
+                     sig.display().c_str(), sig.params[i].name);
         return false;
       }
       slots[i] = value;
@@ -139,7 +139,7 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
 bool check_required(const Signature& sig, PyObject** slots) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < sig.required; ++i) {
-    if (slots[i] == nullptr) missing.push_back(sig.params[i]);
+    if (slots[i] == nullptr) missing.push_back(sig.params[i].name);
   }
   if (missing.empty()) return true;
   std::string names;
@@ -310,25 +310,28 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out) {
   return !PyErr_Occurred();
 }
 
+namespace {
+
+// Whether obj is an instance of the class (nullptr: the type could not be
+// created, its exception pending); otherwise the TypeError with the note
+// naming the parameter.
+bool is_instance_arg(PyObject* obj, PyTypeObject* type, const char* expected, const char* name) {
+  if (type == nullptr) return false;
+  if (PyObject_TypeCheck(obj, type)) return true;
+  raise_not_instance(obj, expected);
+  add_processing_note(name);
+  return false;
+}
+
+}  // namespace
+
 std::optional<Borrow<Pld>> extract_pld_arg(PyObject* obj, const char* name) {
-  PyTypeObject* type = pld_type();
-  if (type == nullptr) return std::nullopt;
-  if (!PyObject_TypeCheck(obj, type)) {
-    raise_not_instance(obj, "Pld");
-    add_processing_note(name);
-    return std::nullopt;
-  }
+  if (!is_instance_arg(obj, pld_type(), "Pld", name)) return std::nullopt;
   return std::optional<Borrow<Pld>>(std::in_place, obj);
 }
 
 std::optional<Borrow<DiscretizationConfig>> extract_config_arg(PyObject* obj, const char* name) {
-  PyTypeObject* type = config_type();
-  if (type == nullptr) return std::nullopt;
-  if (!PyObject_TypeCheck(obj, type)) {
-    raise_not_instance(obj, "DiscretizationConfig");
-    add_processing_note(name);
-    return std::nullopt;
-  }
+  if (!is_instance_arg(obj, config_type(), "DiscretizationConfig", name)) return std::nullopt;
   return std::optional<Borrow<DiscretizationConfig>>(std::in_place, obj);
 }
 
@@ -351,5 +354,9 @@ PyObject* to_python(const std::vector<double>& values) {
 }
 
 PyObject* to_python(Pld&& value) { return new_pld_object(std::move(value)); }
+
+PyObject* to_python(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 }  // namespace zelko::py

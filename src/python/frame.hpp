@@ -2,20 +2,27 @@
 // result conversions, and the translation of library errors, allocation
 // failures and faults into Python exceptions.
 //
-// A module function is a signature plus a body with typed parameters:
+// A module function is a parameter table, a signature and a body with typed
+// parameters; an optional parameter declares its default in the table:
 //
-//   constexpr const char* gaussian_params[] = {"noise_multiplier", "config"};
-//   constinit const Signature gaussian_sig{"gaussian_pld", nullptr, gaussian_params, 2};
-//   Result<Pld> gaussian_body(double sigma, const DiscretizationConfig& config);
-//   PyMethodDef gaussian_pld_def = function_def<gaussian_sig, gaussian_body>(doc);
+//   constexpr Param banded_params[] = {"gram_diag", arg("min_sep") = 1,
+//                                      arg("max_participations") = none};
+//   constexpr Signature banded_sig{"banded_sensitivity", nullptr, banded_params};
+//   Result<double> banded_sensitivity(std::span<const double> gram_diag, std::uint64_t min_sep,
+//                                     std::optional<std::uint64_t> max_participations);
+//   PyMethodDef banded_def = function_def<banded_sig, banded_sensitivity>(doc);
 //
 // The parameter types of the body pick the conversions (see Convert below);
-// its return type picks the result conversion (see to_python).
+// its return type picks the result conversion (see to_python). A parameter
+// without a value takes its table default, so the body always receives a
+// plain value; std::optional is the one optional kind, None and absence both
+// giving an empty optional.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -26,6 +33,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "numerics/interrupt.hpp"
@@ -120,13 +128,61 @@ auto call_frame(F&& body, decltype(body()) failure) noexcept -> decltype(body())
 // ---------------------------------------------------------------------------
 // Signatures and argument matching
 
+// Python's None as a parameter's default.
+struct NoneDefault {};
+inline constexpr NoneDefault none{};
+
+// One parameter of a signature: its name and, for an optional one, its
+// default. A table lists a required parameter by its name alone and an
+// optional one as arg("min_sep") = 1.
+struct Param {
+  // monostate: required. The kind of the default follows its literal.
+  using Default = std::variant<std::monostate, NoneDefault, double, std::int64_t, bool>;
+
+  const char* name = nullptr;
+  Default value{};
+
+  constexpr Param(const char* name_) : name(name_) {}  // implicit: a table lists bare names
+  constexpr Param(const char* name_, Default value_) : name(name_), value(value_) {}
+  constexpr bool required() const { return std::holds_alternative<std::monostate>(value); }
+};
+
+// The left side of arg("name") = default. Its operators and the signature's
+// constructor run at compile time, where a throw makes a bad table an error.
+struct Arg {
+  const char* name;
+  consteval Param operator=(NoneDefault) const { return {name, NoneDefault{}}; }
+  consteval Param operator=(bool v) const { return {name, v}; }
+  consteval Param operator=(double v) const { return {name, v}; }
+  template <std::integral T>
+  consteval Param operator=(T v) const {
+    if (!std::in_range<std::int64_t>(v)) throw "an integer default must fit in 64 signed bits";
+    return {name, static_cast<std::int64_t>(v)};
+  }
+};
+
+consteval Arg arg(const char* name) { return Arg{name}; }
+
 struct Signature {
   const char* name;   // "gaussian_pld", "epsilon_at", "__new__"
   const char* owner;  // class name for methods and the constructor, else nullptr
-  std::span<const char* const> params;
+  std::span<const Param> params;
   std::size_t required;  // leading parameters without a default
 
+  consteval Signature(const char* name_, const char* owner_, std::span<const Param> params_)
+      : name(name_), owner(owner_), params(params_), required(leading_required(params_)) {}
+
   std::string display() const;  // "gaussian_pld()", "Pld.epsilon_at()"
+
+ private:
+  static consteval std::size_t leading_required(std::span<const Param> params) {
+    std::size_t count = 0;
+    while (count < params.size() && params[count].required()) ++count;
+    for (std::size_t i = count; i < params.size(); ++i) {
+      if (params[i].required()) throw "a required parameter follows an optional one";
+    }
+    return count;
+  }
 };
 
 // Matches a fast call's arguments to the parameters. On success slots[i] holds
@@ -220,21 +276,6 @@ std::optional<Borrow<DiscretizationConfig>> extract_config_arg(PyObject* obj, co
 // ---------------------------------------------------------------------------
 // Conversion kinds, picked by the body's parameter types.
 
-// Optional unsigned 64-bit parameter: absent or None means not given.
-struct OptionalU64 {
-  std::optional<std::uint64_t> value;
-};
-
-// Unsigned 32-bit parameter with its own range messages.
-struct U32 {
-  std::uint32_t value = 0;
-};
-
-// Bool parameter: exactly True / False, or a numpy bool scalar.
-struct Bool {
-  bool value = false;
-};
-
 bool convert_double(PyObject* obj, double& out);
 bool convert_u64(PyObject* obj, std::uint64_t& out);
 bool convert_i64(PyObject* obj, std::int64_t& out);
@@ -245,92 +286,60 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out);
 template <typename T>
 struct Convert;
 
-template <>
-struct Convert<double> {
-  using Holder = double;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_double(obj, out); }
-  static const double& get(const Holder& h) { return h; }
+// A kind converted by one of the functions above into a holder that the body
+// reads as it is.
+template <typename H, bool (*From)(PyObject*, H&)>
+struct ConvertWith {
+  using Holder = H;
+  static bool from(PyObject* obj, const char*, Holder& out) { return From(obj, out); }
+  static const Holder& get(const Holder& h) { return h; }
 };
+
 template <>
-struct Convert<std::uint64_t> {
-  using Holder = std::uint64_t;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u64(obj, out); }
-  static const std::uint64_t& get(const Holder& h) { return h; }
-};
+struct Convert<double> : ConvertWith<double, convert_double> {};
 template <>
-struct Convert<std::int64_t> {
-  using Holder = std::int64_t;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_i64(obj, out); }
-  static const std::int64_t& get(const Holder& h) { return h; }
-};
+struct Convert<std::uint64_t> : ConvertWith<std::uint64_t, convert_u64> {};
 template <>
-struct Convert<U32> {
-  using Holder = U32;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_u32(obj, out.value); }
-  static const U32& get(const Holder& h) { return h; }
-};
+struct Convert<std::int64_t> : ConvertWith<std::int64_t, convert_i64> {};
+// Unsigned 32-bit parameter, with its own range messages.
 template <>
-struct Convert<Bool> {
-  using Holder = Bool;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_bool(obj, out.value); }
-  static const Bool& get(const Holder& h) { return h; }
-};
+struct Convert<std::uint32_t> : ConvertWith<std::uint32_t, convert_u32> {};
+// Bool parameter: exactly True / False, or a numpy bool scalar.
 template <>
-struct Convert<OptionalU64> {
-  using Holder = OptionalU64;
-  static bool absent(Holder& out) {
-    out.value.reset();
-    return true;
-  }
-  static bool from(PyObject* obj, const char*, Holder& out) {
-    if (obj == Py_None) return absent(out);
-    std::uint64_t v = 0;
-    if (!convert_u64(obj, v)) return false;
-    out.value = v;
-    return true;
-  }
-  static const OptionalU64& get(const Holder& h) { return h; }
-};
+struct Convert<bool> : ConvertWith<bool, convert_bool> {};
+// A list of floats, held as a vector; a span parameter views it.
 template <>
-struct Convert<std::span<const double>> {
-  using Holder = std::vector<double>;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_float_list(obj, out); }
-  static std::span<const double> get(const Holder& h) { return h; }
-};
+struct Convert<std::span<const double>> : ConvertWith<std::vector<double>, convert_float_list> {};
 template <>
-struct Convert<std::vector<double>> {
-  using Holder = std::vector<double>;
-  static bool from(PyObject* obj, const char*, Holder& out) { return convert_float_list(obj, out); }
-  static const std::vector<double>& get(const Holder& h) { return h; }
-};
-template <>
-struct Convert<const Pld&> {
-  using Holder = std::optional<Borrow<Pld>>;
+struct Convert<std::vector<double>> : ConvertWith<std::vector<double>, convert_float_list> {};
+
+// A class-instance parameter, borrowed for the call.
+template <typename T, std::optional<Borrow<T>> (*Extract)(PyObject*, const char*)>
+struct ConvertInstance {
+  using Holder = std::optional<Borrow<T>>;
   static bool from(PyObject* obj, const char* name, Holder& out) {
-    out = extract_pld_arg(obj, name);
+    out = Extract(obj, name);
     return out.has_value();
   }
-  static const Pld& get(const Holder& h) { return **h; }
+  static const T& get(const Holder& h) { return **h; }
 };
+
 template <>
-struct Convert<const DiscretizationConfig&> {
-  using Holder = std::optional<Borrow<DiscretizationConfig>>;
-  static bool from(PyObject* obj, const char* name, Holder& out) {
-    out = extract_config_arg(obj, name);
-    return out.has_value();
-  }
-  static const DiscretizationConfig& get(const Holder& h) { return **h; }
-};
-// A parameter with a default: absent gives an empty optional, and the body
-// supplies the default.
+struct Convert<const Pld&> : ConvertInstance<Pld, extract_pld_arg> {};
+template <>
+struct Convert<const DiscretizationConfig&>
+    : ConvertInstance<DiscretizationConfig, extract_config_arg> {};
+
+// An optional parameter: None gives an empty optional (as absence does,
+// through its table default), anything else the inner kind.
 template <typename T>
 struct Convert<std::optional<T>> {
   using Holder = std::optional<T>;
-  static bool absent(Holder& out) {
-    out.reset();
-    return true;
-  }
   static bool from(PyObject* obj, const char* name, Holder& out) {
+    if (obj == Py_None) {
+      out.reset();
+      return true;
+    }
     typename Convert<T>::Holder inner{};
     if (!Convert<T>::from(obj, name, inner)) return false;
     out = Convert<T>::get(inner);
@@ -339,29 +348,63 @@ struct Convert<std::optional<T>> {
   static const Holder& get(const Holder& h) { return h; }
 };
 
-template <typename C>
-concept HasAbsent = requires(typename C::Holder& h) {
-  C::absent(h);
-};
-
 template <typename T>
 using ConvertOf = Convert<std::conditional_t<std::is_reference_v<T>, T, std::remove_cvref_t<T>>>;
 
+template <typename T>
+inline constexpr bool is_optional_v = false;
+template <typename T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Whether a table default suits a body parameter of type T: None an
+// optional, a float a double, a bool a bool, an integer an integer type
+// that holds it.
+template <typename T>
+constexpr bool default_suits(const Param::Default& d) {
+  if constexpr (is_optional_v<T>) {
+    return std::holds_alternative<NoneDefault>(d);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return std::holds_alternative<bool>(d);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::holds_alternative<double>(d);
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::holds_alternative<std::int64_t>(d) && std::in_range<T>(std::get<std::int64_t>(d));
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+constexpr T default_value(const Param::Default& d) {
+  if constexpr (is_optional_v<T>) {
+    return std::nullopt;
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return static_cast<T>(std::get<std::int64_t>(d));
+  } else {
+    return std::get<T>(d);
+  }
+}
+
 // Converts one argument; a failure keeps the interpreter's exception and gains
 // the note naming the parameter (the class-instance extractions add it
-// themselves).
-template <typename A>
-bool convert_arg(PyObject* obj, const char* name, typename ConvertOf<A>::Holder& out) {
+// themselves). An absent argument takes the parameter's default.
+template <typename A, const Signature& S, std::size_t I>
+bool convert_arg(PyObject* obj, typename ConvertOf<A>::Holder& out) {
   using C = ConvertOf<A>;
+  constexpr const Param& P = S.params[I];
   if (obj == nullptr) {
-    if constexpr (HasAbsent<C>) {
-      return C::absent(out);
-    } else {
+    if constexpr (P.required()) {
       fault("required argument missing after matching");
+    } else {
+      using Value = std::remove_cvref_t<A>;
+      static_assert(std::is_same_v<typename C::Holder, Value> && default_suits<Value>(P.value),
+                    "the table default does not suit the body's parameter type");
+      out = default_value<Value>(P.value);
+      return true;
     }
   }
-  if (C::from(obj, name, out)) return true;
-  if constexpr (!std::is_reference_v<A>) add_processing_note(name);
+  if (C::from(obj, P.name, out)) return true;
+  if constexpr (!std::is_reference_v<A>) add_processing_note(P.name);
   return false;
 }
 
@@ -372,6 +415,7 @@ PyObject* to_python(double value);
 PyObject* to_python(std::uint64_t value);
 PyObject* to_python(const std::vector<double>& values);
 PyObject* to_python(Pld&& value);
+PyObject* to_python(const std::string& text);
 inline PyObject* to_python(PyObject* obj) { return obj; }
 
 template <typename T>
@@ -394,13 +438,17 @@ struct BodyTraits<R (*)(A...)> {
   using Return = R;
   using Args = std::tuple<A...>;
 };
+template <typename R, typename... A>
+struct BodyTraits<R (*)(A...) noexcept> : BodyTraits<R (*)(A...)> {};
 
 // Converts the arguments in parameter order (the first failure ends the call)
 // and runs the body. With Self, the body's first parameter is the borrowed
 // instance and the remaining ones are the signature's parameters.
-template <bool Self, typename Body, typename... A, std::size_t... I>
-PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Body body,
-                      std::tuple<A...>*, std::index_sequence<I...>) {
+template <const Signature& S, bool Self, typename Body, typename... A, std::size_t... I>
+PyObject* invoke_with(PyObject* self, PyObject** slots, Body body, std::tuple<A...>*,
+                      std::index_sequence<I...>) {
+  static_assert(sizeof...(A) == S.params.size() + (Self ? 1 : 0),
+                "the body's parameters do not match the signature's");
   std::tuple<typename ConvertOf<A>::Holder...> holders{};
   auto convert_one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) -> bool {
     using Arg = std::tuple_element_t<J, std::tuple<A...>>;
@@ -410,7 +458,7 @@ PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Bo
       return true;
     } else {
       constexpr std::size_t param = Self ? J - 1 : J;
-      return convert_arg<Arg>(slots[param], sig.params[param], std::get<J>(holders));
+      return convert_arg<Arg, S, param>(slots[param], std::get<J>(holders));
     }
   };
   (void)convert_one;  // unused for bodies without parameters
@@ -424,48 +472,72 @@ PyObject* invoke_with(const Signature& sig, PyObject* self, PyObject** slots, Bo
   }
 }
 
-template <auto Body, bool Self = false>
-PyObject* invoke_body(const Signature& sig, PyObject* self, PyObject** slots) {
+template <const Signature& S, auto Body, bool Self = false>
+PyObject* invoke_body(PyObject* self, PyObject** slots) {
   using Args = typename BodyTraits<decltype(Body)>::Args;
-  return invoke_with<Self>(sig, self, slots, Body, static_cast<Args*>(nullptr),
-                           std::make_index_sequence<std::tuple_size_v<Args>>{});
+  return invoke_with<S, Self>(self, slots, Body, static_cast<Args*>(nullptr),
+                              std::make_index_sequence<std::tuple_size_v<Args>>{});
 }
 
 constexpr std::size_t kMaxParams = 16;
 
-// The fast-call-with-keywords entry of a module function.
-template <const Signature& S, auto Body>
-PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static_assert(std::tuple_size_v<typename BodyTraits<decltype(Body)>::Args> <= kMaxParams);
+// The fast-call-with-keywords entry. With Self (a Pld method) the body's
+// first parameter is the instance itself.
+template <const Signature& S, auto Body, bool Self = false>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static_assert(S.params.size() <= kMaxParams);
   return call_frame(
       [&]() -> PyObject* {
         PyObject* slots[kMaxParams] = {};
         if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
-        return invoke_body<Body>(S, nullptr, slots);
+        return invoke_body<S, Body, Self>(self, slots);
       },
       nullptr);
 }
 
-// The fast-call-with-keywords entry of a Pld method; the body's first
-// parameter is the instance itself.
-template <const Signature& S, auto Body>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_frame(
-      [&]() -> PyObject* {
-        PyObject* slots[kMaxParams] = {};
-        if (!match_fastcall(S, args, nargs, kwnames, slots)) return nullptr;
-        return invoke_body<Body, true>(S, self, slots);
-      },
-      nullptr);
+// An entry as the method table holds it.
+template <typename F>
+PyCFunction as_pycfunction(F* entry) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
 
 // The method-table record of a module function (fast call with keywords and
-// the static bit, so its __self__ is None).
-template <const Signature& S, auto Body>
+// the static bit, so its __self__ is None) or, with Self, of a Pld method.
+template <const Signature& S, auto Body, bool Self = false>
 PyMethodDef function_def(const char* doc) {
-  return PyMethodDef{
-      S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<S, Body>)),
-      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+  return PyMethodDef{S.name, as_pycfunction(&fastcall_entry<S, Body, Self>),
+                     METH_FASTCALL | METH_KEYWORDS | (Self ? 0 : METH_STATIC), doc};
+}
+
+template <const Signature& S, auto Body>
+PyMethodDef method_def(const char* doc) {
+  return function_def<S, Body, true>(doc);
+}
+
+// ---------------------------------------------------------------------------
+// Entries that only read the instance
+
+// Runs Get on a shared borrow of the instance and converts its result: the
+// repr and str slots, the property getters and the methods without arguments.
+template <typename T, auto Get>
+PyObject* instance_entry(PyObject* self) {
+  return call_frame(
+      [&]() -> PyObject* {
+        Borrow<T> value(self);
+        return to_python(Get(*value));
+      },
+      nullptr);
+}
+
+template <typename T, auto Get>
+PyObject* getter_entry(PyObject* self, void*) {
+  return instance_entry<T, Get>(self);
+}
+
+template <typename T, auto Get>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+  return instance_entry<T, Get>(self);
 }
 
 }  // namespace zelko::py

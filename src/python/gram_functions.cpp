@@ -7,63 +7,23 @@
 namespace zelko::py {
 namespace {
 
-constexpr std::uint64_t kDefaultMinSep = 1;
-constexpr bool kDefaultNormalized = true;
-constexpr double kDefaultMomentum = 0.0;
+constexpr Param kBisrGramParams[] = {"coefficients",           "n_steps",
+                                     arg("min_sep") = 1,       arg("max_participations") = none,
+                                     arg("normalized") = true, arg("momentum") = 0.0};
+constexpr Signature kBisrGramSig{"bisr_gram_matrix", nullptr, kBisrGramParams};
 
-// ---- bisr_gram_matrix
+constexpr Param kBisrGramLrParams[] = {"coefficients",       "momentum",   "n_steps",   "min_sep",
+                                       "max_participations", "normalized", "lr_weights"};
+constexpr Signature kBisrGramLrSig{"bisr_gram_matrix_lr", nullptr, kBisrGramLrParams};
 
-constexpr const char* kBisrGramParams[] = {"coefficients",       "n_steps",    "min_sep",
-                                           "max_participations", "normalized", "momentum"};
-constinit const Signature kBisrGramSig{"bisr_gram_matrix", nullptr, kBisrGramParams, 2};
-
-Result<std::vector<double>> bisr_gram_matrix_body(std::span<const double> coefficients,
-                                                  std::uint64_t n_steps,
-                                                  std::optional<std::uint64_t> min_sep,
-                                                  OptionalU64 max_participations,
-                                                  std::optional<Bool> normalized,
-                                                  std::optional<double> momentum) {
-  return mf::bisr_gram_matrix(
-      coefficients, n_steps, min_sep.value_or(kDefaultMinSep), max_participations.value,
-      normalized ? normalized->value : kDefaultNormalized, momentum.value_or(kDefaultMomentum));
-}
-
-// ---- bisr_gram_matrix_lr
-
-constexpr const char* kBisrGramLrParams[] = {"coefficients", "momentum",           "n_steps",
-                                             "min_sep",      "max_participations", "normalized",
-                                             "lr_weights"};
-constinit const Signature kBisrGramLrSig{"bisr_gram_matrix_lr", nullptr, kBisrGramLrParams, 7};
-
-Result<std::vector<double>> bisr_gram_matrix_lr_body(std::span<const double> coefficients,
-                                                     double momentum, std::uint64_t n_steps,
-                                                     std::uint64_t min_sep,
-                                                     OptionalU64 max_participations,
-                                                     Bool normalized,
-                                                     std::span<const double> lr_weights) {
-  return mf::bisr_gram_matrix_lr(coefficients, momentum, n_steps, min_sep, max_participations.value,
-                                 normalized.value, lr_weights);
-}
-
-// ---- toeplitz_gram_matrix
-
-constexpr const char* kToeplitzGramParams[] = {"strategy_coef", "n_steps", "min_sep",
-                                               "max_participations", "normalized"};
-constinit const Signature kToeplitzGramSig{"toeplitz_gram_matrix", nullptr, kToeplitzGramParams, 2};
-
-Result<std::vector<double>> toeplitz_gram_matrix_body(std::span<const double> strategy_coef,
-                                                      std::uint64_t n_steps,
-                                                      std::optional<std::uint64_t> min_sep,
-                                                      OptionalU64 max_participations,
-                                                      std::optional<Bool> normalized) {
-  return mf::toeplitz_gram_matrix(strategy_coef, n_steps, min_sep.value_or(kDefaultMinSep),
-                                  max_participations.value,
-                                  normalized ? normalized->value : kDefaultNormalized);
-}
+constexpr Param kToeplitzGramParams[] = {"strategy_coef", "n_steps", arg("min_sep") = 1,
+                                         arg("max_participations") = none,
+                                         arg("normalized") = true};
+constexpr Signature kToeplitzGramSig{"toeplitz_gram_matrix", nullptr, kToeplitzGramParams};
 
 }  // namespace
 
-PyMethodDef bisr_gram_matrix_def = function_def<kBisrGramSig, bisr_gram_matrix_body>(
+PyMethodDef bisr_gram_matrix_def = function_def<kBisrGramSig, mf::bisr_gram_matrix>(
     "bisr_gram_matrix(coefficients, n_steps, min_sep=1, max_participations=None, "
     "normalized=True, momentum=0.0)\n--\n\n"
     "Balls-in-bins Gram matrix of the BISR strategy C (the inverse of the banded\n"
@@ -93,7 +53,7 @@ PyMethodDef bisr_gram_matrix_def = function_def<kBisrGramSig, bisr_gram_matrix_b
     "        non-finite entry.\n"
     "    MemoryError: min_sep * min_sep entries or n_steps too large to allocate.\n");
 
-PyMethodDef bisr_gram_matrix_lr_def = function_def<kBisrGramLrSig, bisr_gram_matrix_lr_body>(
+PyMethodDef bisr_gram_matrix_lr_def = function_def<kBisrGramLrSig, mf::bisr_gram_matrix_lr>(
     "bisr_gram_matrix_lr(coefficients, momentum, n_steps, min_sep, max_participations, "
     "normalized, lr_weights)\n--\n\n"
     "Compatibility function for the learning-rate-weighted BISR Gram matrix, kept so\n"
@@ -113,7 +73,7 @@ PyMethodDef bisr_gram_matrix_lr_def = function_def<kBisrGramLrSig, bisr_gram_mat
     "Raises:\n"
     "    ValueError: always, once the arguments have been converted.\n");
 
-PyMethodDef toeplitz_gram_matrix_def = function_def<kToeplitzGramSig, toeplitz_gram_matrix_body>(
+PyMethodDef toeplitz_gram_matrix_def = function_def<kToeplitzGramSig, mf::toeplitz_gram_matrix>(
     "toeplitz_gram_matrix(strategy_coef, n_steps, min_sep=1, max_participations=None, "
     "normalized=True)\n--\n\n"
     "Balls-in-bins Gram matrix of a banded lower-triangular Toeplitz strategy whose\n"

@@ -30,8 +30,8 @@ Pld single_entry_pld(const DiscretizationConfig& config, std::int64_t index, dou
 
 // ---- gaussian_pld
 
-constexpr const char* kGaussianParams[] = {"noise_multiplier", "config"};
-constinit const Signature kGaussianSig{"gaussian_pld", nullptr, kGaussianParams, 2};
+constexpr Param kGaussianParams[] = {"noise_multiplier", "config"};
+constexpr Signature kGaussianSig{"gaussian_pld", nullptr, kGaussianParams};
 
 Result<Pld> gaussian_pld_body(double noise_multiplier, const DiscretizationConfig& config) {
   return build_gaussian_pld(config, noise_multiplier);
@@ -39,8 +39,8 @@ Result<Pld> gaussian_pld_body(double noise_multiplier, const DiscretizationConfi
 
 // ---- eps_delta_pld
 
-constexpr const char* kEpsDeltaParams[] = {"epsilon", "delta", "config"};
-constinit const Signature kEpsDeltaSig{"eps_delta_pld", nullptr, kEpsDeltaParams, 3};
+constexpr Param kEpsDeltaParams[] = {"epsilon", "delta", "config"};
+constexpr Signature kEpsDeltaSig{"eps_delta_pld", nullptr, kEpsDeltaParams};
 
 Result<Pld> eps_delta_pld_body(double epsilon, double delta, const DiscretizationConfig& config) {
   if (epsilon < 0.0) {
@@ -60,9 +60,9 @@ Result<Pld> eps_delta_pld_body(double epsilon, double delta, const Discretizatio
 
 // ---- identity_pld and non_private_pld
 
-constexpr const char* kConfigOnlyParams[] = {"config"};
-constinit const Signature kIdentitySig{"identity_pld", nullptr, kConfigOnlyParams, 1};
-constinit const Signature kNonPrivateSig{"non_private_pld", nullptr, kConfigOnlyParams, 1};
+constexpr Param kConfigOnlyParams[] = {"config"};
+constexpr Signature kIdentitySig{"identity_pld", nullptr, kConfigOnlyParams};
+constexpr Signature kNonPrivateSig{"non_private_pld", nullptr, kConfigOnlyParams};
 
 Pld identity_pld_body(const DiscretizationConfig& config) {
   return single_entry_pld(config, 0, 1.0, 0.0);

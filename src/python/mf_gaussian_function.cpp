@@ -5,8 +5,8 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kMfGaussianParams[] = {"noise_multiplier", "sensitivity", "config"};
-constinit const Signature kMfGaussianSig{"mf_gaussian_pld", nullptr, kMfGaussianParams, 3};
+constexpr Param kMfGaussianParams[] = {"noise_multiplier", "sensitivity", "config"};
+constexpr Signature kMfGaussianSig{"mf_gaussian_pld", nullptr, kMfGaussianParams};
 
 Result<Pld> mf_gaussian_pld_body(double noise_multiplier, double sensitivity,
                                  const DiscretizationConfig& config) {

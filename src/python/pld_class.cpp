@@ -10,36 +10,13 @@ using PldInstance = Instance<Pld>;
 
 void pld_dealloc(PyObject* self) { dealloc_instance<Pld>(self); }
 
-PyObject* pld_repr(PyObject* self) {
-  return call_frame(
-      [&]() -> PyObject* {
-        Borrow<Pld> pld(self);
-        const std::string text =
-            std::string("Pld(") + (pld->add ? "asymmetric" : "symmetric") + ", " +
-            format_int(std::uint64_t{pld->remove.probabilities.size()}) + " bins)";
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-      },
-      nullptr);
+std::string repr_text(const Pld& pld) {
+  return std::string("Pld(") + (pld.add ? "asymmetric" : "symmetric") + ", " +
+         format_int(std::uint64_t{pld.remove.probabilities.size()}) + " bins)";
 }
 
-PyObject* pld_str(PyObject* self) {
-  return call_frame(
-      [&]() -> PyObject* {
-        Borrow<Pld> pld(self);
-        const std::string text = "Pld(eps(1e-5)=" + format_fixed6(pld_str_epsilon(*pld)) + ")";
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-      },
-      nullptr);
-}
-
-template <double (*Get)(const Pld&)>
-PyObject* get_property(PyObject* self, void*) {
-  return call_frame(
-      [&]() -> PyObject* {
-        Borrow<Pld> pld(self);
-        return to_python(Get(*pld));
-      },
-      nullptr);
+std::string str_text(const Pld& pld) {
+  return "Pld(eps(1e-5)=" + format_fixed6(pld_str_epsilon(pld)) + ")";
 }
 
 double mc_failure_probability_of(const Pld& p) { return p.mc_failure_probability; }
@@ -47,18 +24,18 @@ double mc_confidence_of(const Pld& p) { return 1.0 - p.mc_failure_probability; }
 double mc_resolution_of(const Pld& p) { return p.mc_resolution; }
 
 PyGetSetDef kGetSet[] = {
-    {"infinity_mass", get_property<pld_infinity_mass>, nullptr,
+    {"infinity_mass", getter_entry<Pld, pld_infinity_mass>, nullptr,
      "The worst-case infinity mass over both adjacency types.\n\n"
      "delta_at(epsilon) is never below it; equality means the tail-truncation budget is\n"
      "exhausted, so the true delta may be smaller.",
      nullptr},
-    {"mc_failure_probability", get_property<mc_failure_probability_of>, nullptr,
+    {"mc_failure_probability", getter_entry<Pld, mc_failure_probability_of>, nullptr,
      "Failure probability of the Monte Carlo confidence event; zero for analytic PLDs.\n\n"
      "A statistical quantity, distinct from the mechanism's delta.",
      nullptr},
-    {"mc_confidence", get_property<mc_confidence_of>, nullptr,
+    {"mc_confidence", getter_entry<Pld, mc_confidence_of>, nullptr,
      "Confidence level of the Monte Carlo PLD bound (1 - mc_failure_probability).", nullptr},
-    {"mc_resolution", get_property<mc_resolution_of>, nullptr,
+    {"mc_resolution", getter_entry<Pld, mc_resolution_of>, nullptr,
      "Unresolved Monte Carlo mass in delta units; zero for analytic PLDs.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -80,8 +57,8 @@ std::vector<PyType_Slot> build_slots() {
   std::vector<PyType_Slot> slots = {
       {Py_tp_doc, const_cast<char*>(kDoc)},
       {Py_tp_dealloc, reinterpret_cast<void*>(pld_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(pld_repr)},
-      {Py_tp_str, reinterpret_cast<void*>(pld_str)},
+      {Py_tp_repr, reinterpret_cast<void*>(instance_entry<Pld, repr_text>)},
+      {Py_tp_str, reinterpret_cast<void*>(instance_entry<Pld, str_text>)},
       {Py_tp_getset, kGetSet},
   };
   for (const PyType_Slot& extra : pld_extra_slots()) slots.push_back(extra);

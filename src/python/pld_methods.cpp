@@ -30,46 +30,25 @@ PyObject* self_compose_checked(const Pld& pld, std::int64_t count) {
 
 // ---- one-parameter queries
 
-constexpr const char* kDeltaParam[] = {"delta"};
-constexpr const char* kEpsilonParam[] = {"epsilon"};
-constexpr const char* kAlphaParam[] = {"alpha"};
-constexpr const char* kPriorParam[] = {"prior"};
-constexpr const char* kOtherParam[] = {"other"};
-constexpr const char* kCountParam[] = {"count"};
-constinit const Signature kEpsilonAtSig{"epsilon_at", "Pld", kDeltaParam, 1};
-constinit const Signature kDeltaAtSig{"delta_at", "Pld", kEpsilonParam, 1};
-constinit const Signature kBetaAtSig{"beta_at", "Pld", kAlphaParam, 1};
-constinit const Signature kRiskAtSig{"risk_at", "Pld", kPriorParam, 1};
-constinit const Signature kComposeSig{"compose", "Pld", kOtherParam, 1};
-constinit const Signature kSelfComposeSig{"self_compose", "Pld", kCountParam, 1};
+constexpr Param kDeltaParam[] = {"delta"};
+constexpr Param kEpsilonParam[] = {"epsilon"};
+constexpr Param kAlphaParam[] = {"alpha"};
+constexpr Param kPriorParam[] = {"prior"};
+constexpr Param kOtherParam[] = {"other"};
+constexpr Param kCountParam[] = {"count"};
+constexpr Signature kEpsilonAtSig{"epsilon_at", "Pld", kDeltaParam};
+constexpr Signature kDeltaAtSig{"delta_at", "Pld", kEpsilonParam};
+constexpr Signature kBetaAtSig{"beta_at", "Pld", kAlphaParam};
+constexpr Signature kRiskAtSig{"risk_at", "Pld", kPriorParam};
+constexpr Signature kComposeSig{"compose", "Pld", kOtherParam};
+constexpr Signature kSelfComposeSig{"self_compose", "Pld", kCountParam};
 
-double epsilon_at_body(const Pld& self, double delta) { return epsilon_at(self, delta); }
-double delta_at_body(const Pld& self, double epsilon) { return delta_at(self, epsilon); }
-double beta_at_body(const Pld& self, double alpha) { return beta_at(self, alpha); }
-double risk_at_body(const Pld& self, double prior) { return risk_at(self, prior); }
-Result<Pld> compose_body(const Pld& self, const Pld& other) { return compose(self, other); }
 PyObject* self_compose_body(const Pld& self, std::int64_t count) {
   return self_compose_checked(self, count);
 }
 
-PyObject* advantage_entry(PyObject* self, PyObject*) {
-  return call_frame(
-      [&]() -> PyObject* {
-        Borrow<Pld> pld(self);
-        return to_python(advantage(*pld));
-      },
-      nullptr);
-}
-
-template <const Signature& S, auto Body>
-PyMethodDef method_def(const char* doc) {
-  return PyMethodDef{
-      S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<S, Body>)),
-      METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 PyMethodDef kMethods[] = {
-    method_def<kEpsilonAtSig, epsilon_at_body>(
+    method_def<kEpsilonAtSig, epsilon_at>(
         "epsilon_at(self, delta)\n--\n\n"
         "The smallest epsilon achieving (epsilon, delta)-DP.\n\n"
         "Args:\n"
@@ -77,7 +56,7 @@ PyMethodDef kMethods[] = {
         "Returns:\n"
         "    float: epsilon; Monte Carlo PLDs return infinity when delta is at or below their\n"
         "    reported unresolved mass.\n"),
-    method_def<kDeltaAtSig, delta_at_body>(
+    method_def<kDeltaAtSig, delta_at>(
         "delta_at(self, epsilon)\n--\n\n"
         "The smallest delta achieving (epsilon, delta)-DP.\n\n"
         "Args:\n"
@@ -85,24 +64,23 @@ PyMethodDef kMethods[] = {
         "Returns:\n"
         "    float: delta. It is never below infinity_mass; equality means the tail-truncation\n"
         "    budget is exhausted, so the true delta may be smaller.\n"),
-    {"advantage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&advantage_entry)),
-     METH_NOARGS,
+    {"advantage", as_pycfunction(&noargs_entry<Pld, advantage>), METH_NOARGS,
      "advantage($self)\n--\n\n"
      "The total-variation advantage, a float in [0, 1]; lower is more private.\n"},
-    method_def<kBetaAtSig, beta_at_body>("beta_at(self, alpha)\n--\n\n"
-                                         "The type-II error beta at a type-I error alpha.\n\n"
-                                         "Args:\n"
-                                         "    alpha: Type-I error in [0, 1].\n\n"
-                                         "Returns:\n"
-                                         "    float: beta in [0, 1].\n"),
-    method_def<kRiskAtSig, risk_at_body>(
+    method_def<kBetaAtSig, beta_at>("beta_at(self, alpha)\n--\n\n"
+                                    "The type-II error beta at a type-I error alpha.\n\n"
+                                    "Args:\n"
+                                    "    alpha: Type-I error in [0, 1].\n\n"
+                                    "Returns:\n"
+                                    "    float: beta in [0, 1].\n"),
+    method_def<kRiskAtSig, risk_at>(
         "risk_at(self, prior)\n--\n\n"
         "The Bayes risk of an optimal adversary.\n\n"
         "Args:\n"
         "    prior: Prior probability of the first hypothesis, typically 0.5.\n\n"
         "Returns:\n"
         "    float: the risk, in [0, 0.5].\n"),
-    method_def<kComposeSig, compose_body>(
+    method_def<kComposeSig, compose>(
         "compose($self, other)\n--\n\n"
         "Composition with another PLD (running both mechanisms in sequence).\n\n"
         "Returns:\n"

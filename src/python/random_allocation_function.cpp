@@ -5,20 +5,14 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kRandomAllocationParams[] = {"noise_multiplier", "t", "k", "config"};
-constinit const Signature kRandomAllocationSig{"random_allocation_gaussian_pld", nullptr,
-                                               kRandomAllocationParams, 4};
-
-Result<Pld> random_allocation_gaussian_pld_body(double noise_multiplier, std::uint64_t t,
-                                                std::uint64_t k,
-                                                const DiscretizationConfig& config) {
-  return random_allocation_gaussian_pld(noise_multiplier, t, k, config);
-}
+constexpr Param kRandomAllocationParams[] = {"noise_multiplier", "t", "k", "config"};
+constexpr Signature kRandomAllocationSig{"random_allocation_gaussian_pld", nullptr,
+                                         kRandomAllocationParams};
 
 }  // namespace
 
 PyMethodDef random_allocation_gaussian_pld_def =
-    function_def<kRandomAllocationSig, random_allocation_gaussian_pld_body>(
+    function_def<kRandomAllocationSig, random_allocation_gaussian_pld>(
         "random_allocation_gaussian_pld(noise_multiplier, t, k, config)\n--\n\n"
         "PLD of the Gaussian mechanism under k-out-of-t random allocation.\n\n"
         "Every record takes part in k of the t steps, chosen uniformly at random. The steps\n"

@@ -3,138 +3,50 @@
 // Toeplitz and BISR.
 #include "matrix_factorization/bisr.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "python/doc_text.hpp"
 #include "python/frame.hpp"
 
 namespace zelko::py {
 namespace {
 
-constexpr std::uint64_t kDefaultMinSep = 1;
-constexpr double kDefaultMomentum = 0.0;
+constexpr Param kLinearFnParams[] = {"x", arg("min_sep") = 1, arg("max_participations") = none};
+constexpr Signature kLinearFnSig{"max_participation_for_linear_fn", nullptr, kLinearFnParams};
 
-// ---- max_participation_for_linear_fn, banded_sensitivity
+constexpr Param kMaxParticipationsParams[] = {"n", "min_sep", arg("max_participations") = none};
+constexpr Signature kMaxParticipationsSig{"minsep_true_max_participations", nullptr,
+                                          kMaxParticipationsParams};
 
-constexpr const char* kLinearFnParams[] = {"x", "min_sep", "max_participations"};
-constinit const Signature kLinearFnSig{"max_participation_for_linear_fn", nullptr, kLinearFnParams,
-                                       1};
+constexpr Param kSingleParams[] = {"column_norms"};
+constexpr Signature kSingleSig{"single_participation_sensitivity", nullptr, kSingleParams};
 
-Result<double> max_participation_for_linear_fn_body(std::span<const double> x,
-                                                    std::optional<std::uint64_t> min_sep,
-                                                    OptionalU64 max_participations) {
-  return mf::max_participation_for_linear_fn(x, min_sep.value_or(kDefaultMinSep),
-                                             max_participations.value);
-}
+constexpr Param kBandedParams[] = {"gram_diag", arg("min_sep") = 1,
+                                   arg("max_participations") = none};
+constexpr Signature kBandedSig{"banded_sensitivity", nullptr, kBandedParams};
 
-constexpr const char* kBandedParams[] = {"gram_diag", "min_sep", "max_participations"};
-constinit const Signature kBandedSig{"banded_sensitivity", nullptr, kBandedParams, 1};
+constexpr Param kGeneralParams[] = {"gram_matrix", "n", arg("min_sep") = 1,
+                                    arg("max_participations") = none};
+constexpr Signature kGeneralSig{"general_sensitivity_upper_bound", nullptr, kGeneralParams};
 
-Result<double> banded_sensitivity_body(std::span<const double> gram_diag,
-                                       std::optional<std::uint64_t> min_sep,
-                                       OptionalU64 max_participations) {
-  return mf::banded_sensitivity(gram_diag, min_sep.value_or(kDefaultMinSep),
-                                max_participations.value);
-}
+constexpr Param kFixedEpochParams[] = {"gram_matrix", "n", "epochs"};
+constexpr Signature kFixedEpochSig{"fixed_epoch_sensitivity", nullptr, kFixedEpochParams};
 
-// ---- minsep_true_max_participations
+constexpr Param kToeplitzParams[] = {"strategy_coef", "n", arg("min_sep") = 1,
+                                     arg("max_participations") = none};
+constexpr Signature kToeplitzSig{"toeplitz_minsep_sensitivity_squared", nullptr, kToeplitzParams};
 
-constexpr const char* kMaxParticipationsParams[] = {"n", "min_sep", "max_participations"};
-constinit const Signature kMaxParticipationsSig{"minsep_true_max_participations", nullptr,
-                                                kMaxParticipationsParams, 2};
+constexpr Param kBisrParams[] = {"coefficients", "n_steps", arg("min_sep") = 1,
+                                 arg("max_participations") = none, arg("momentum") = 0.0};
+constexpr Signature kBisrSig{"bisr_sensitivity_squared", nullptr, kBisrParams};
+constexpr Signature kBisrNormalizedSig{"bisr_normalized_sensitivity_squared", nullptr, kBisrParams};
 
-Result<std::uint64_t> minsep_true_max_participations_body(std::uint64_t n, std::uint64_t min_sep,
-                                                          OptionalU64 max_participations) {
-  return mf::minsep_true_max_participations(n, min_sep, max_participations.value);
-}
-
-// ---- single_participation_sensitivity
-
-constexpr const char* kSingleParams[] = {"column_norms"};
-constinit const Signature kSingleSig{"single_participation_sensitivity", nullptr, kSingleParams, 1};
-
-Result<double> single_participation_sensitivity_body(std::span<const double> column_norms) {
-  return mf::single_participation_sensitivity(column_norms);
-}
-
-// ---- general_sensitivity_upper_bound
-
-constexpr const char* kGeneralParams[] = {"gram_matrix", "n", "min_sep", "max_participations"};
-constinit const Signature kGeneralSig{"general_sensitivity_upper_bound", nullptr, kGeneralParams,
-                                      2};
-
-Result<double> general_sensitivity_upper_bound_body(std::span<const double> gram_matrix,
-                                                    std::uint64_t n,
-                                                    std::optional<std::uint64_t> min_sep,
-                                                    OptionalU64 max_participations) {
-  return mf::general_sensitivity_upper_bound(gram_matrix, n, min_sep.value_or(kDefaultMinSep),
-                                             max_participations.value);
-}
-
-// ---- fixed_epoch_sensitivity
-
-constexpr const char* kFixedEpochParams[] = {"gram_matrix", "n", "epochs"};
-constinit const Signature kFixedEpochSig{"fixed_epoch_sensitivity", nullptr, kFixedEpochParams, 3};
-
-Result<double> fixed_epoch_sensitivity_body(std::span<const double> gram_matrix, std::uint64_t n,
-                                            std::uint64_t epochs) {
-  return mf::fixed_epoch_sensitivity(gram_matrix, n, epochs);
-}
-
-// ---- toeplitz_minsep_sensitivity_squared
-
-constexpr const char* kToeplitzParams[] = {"strategy_coef", "n", "min_sep", "max_participations"};
-constinit const Signature kToeplitzSig{"toeplitz_minsep_sensitivity_squared", nullptr,
-                                       kToeplitzParams, 2};
-
-Result<double> toeplitz_minsep_sensitivity_squared_body(std::span<const double> strategy_coef,
-                                                        std::uint64_t n,
-                                                        std::optional<std::uint64_t> min_sep,
-                                                        OptionalU64 max_participations) {
-  return mf::toeplitz_minsep_sensitivity_squared(strategy_coef, n, min_sep.value_or(kDefaultMinSep),
-                                                 max_participations.value);
-}
-
-// ---- bisr_sensitivity_squared, bisr_normalized_sensitivity_squared
-
-constexpr const char* kBisrParams[] = {"coefficients", "n_steps", "min_sep", "max_participations",
-                                       "momentum"};
-constinit const Signature kBisrSig{"bisr_sensitivity_squared", nullptr, kBisrParams, 2};
-constinit const Signature kBisrNormalizedSig{"bisr_normalized_sensitivity_squared", nullptr,
-                                             kBisrParams, 2};
-
-Result<double> bisr_sensitivity_squared_body(std::span<const double> coefficients,
-                                             std::uint64_t n_steps,
-                                             std::optional<std::uint64_t> min_sep,
-                                             OptionalU64 max_participations,
-                                             std::optional<double> momentum) {
-  return mf::bisr_sensitivity_squared(coefficients, n_steps, min_sep.value_or(kDefaultMinSep),
-                                      max_participations.value,
-                                      momentum.value_or(kDefaultMomentum));
-}
-
-Result<double> bisr_normalized_sensitivity_squared_body(std::span<const double> coefficients,
-                                                        std::uint64_t n_steps,
-                                                        std::optional<std::uint64_t> min_sep,
-                                                        OptionalU64 max_participations,
-                                                        std::optional<double> momentum) {
-  return mf::bisr_normalized_sensitivity_squared(
-      coefficients, n_steps, min_sep.value_or(kDefaultMinSep), max_participations.value,
-      momentum.value_or(kDefaultMomentum));
-}
-
-// ---- bisr_strategy_coefficients
-
-constexpr const char* kBisrCoefficientsParams[] = {"coefficients", "n"};
-constinit const Signature kBisrCoefficientsSig{"bisr_strategy_coefficients", nullptr,
-                                               kBisrCoefficientsParams, 2};
-
-Result<std::vector<double>> bisr_strategy_coefficients_body(std::span<const double> coefficients,
-                                                            std::uint64_t n) {
-  return mf::bisr_strategy_coefficients(coefficients, n);
-}
+constexpr Param kBisrCoefficientsParams[] = {"coefficients", "n"};
+constexpr Signature kBisrCoefficientsSig{"bisr_strategy_coefficients", nullptr,
+                                         kBisrCoefficientsParams};
 
 }  // namespace
 
 PyMethodDef max_participation_for_linear_fn_def =
-    function_def<kLinearFnSig, max_participation_for_linear_fn_body>(
+    function_def<kLinearFnSig, mf::max_participation_for_linear_fn>(
         "max_participation_for_linear_fn(x, min_sep=1, max_participations=None)\n--\n\n"
         "Largest value of the linear function <x, u> over participation patterns u.\n\n"
         "A pattern is a 0/1 vector of length len(x) whose ones lie at least min_sep apart,\n"
@@ -153,7 +65,7 @@ PyMethodDef max_participation_for_linear_fn_def =
         "    ValueError: min_sep is 0 for a non-empty x.\n");
 
 PyMethodDef minsep_true_max_participations_def =
-    function_def<kMaxParticipationsSig, minsep_true_max_participations_body>(
+    function_def<kMaxParticipationsSig, mf::minsep_true_max_participations>(
         "minsep_true_max_participations(n, min_sep, max_participations=None)\n--\n\n"
         "Largest number of participations in n rounds, any two at least min_sep apart.\n\n"
         "Args:\n"
@@ -166,7 +78,7 @@ PyMethodDef minsep_true_max_participations_def =
         "    ValueError: min_sep is 0.\n");
 
 PyMethodDef single_participation_sensitivity_def =
-    function_def<kSingleSig, single_participation_sensitivity_body>(
+    function_def<kSingleSig, mf::single_participation_sensitivity>(
         "single_participation_sensitivity(column_norms)\n--\n\n"
         "L2 sensitivity when a user takes part in one round only: the largest column norm.\n\n"
         "Args:\n"
@@ -180,7 +92,7 @@ PyMethodDef single_participation_sensitivity_def =
         "    ValueError: an empty list, or a maximum that is not finite (an entry that is\n"
         "        +inf or NaN, or every entry -inf).\n");
 
-PyMethodDef banded_sensitivity_def = function_def<kBandedSig, banded_sensitivity_body>(
+PyMethodDef banded_sensitivity_def = function_def<kBandedSig, mf::banded_sensitivity>(
     "banded_sensitivity(gram_diag, min_sep=1, max_participations=None)\n--\n\n"
     "Exact L2 sensitivity of a banded strategy (fewer than min_sep bands) from the\n"
     "diagonal of its Gram matrix: sqrt(max_participation_for_linear_fn(gram_diag, ...)).\n\n"
@@ -197,7 +109,7 @@ PyMethodDef banded_sensitivity_def = function_def<kBandedSig, banded_sensitivity
     "    RuntimeError: a negative squared sensitivity.\n");
 
 PyMethodDef general_sensitivity_upper_bound_def =
-    function_def<kGeneralSig, general_sensitivity_upper_bound_body>(
+    function_def<kGeneralSig, mf::general_sensitivity_upper_bound>(
         "general_sensitivity_upper_bound(gram_matrix, n, min_sep=1, max_participations=None)\n"
         "--\n\n"
         "Upper bound of the L2 sensitivity for any Gram matrix X = C^T C: the VecSens of the\n"
@@ -215,25 +127,24 @@ PyMethodDef general_sensitivity_upper_bound_def =
         "    ValueError: n is 0, the length is not n*n, or min_sep is 0.\n"
         "    RuntimeError: a negative squared sensitivity.\n");
 
-PyMethodDef fixed_epoch_sensitivity_def =
-    function_def<kFixedEpochSig, fixed_epoch_sensitivity_body>(
-        "fixed_epoch_sensitivity(gram_matrix, n, epochs)\n--\n\n"
-        "L2 sensitivity when the n rounds are passed over in `epochs` epochs of equal length\n"
-        "s = n / epochs in a fixed order, so a user in round r is also in r + s, r + 2s, ...:\n"
-        "the largest sqrt(u_r^T |X| u_r) over the residues r.\n\n"
-        "Args:\n"
-        "    gram_matrix: list of n*n floats, X = C^T C row-major.\n"
-        "    n: matrix dimension, > 0.\n"
-        "    epochs: number of epochs, > 0, dividing n.\n\n"
-        "Returns:\n"
-        "    float: the sensitivity (inf entries give inf).\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value.\n\n"
-        "Raises:\n"
-        "    ValueError: n or epochs is 0, epochs does not divide n, or the length is not n*n.\n");
+PyMethodDef fixed_epoch_sensitivity_def = function_def<kFixedEpochSig, mf::fixed_epoch_sensitivity>(
+    "fixed_epoch_sensitivity(gram_matrix, n, epochs)\n--\n\n"
+    "L2 sensitivity when the n rounds are passed over in `epochs` epochs of equal length\n"
+    "s = n / epochs in a fixed order, so a user in round r is also in r + s, r + 2s, ...:\n"
+    "the largest sqrt(u_r^T |X| u_r) over the residues r.\n\n"
+    "Args:\n"
+    "    gram_matrix: list of n*n floats, X = C^T C row-major.\n"
+    "    n: matrix dimension, > 0.\n"
+    "    epochs: number of epochs, > 0, dividing n.\n\n"
+    "Returns:\n"
+    "    float: the sensitivity (inf entries give inf).\n\n"
+    "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
+    "never skipped in favour of a smaller finite value.\n\n"
+    "Raises:\n"
+    "    ValueError: n or epochs is 0, epochs does not divide n, or the length is not n*n.\n");
 
 PyMethodDef toeplitz_minsep_sensitivity_squared_def =
-    function_def<kToeplitzSig, toeplitz_minsep_sensitivity_squared_body>(
+    function_def<kToeplitzSig, mf::toeplitz_minsep_sensitivity_squared>(
         "toeplitz_minsep_sensitivity_squared(strategy_coef, n, min_sep=1, "
         "max_participations=None)\n--\n\n"
         "Squared L2 sensitivity of a lower-triangular Toeplitz strategy under min-separation\n"
@@ -255,14 +166,9 @@ PyMethodDef toeplitz_minsep_sensitivity_squared_def =
         "        the one before it.\n"
         "    MemoryError: n too large to allocate.\n");
 
-PyMethodDef bisr_sensitivity_squared_def = function_def<kBisrSig, bisr_sensitivity_squared_body>(
-    "bisr_sensitivity_squared(coefficients, n_steps, min_sep=1, max_participations=None, "
-    "momentum=0.0)\n--\n\n"
-    "Squared L2 sensitivity bound of the BISR strategy C, the inverse of the banded\n"
-    "lower-triangular Toeplitz matrix with the given coefficients, with momentum. The\n"
-    "bound is exact when the effective forward coefficients (the first column s of the\n"
-    "effective strategy, s_t = momentum * s_(t-1) + r_t) are non-negative and\n"
-    "non-increasing, and for a single participation.\n\n"
+// The two BISR sensitivities document the same arguments, result and
+// refusals; their last failure differs.
+constexpr DocText kBisrSensitivityArgs{
     "Args:\n"
     "    coefficients: list of at least 2 finite floats, |coefficients[0]| >= 1e-30.\n"
     "    n_steps: number of training steps, >= 1.\n"
@@ -275,33 +181,37 @@ PyMethodDef bisr_sensitivity_squared_def = function_def<kBisrSig, bisr_sensitivi
     "never skipped in favour of a smaller finite value. Here NaN coefficients or\n"
     "momentum are refused with ValueError and non-finite results with RuntimeError.\n\n"
     "Raises:\n"
-    "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"
-    "    RuntimeError: a non-finite recurrence value or sensitivity.\n");
+    "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"};
+
+constexpr auto kBisrSensitivityDoc =
+    "bisr_sensitivity_squared(coefficients, n_steps, min_sep=1, max_participations=None, "
+    "momentum=0.0)\n--\n\n"
+    "Squared L2 sensitivity bound of the BISR strategy C, the inverse of the banded\n"
+    "lower-triangular Toeplitz matrix with the given coefficients, with momentum. The\n"
+    "bound is exact when the effective forward coefficients (the first column s of the\n"
+    "effective strategy, s_t = momentum * s_(t-1) + r_t) are non-negative and\n"
+    "non-increasing, and for a single participation.\n\n" +
+    kBisrSensitivityArgs + "    RuntimeError: a non-finite recurrence value or sensitivity.\n";
+
+PyMethodDef bisr_sensitivity_squared_def =
+    function_def<kBisrSig, mf::bisr_sensitivity_squared>(kBisrSensitivityDoc.c_str());
+
+// Alike in shape to the record above: the shared passage, its own summary and last failure.
+constexpr auto kBisrNormalizedSensitivityDoc =
+    "bisr_normalized_sensitivity_squared(coefficients, n_steps, min_sep=1, "
+    "max_participations=None, momentum=0.0)\n--\n\n"
+    "Conservative upper bound of the squared L2 sensitivity of the column-normalized\n"
+    "BISR strategy (every column scaled to unit norm), never above k^2 for k\n"
+    "participations: 0.0 for k = 0 and 1.0 for k = 1.\n\n" +
+    kBisrSensitivityArgs +
+    "    RuntimeError: a non-finite recurrence value, prefix norm or sensitivity.\n";
 
 PyMethodDef bisr_normalized_sensitivity_squared_def =
-    function_def<kBisrNormalizedSig, bisr_normalized_sensitivity_squared_body>(
-        "bisr_normalized_sensitivity_squared(coefficients, n_steps, min_sep=1, "
-        "max_participations=None, momentum=0.0)\n--\n\n"
-        "Conservative upper bound of the squared L2 sensitivity of the column-normalized\n"
-        "BISR strategy (every column scaled to unit norm), never above k^2 for k\n"
-        "participations: 0.0 for k = 0 and 1.0 for k = 1.\n\n"
-        "Args:\n"
-        "    coefficients: list of at least 2 finite floats, |coefficients[0]| >= 1e-30.\n"
-        "    n_steps: number of training steps, >= 1.\n"
-        "    min_sep: minimum separation between participations, >= 1.\n"
-        "    max_participations: cap, or None for none.\n"
-        "    momentum: momentum beta in [0, 1).\n\n"
-        "Returns:\n"
-        "    float: the squared sensitivity bound.\n\n"
-        "NaN rule: a NaN that takes part in the computation makes the result NaN; it is\n"
-        "never skipped in favour of a smaller finite value. Here NaN coefficients or\n"
-        "momentum are refused with ValueError and non-finite results with RuntimeError.\n\n"
-        "Raises:\n"
-        "    ValueError: invalid coefficients, n_steps, min_sep or momentum.\n"
-        "    RuntimeError: a non-finite recurrence value, prefix norm or sensitivity.\n");
+    function_def<kBisrNormalizedSig, mf::bisr_normalized_sensitivity_squared>(
+        kBisrNormalizedSensitivityDoc.c_str());
 
 PyMethodDef bisr_strategy_coefficients_def =
-    function_def<kBisrCoefficientsSig, bisr_strategy_coefficients_body>(
+    function_def<kBisrCoefficientsSig, mf::bisr_strategy_coefficients>(
         "bisr_strategy_coefficients(coefficients, n)\n--\n\n"
         "First column of the BISR strategy C, the inverse of the banded lower-triangular\n"
         "Toeplitz matrix with the given coefficients (no momentum).\n\n"

@@ -8,10 +8,9 @@
 namespace zelko::py {
 namespace {
 
-constexpr const char* kNoParams[] = {"unused"};
-constinit const Signature kNoArgs{"hook", nullptr, std::span<const char* const>(kNoParams, 0), 0};
-constexpr const char* kSizeParams[] = {"size"};
-constinit const Signature kSize{"allocate", nullptr, kSizeParams, 1};
+constexpr Signature kNoArgs{"hook", nullptr, {}};
+constexpr Param kSizeParams[] = {"size"};
+constexpr Signature kSize{"allocate", nullptr, kSizeParams};
 
 double invariant_fault() { fault("test invariant broken"); }
 double empty_fault() { fault(""); }
@@ -24,21 +23,25 @@ double fault_in_pool() {
   });
   return 0.0;
 }
-// Echoes every conversion kind back, so each can be checked from Python.
-constexpr const char* kEchoParams[] = {"real",   "count", "shift", "limit",
-                                       "groups", "flag",  "values"};
-constinit const Signature kEcho{"echo", nullptr, kEchoParams, 2};
-PyObject* echo(double real, std::uint64_t count, std::optional<std::int64_t> shift,
-               OptionalU64 limit, std::optional<U32> groups, std::optional<Bool> flag,
+// Echoes every conversion kind back, so each can be checked from Python; the
+// defaults show each kind taking its table default.
+constexpr Param kEchoParams[] = {"real",
+                                 "count",
+                                 arg("shift") = -3,
+                                 arg("limit") = none,
+                                 arg("groups") = 4294967295,
+                                 arg("flag") = true,
+                                 arg("values") = none};
+constexpr Signature kEcho{"echo", nullptr, kEchoParams};
+PyObject* echo(double real, std::uint64_t count, std::int64_t shift,
+               std::optional<std::uint64_t> limit, std::uint32_t groups, bool flag,
                std::optional<std::vector<double>> values) {
   Ref list(to_python(values.value_or(std::vector<double>{})));
   if (!list) return nullptr;
-  PyObject* limit_obj =
-      limit.value ? PyLong_FromUnsignedLongLong(*limit.value) : Py_NewRef(Py_None);
-  return Py_BuildValue("(dKNNNNN)", real, static_cast<unsigned long long>(count),
-                       shift ? PyLong_FromLongLong(*shift) : Py_NewRef(Py_None), limit_obj,
-                       groups ? PyLong_FromUnsignedLong(groups->value) : Py_NewRef(Py_None),
-                       flag ? PyBool_FromLong(flag->value) : Py_NewRef(Py_None), list.release());
+  PyObject* limit_obj = limit ? PyLong_FromUnsignedLongLong(*limit) : Py_NewRef(Py_None);
+  return Py_BuildValue("(dKLNkNN)", real, static_cast<unsigned long long>(count),
+                       static_cast<long long>(shift), limit_obj, static_cast<unsigned long>(groups),
+                       PyBool_FromLong(flag), list.release());
 }
 
 double allocate(std::uint64_t size) {
@@ -46,37 +49,21 @@ double allocate(std::uint64_t size) {
   return static_cast<double>(v.size());
 }
 
+// A record of the module's own table, which refuses the static bit.
+template <const Signature& S, auto Body>
+PyMethodDef hook(const char* name) {
+  return {name, as_pycfunction(&fastcall_entry<S, Body>), METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
 PyMethodDef kMethods[] = {
-    {"invariant_fault",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, invariant_fault>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"empty_fault",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, empty_fault>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"stray_exception",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, stray_exception>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"unknown_exception",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, unknown_exception>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"bad_alloc",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, bad_alloc>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"fault_in_pool",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(&fastcall_entry<kNoArgs, fault_in_pool>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"echo",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kEcho, echo>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"allocate",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<kSize, allocate>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    hook<kNoArgs, invariant_fault>("invariant_fault"),
+    hook<kNoArgs, empty_fault>("empty_fault"),
+    hook<kNoArgs, stray_exception>("stray_exception"),
+    hook<kNoArgs, unknown_exception>("unknown_exception"),
+    hook<kNoArgs, bad_alloc>("bad_alloc"),
+    hook<kNoArgs, fault_in_pool>("fault_in_pool"),
+    hook<kEcho, echo>("echo"),
+    hook<kSize, allocate>("allocate"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -160,9 +160,13 @@ def test_index_objects_convert_as_integers():
 
 def test_conversion_kinds_accept(testhooks):
     echo = testhooks.echo
-    assert echo(1, 2) == (1.0, 2, None, None, None, None, [])
-    assert echo(1.5, 3, -4, 5, 6, True, (1, 2.5)) == (1.5, 3, -4, 5, 6, True, [1.0, 2.5])
-    assert echo(1, 2, limit=None) == (1.0, 2, None, None, None, None, [])
+    # Absent parameters take the defaults of echo's table:
+    # echo(real, count, shift=-3, limit=None, groups=4294967295, flag=True, values=None).
+    defaults = (1.0, 2, -3, None, 4294967295, True, [])
+    assert echo(1, 2) == defaults
+    assert echo(1.5, 3, -4, 5, 6, False, (1, 2.5)) == (1.5, 3, -4, 5, 6, False, [1.0, 2.5])
+    # None is a value only for the optional kind, and there it means not given.
+    assert echo(1, 2, limit=None) == echo(1, 2, values=None) == defaults
     assert echo(1, 2**64 - 1, -(2**63), 0, 4294967295, False, [])[1:5] == (
         2**64 - 1, -(2**63), 0, 4294967295)
     assert echo(1, 2, flag=np.bool_(True))[5] is True
@@ -175,8 +179,8 @@ def test_conversion_kinds_accept(testhooks):
     [
         (dict(flag=1), TypeError, "'int' object is not an instance of 'bool'", "flag"),
         (dict(flag=None), TypeError, "'NoneType' object is not an instance of 'bool'", "flag"),
-        (dict(values=None), TypeError, "'NoneType' object is not an instance of 'Sequence'",
-         "values"),
+        (dict(shift=None), TypeError, None, "shift"),
+        (dict(groups=None), TypeError, None, "groups"),
         (dict(values="ab"), TypeError, None, "values"),
         (dict(values={}), TypeError, "'dict' object is not an instance of 'Sequence'", "values"),
         (dict(values=[1.0, "x"]), TypeError, None, "values"),
@@ -198,6 +202,13 @@ def test_conversion_kinds_refuse(testhooks, kwargs, exc, message, note):
     if message is not None:
         assert str(info.value) == message
     assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_a_float_list_refuses_none():
+    with pytest.raises(TypeError) as info:
+        z.single_participation_sensitivity(None)
+    assert str(info.value) == "'NoneType' object is not an instance of 'Sequence'"
+    assert info.value.__notes__ == ["while processing 'column_norms'"]
 
 
 # ---------------------------------------------------------------------------
