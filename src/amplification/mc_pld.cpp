@@ -12,6 +12,7 @@
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
 #include "numerics/parallel.hpp"
+#include "numerics/total_order.hpp"
 
 namespace zelko {
 namespace {
@@ -43,17 +44,6 @@ std::size_t slice_size(std::size_t n, std::size_t chunk) {
 
 std::size_t slice_count(std::size_t n, std::size_t slice) {
   return n / slice + (n % slice != 0 ? 1 : 0);
-}
-
-// An integer whose unsigned order is the IEEE total order of the double; a
-// bijection, so the doubles come back bit for bit.
-std::uint64_t order_key(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-double from_order_key(std::uint64_t k) {
-  return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
 }
 
 // Sample sort: splitters taken from a regular sample of the keys cut the key
@@ -95,8 +85,8 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   const std::size_t picks = std::min(n, (kSplitters + 1) * kOversampling);
   std::vector<std::uint64_t> picked(picks);
   for (std::size_t j = 0; j < picks; ++j) {
-    picked[j] =
-        order_key(samples[static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n / picks)]);
+    picked[j] = total_order_key(
+        samples[static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n / picks)]);
   }
   std::sort(picked.begin(), picked.end());
   std::vector<std::uint64_t> splitters(kSplitters);
@@ -110,7 +100,7 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   parallel::for_chunks(n, slice, [&](std::size_t s, std::size_t begin, std::size_t end) {
     std::uint64_t* count = counts.data() + s * kBuckets;
     for (std::size_t i = begin; i < end; ++i) {
-      bucket[i] = bucket_of(splitters.data(), order_key(samples[i]));
+      bucket[i] = bucket_of(splitters.data(), total_order_key(samples[i]));
       ++count[bucket[i]];
     }
   });
@@ -132,7 +122,7 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   parallel::for_chunks(n, slice, [&](std::size_t s, std::size_t begin, std::size_t end) {
     std::uint64_t* next = counts.data() + s * kBuckets;
     for (std::size_t i = begin; i < end; ++i) {
-      keys[next[bucket[i]]++] = order_key(samples[i]);
+      keys[next[bucket[i]]++] = total_order_key(samples[i]);
     }
   });
   // Equal-key buckets are sorted already.
@@ -141,7 +131,7 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
     std::sort(keys.get() + bucket_begin[v], keys.get() + bucket_begin[v + 1]);
   });
   parallel::for_chunks(n, slice, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) samples[i] = from_order_key(keys[i]);
+    for (std::size_t i = begin; i < end; ++i) samples[i] = from_total_order_key(keys[i]);
   });
 }
 
