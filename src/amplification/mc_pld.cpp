@@ -11,25 +11,12 @@
 
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/total_order.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-// A rounded quotient as a signed 64-bit index, saturating at both ends (a
-// NaN, which only an unchecked step can produce, gives 0).
-std::int64_t saturating_index(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= kTwoTo63) return INT64_MAX;
-  if (v < -kTwoTo63) return INT64_MIN;
-  return static_cast<std::int64_t>(v);
-}
-
-// Whether a rounded quotient is a signed 64-bit index without saturation.
-bool fits_index(double v) { return v < kTwoTo63 && v >= -kTwoTo63; }
 
 // Slices of the element-wise passes: large enough to amortise a task, and at
 // most kMaxSlices of them, so the per-slice bucket counters of the sort stay
@@ -267,8 +254,8 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   double step = config.discretization;
   const std::uint64_t max_grid = config.max_grid_size;
   {
-    const __int128 hi = saturating_index(std::ceil(x_max / step));
-    const __int128 lo = saturating_index(std::floor(x_min / step));
+    const __int128 hi = saturating_int64(std::ceil(x_max / step));
+    const __int128 lo = saturating_int64(std::floor(x_min / step));
     const __int128 exact = hi - lo + 3;
     const std::uint64_t points =
         exact > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<std::uint64_t>(exact);
@@ -282,8 +269,8 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   }
   // Bin indices that saturate would put samples below their true loss (an
   // optimistic PMF); refuse them rather than bend the grid.
-  if (!std::isfinite(step) || !fits_index(std::ceil(x_max / step)) ||
-      !fits_index(std::ceil(x_min / step))) {
+  if (!std::isfinite(step) || !fits_int64(std::ceil(x_max / step)) ||
+      !fits_int64(std::ceil(x_min / step))) {
     return numerical_error(
         "privacy loss samples from " + format_float(x_min) + " to " + format_float(x_max) +
         " leave the signed 64-bit grid index range at interval " + format_float(step));

@@ -10,6 +10,7 @@
 
 #include "numerics/fft/fftw.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 
@@ -17,12 +18,6 @@ namespace zelko {
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t to_u64_saturating(double x) {
-  if (!(x > 0.0)) return 0;  // negative, zero and NaN
-  if (x >= 18446744073709551616.0) return u64_max;
-  return static_cast<std::uint64_t>(x);
-}
 
 // 1 - (1 - x)^count, accurate for small x; exactly 0 when x is 0.
 double union_mass(double x, std::uint64_t count) {
@@ -118,10 +113,10 @@ Window chernoff_window(std::span<const double> p, std::uint64_t count, double up
     const double lambda = tilt(k);
     if (lambda > 0.0) {
       const double bound = std::ceil((c * log_mgf[k] - std::log(upper)) / lambda);
-      window.hi = std::min(window.hi, to_u64_saturating(bound));
+      window.hi = std::min(window.hi, saturating_uint64(bound));
     } else {
       const double bound = std::floor((c * log_mgf[k] - std::log(lower)) / lambda);
-      window.lo = std::max(window.lo, to_u64_saturating(bound));
+      window.lo = std::max(window.lo, saturating_uint64(bound));
     }
   }
   window.lo = std::min(window.lo, last);

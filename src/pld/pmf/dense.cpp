@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "numerics/integer.hpp"
 #include "pld/error.hpp"
 
 namespace zelko {
@@ -74,9 +75,7 @@ std::uint64_t composition_coarsening_factor(std::uint64_t n, std::uint64_t m) {
   // the largest factor that still fits.
   const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(m));
   const double exponent = std::ceil(std::log2(quotient));
-  std::uint32_t e = exponent >= 4294967295.0 ? 4294967295u
-                    : exponent <= 0.0        ? 0u
-                                             : static_cast<std::uint32_t>(exponent);
+  std::uint32_t e = saturating_uint32(exponent);
   if (e < 1) e = 1;
   if (e > 63) e = 63;
   return std::uint64_t{1} << e;
