@@ -7,6 +7,7 @@
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/power.hpp"
 
 namespace zelko::mf {
 
@@ -60,7 +61,7 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
 
   const double decay_scale = 1.0 - rho * rho;
   const auto left_out = [&](std::uint64_t d) {
-    return lambda_cgd_power(rho, d) / decay_scale < 1e-15;
+    return power_by_squaring(rho, d) / decay_scale < 1e-15;
   };
   // Only pairs closer than the reach can be kept; the rule itself still
   // decides each of them, remembered per gap.

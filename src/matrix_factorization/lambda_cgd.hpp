@@ -16,12 +16,7 @@
 
 namespace zelko::mf {
 
-// x^e by square-and-multiply over the full exponent (x^0 = 1): the result
-// starts at 1 and, walking e's bits from the lowest, is multiplied by x where
-// a bit is set while x is squared.
-double lambda_cgd_power(double x, std::uint64_t e);
-
-// The smallest exponent from which lambda_cgd_power(x, e) is provably below
+// The smallest exponent from which power_by_squaring(x, e) is provably below
 // `threshold` for every larger e too (0 <= x < 1; UINT64_MAX when x is too
 // close to 1 for a bound), with room for the bound's logarithms where the
 // threshold keeps a margin of its own.
