@@ -499,13 +499,9 @@ Result<GeometricGrid> geom_from_dense_grid(const DensePmf& pmf) {
 
 Result<GeometricGrid> geom_from_dense_mirrored_grid(const DensePmf& pmf) {
   if (pmf.probabilities.empty()) return invalid_parameter("empty PMF");
-  // The index of the last entry, saturating like every loss index; negated
-  // as a float, where -INT64_MIN cannot overflow.
-  std::int64_t last;
-  if (__builtin_add_overflow(pmf.offset, static_cast<std::int64_t>(pmf.probabilities.size() - 1),
-                             &last)) {
-    last = std::numeric_limits<std::int64_t>::max();
-  }
+  // The index of the last entry, negated as a float, where -INT64_MIN cannot
+  // overflow.
+  const std::int64_t last = loss_index(pmf, pmf.probabilities.size() - 1);
   return GeometricGrid{-static_cast<double>(last) * pmf.discretization, pmf.discretization,
                        pmf.probabilities.size()};
 }
