@@ -26,12 +26,10 @@ constexpr std::size_t kMaxSlices = 128;
 
 std::size_t slice_size(std::size_t n, std::size_t chunk) {
   if (chunk != 0) return chunk;
-  return std::max(kMinSlice, n / kMaxSlices + (n % kMaxSlices != 0 ? 1 : 0));
+  return std::max(kMinSlice, ceil_div(n, kMaxSlices));
 }
 
-std::size_t slice_count(std::size_t n, std::size_t slice) {
-  return n / slice + (n % slice != 0 ? 1 : 0);
-}
+std::size_t slice_count(std::size_t n, std::size_t slice) { return ceil_div(n, slice); }
 
 // Sample sort: splitters taken from a regular sample of the keys cut the key
 // range into buckets of roughly equal size, with one bucket of its own for
@@ -214,7 +212,7 @@ std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, 
   // Eight pieces per thread: the bisections differ in length, and on a shared
   // machine a piece per thread leaves the pool waiting for the slowest one.
   const std::size_t pieces = 8 * threads;
-  const std::size_t grain = std::max<std::size_t>(64, (groups.size() + pieces - 1) / pieces);
+  const std::size_t grain = std::max<std::size_t>(64, ceil_div(groups.size(), pieces));
   return parallel::map_ordered<double>(
       groups.size(),
       [&](std::size_t g) {

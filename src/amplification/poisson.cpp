@@ -12,6 +12,7 @@
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
@@ -55,7 +56,7 @@ struct KahanSum {
 // The number of ranges for_elements splits n elements into.
 std::size_t range_count(std::size_t n, std::size_t pool_threshold) {
   if (n < pool_threshold || n == 0) return 1;
-  return n / kElementsPerChunk + (n % kElementsPerChunk != 0 ? 1 : 0);
+  return ceil_div(n, kElementsPerChunk);
 }
 
 // Calls body(range, begin, end) over [0, n): in one range on the calling

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "amplification/rng.hpp"
+#include "numerics/integer.hpp"
 
 namespace zelko {
 
@@ -34,9 +35,7 @@ inline std::uint64_t shard_seed(std::uint64_t seed, std::uint64_t shard, SampleS
 }
 
 // ceil(n / SAMPLES_PER_SHARD), without wrapping.
-inline std::uint64_t num_shards(std::uint64_t n) {
-  return n / SAMPLES_PER_SHARD + (n % SAMPLES_PER_SHARD != 0 ? 1 : 0);
-}
+inline std::uint64_t num_shards(std::uint64_t n) { return ceil_div(n, SAMPLES_PER_SHARD); }
 
 // body(shard_index, generator, first_sample, end_sample) for every shard of a
 // run of n samples, on the pool. Faults and allocation failures in a shard

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "numerics/integer.hpp"
+
 namespace zelko::mf {
 
 // A zero-filled b×b matrix. A b·b beyond 64 bits, beyond what a vector can
@@ -71,9 +73,7 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
   if (reach == 0) return;
   const Wide wide_b = b;
   // ⌊x / b⌋ for any sign of x.
-  const auto floor_div = [&](Wide x) {
-    return x >= 0 ? x / wide_b : -((-x + wide_b - 1) / wide_b);
-  };
+  const auto floor_div = [&](Wide x) { return x >= 0 ? x / wide_b : -ceil_div(-x, wide_b); };
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {

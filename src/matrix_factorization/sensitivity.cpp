@@ -9,14 +9,14 @@
 
 #include "matrix_factorization/guards.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 
 namespace zelko::mf {
 
 std::uint64_t participation_count(std::uint64_t n, std::uint64_t min_sep,
                                   std::optional<std::uint64_t> cap) {
   invariant(min_sep >= 1, "participation_count needs min_sep >= 1");
-  // Quotient plus one for a remainder: n + min_sep - 1 could wrap.
-  std::uint64_t k = n / min_sep + (n % min_sep != 0 ? 1 : 0);
+  std::uint64_t k = ceil_div(n, min_sep);
   if (cap.has_value() && *cap < k) k = *cap;
   return k;
 }

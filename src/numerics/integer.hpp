@@ -36,4 +36,11 @@ inline std::uint32_t saturating_uint32(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
+// ⌈n / k⌉ for n >= 0 and k > 0: the quotient plus one for a remainder, so
+// that no n, however close to the type's limit, makes the sum wrap.
+template <typename T>
+constexpr T ceil_div(T n, T k) {
+  return n / k + (n % k != 0 ? 1 : 0);
+}
+
 }  // namespace zelko

@@ -271,8 +271,7 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
                 const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   if (n == 0) return;
   if (chunk_size == 0) chunk_size = 1;
-  // Written so that no step can wrap, whatever n is.
-  const std::size_t chunks = n / chunk_size + (n % chunk_size != 0 ? 1 : 0);
+  const std::size_t chunks = ceil_div(n, chunk_size);
   if (chunks == 1) {
     body(0, 0, n);
     return;

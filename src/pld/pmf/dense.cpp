@@ -43,7 +43,7 @@ DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
   if (offset % wide_k != 0 && offset < 0) --g0;
   const auto r = static_cast<unsigned __int128>(offset - g0 * wide_k);  // in [0, k)
   const std::uint64_t n = pmf.probabilities.size();
-  const auto groups = static_cast<std::uint64_t>((r + n + k - 1) / k);
+  const auto groups = static_cast<std::uint64_t>(ceil_div<unsigned __int128>(r + n, k));
 
   DensePmf out;
   out.probabilities.assign(groups, 0.0);
