@@ -12,6 +12,7 @@
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/total_order.hpp"
 
@@ -301,7 +302,7 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   if (!masses.empty()) {
     const auto span = static_cast<std::uint64_t>(masses.rbegin()->first) -
                       static_cast<std::uint64_t>(masses.begin()->first);
-    check_buffer_size(static_cast<unsigned __int128>(span) + 1, sizeof(double));
+    ensure_allocatable(static_cast<unsigned __int128>(span) + 1, sizeof(double));
   }
   DensePmf pmf = dense_pmf_from_sparse(std::move(masses), step, r, max_grid);
   double total = 0.0;

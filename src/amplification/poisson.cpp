@@ -14,6 +14,7 @@
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/realization.hpp"
@@ -508,7 +509,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // what memory holds ends here as an allocation failure. A step that is not
   // positive leaves no grid, and connect_the_dots refuses it.
   const __int128 count = grid_point_count(k_lo, k_hi);
-  if (count > static_cast<__int128>(std::vector<double>().max_size())) throw std::bad_alloc();
+  ensure_allocatable(count > 0 ? static_cast<unsigned __int128>(count) : 0, sizeof(double));
   std::vector<double> deltas(count > 0 ? static_cast<std::size_t>(count) : 0);
 
   // delta(eps) = m_inf + sum over l > eps of p (1 - e^(eps - l)) = m_inf +

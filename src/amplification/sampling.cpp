@@ -1,9 +1,6 @@
 #include "amplification/sampling.hpp"
-#include "numerics/memory.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <new>
 
 #include "numerics/parallel.hpp"
 
@@ -22,20 +19,6 @@ void run_shards(
                          ChaChaRng rng = chacha_rng_from_seed(shard_seed(seed, c, side));
                          body(c, rng, first, end);
                        });
-}
-
-void check_buffer_size(unsigned __int128 count, std::size_t value_size) {
-  ensure_allocatable(count, value_size);
-}
-
-std::vector<double> zero_float_buffer(std::uint64_t count) {
-  check_buffer_size(count, sizeof(double));
-  return std::vector<double>(static_cast<std::size_t>(count), 0.0);
-}
-
-std::vector<std::uint64_t> zero_index_buffer(std::uint64_t count) {
-  check_buffer_size(count, sizeof(std::uint64_t));
-  return std::vector<std::uint64_t>(static_cast<std::size_t>(count), 0);
 }
 
 }  // namespace zelko

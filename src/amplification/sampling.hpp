@@ -44,15 +44,4 @@ void run_shards(
     std::uint64_t n, std::uint64_t seed, SampleSide side,
     const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>& body);
 
-// A zero-filled buffer of count values. A buffer that could not fit in
-// physical memory is refused up front as std::bad_alloc (MemoryError in
-// Python): its pages would be committed only as the shards write them, and
-// the process would be killed instead of failing cleanly.
-std::vector<double> zero_float_buffer(std::uint64_t count);
-std::vector<std::uint64_t> zero_index_buffer(std::uint64_t count);
-
-// Throws std::bad_alloc when count values of the given size exceed physical
-// memory or what a vector can hold.
-void check_buffer_size(unsigned __int128 count, std::size_t value_size);
-
 }  // namespace zelko

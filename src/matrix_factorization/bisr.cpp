@@ -8,6 +8,7 @@
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko::mf {
 
@@ -43,7 +44,7 @@ Result<std::vector<double>> bisr_forward_recurrence(std::span<const double> coef
   const double c0 = coefficients[0];
   // r, the first column of the inverse, is built in place and then turned
   // into s entry by entry: s_t needs only r_t and s_{t−1}.
-  std::vector<double> s = zero_floats(n);
+  std::vector<double> s = zero_filled<double>(n);
   s[0] = 1.0 / c0;
   for (std::uint64_t i = 1; i < n; ++i) {
     double acc = 0.0;
@@ -68,7 +69,7 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
   invariant(s.size() == n, "bisr_sensitivity_bound needs one entry of s per step");
   // Non-increasing envelope of |s|: dominating the strategy entrywise by a
   // Toeplitz column for which the earliest pattern is the worst.
-  std::vector<double> envelope = zero_floats(n);
+  std::vector<double> envelope = zero_filled<double>(n);
   double m = 0.0;
   for (std::uint64_t i = n; i-- > 0;) {
     m = max_keeping_nan(m, std::fabs(s[i]));

@@ -10,6 +10,7 @@
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko::mf {
 
@@ -27,7 +28,7 @@ Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std:
                                               std::uint64_t epochs) {
   const std::uint64_t n = s.size();
   const std::uint64_t columns = reached_column_count(b, n, epochs);
-  std::vector<double> norms = zero_floats(columns);
+  std::vector<double> norms = zero_filled<double>(columns);
   // Column c's sum is complete after s[n − 1 − c], that is for t >= n − columns.
   double sum = 0.0;
   for (std::uint64_t t = 0; t < n; ++t) {

@@ -334,8 +334,7 @@ std::uint64_t lambda_cgd_stable_length(double lambda, double momentum) {
 
 std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count,
                                             std::uint64_t stride, double lambda, double momentum) {
-  ensure_allocatable(count, sizeof(double));
-  std::vector<double> norms = zero_floats(count);
+  std::vector<double> norms = zero_filled<double>(count);
   LambdaCgdProducts products(lambda, momentum, 1);
   for (std::uint64_t a = 0; a < count; ++a) {
     const std::uint64_t p = a * stride;

@@ -11,6 +11,7 @@
 
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 
@@ -104,7 +105,7 @@ Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_
                              format_int(max_grid_size) +
                              " \u2014 widen `discretization` or raise `log_mass_truncation_bound`");
   }
-  if (n > std::vector<double>().max_size()) throw std::bad_alloc();
+  ensure_allocatable(n, sizeof(double));
 
   DensePmf pmf;
   pmf.probabilities.resize(n);

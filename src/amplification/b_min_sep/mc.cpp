@@ -10,6 +10,7 @@
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
@@ -104,13 +105,13 @@ Result<Pld> bandmf_b_min_sep_warm_mc_pld(std::span<const double> strategy_coef,
   // through sampling.
   const unsigned __int128 per_shard = b_min_sep_loss_model_values(n_steps, strategy_coef.size()) +
                                       static_cast<unsigned __int128>(n_steps) * 3;
-  check_buffer_size(
+  ensure_allocatable(
       static_cast<unsigned __int128>(samples) * 2 +
           std::max(per_shard * parallel::num_threads(), mc_pld_sort_scratch_values(samples)),
       sizeof(double));
 
-  std::vector<double> remove = zero_float_buffer(samples);
-  std::vector<double> add = zero_float_buffer(samples);
+  std::vector<double> remove = zero_filled<double>(samples);
+  std::vector<double> add = zero_filled<double>(samples);
   parallel::join(
       [&] { b_min_sep_warm_remove_losses(strategy_coef, n_steps, p, sigma, config.seed, remove); },
       [&] { b_min_sep_warm_add_losses(strategy_coef, n_steps, p, sigma, config.seed, add); });

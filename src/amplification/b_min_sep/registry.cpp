@@ -11,6 +11,7 @@
 #include "amplification/sampling.hpp"
 #include "amplification/transcript_registry.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
@@ -111,12 +112,12 @@ Result<std::uint64_t> register_b_min_sep_transcript_corpus(std::span<const doubl
   }
   // The three arrays together, checked before the first is allocated: each
   // could fit alone while all three would not.
-  check_buffer_size(values * 3, sizeof(double));
+  ensure_allocatable(values * 3, sizeof(double));
 
   auto corpus = std::make_shared<BMinSepTranscriptCorpus>();
-  corpus->remove_x = zero_float_buffer(static_cast<std::uint64_t>(values));
-  corpus->remove_zeta = zero_float_buffer(static_cast<std::uint64_t>(values));
-  corpus->add_eta = zero_float_buffer(static_cast<std::uint64_t>(values));
+  corpus->remove_x = zero_filled<double>(static_cast<std::uint64_t>(values));
+  corpus->remove_zeta = zero_filled<double>(static_cast<std::uint64_t>(values));
+  corpus->add_eta = zero_filled<double>(static_cast<std::uint64_t>(values));
   const std::span<double> remove_x(corpus->remove_x);
   const std::span<double> remove_zeta(corpus->remove_zeta);
   const std::span<double> add_eta(corpus->add_eta);
@@ -163,12 +164,12 @@ Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
   // and an observation buffer (n), then the sort's scratch.
   const unsigned __int128 per_piece =
       b_min_sep_loss_model_values(n, strategy_coef.size()) + static_cast<unsigned __int128>(n);
-  check_buffer_size(
+  ensure_allocatable(
       static_cast<unsigned __int128>(samples) * 2 +
           std::max(per_piece * parallel::num_threads(), mc_pld_sort_scratch_values(samples)),
       sizeof(double));
-  std::vector<double> remove = zero_float_buffer(samples);
-  std::vector<double> add = zero_float_buffer(samples);
+  std::vector<double> remove = zero_filled<double>(samples);
+  std::vector<double> add = zero_filled<double>(samples);
   parallel::join(
       [&] { b_min_sep_transcript_remove_losses(corpus, strategy_coef, p, sigma, remove); },
       [&] { b_min_sep_transcript_add_losses(corpus, strategy_coef, p, sigma, add); });

@@ -7,6 +7,7 @@
 #include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko {
 
@@ -98,10 +99,10 @@ Result<Pld> bnb_mc_pld(std::span<const double> gram, std::uint64_t num_bins, dou
 
   // Both loss buffers live together, and the sort's scratch beside them, so
   // all are counted before the first is allocated.
-  check_buffer_size(static_cast<unsigned __int128>(*n) * 2 + mc_pld_sort_scratch_values(*n),
-                    sizeof(double));
-  std::vector<double> remove = zero_float_buffer(*n);
-  std::vector<double> add = zero_float_buffer(*n);
+  ensure_allocatable(static_cast<unsigned __int128>(*n) * 2 + mc_pld_sort_scratch_values(*n),
+                     sizeof(double));
+  std::vector<double> remove = zero_filled<double>(*n);
+  std::vector<double> add = zero_filled<double>(*n);
   const std::span<double> remove_out(remove);
   const std::span<double> add_out(add);
   run_shards(*n, seed, SampleSide::Remove,

@@ -8,6 +8,7 @@
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
@@ -95,11 +96,11 @@ Result<std::uint64_t> register_bnb_transcript_corpus(std::span<const double> gra
   if (num_bins >= (std::uint64_t{1} << 54)) return invalid_parameter("sample shard is too large");
 
   // The three arrays together, checked before the first is allocated.
-  check_buffer_size(values * 2 + num_samples, sizeof(double));
+  ensure_allocatable(values * 2 + num_samples, sizeof(double));
   auto corpus = std::make_shared<BnbTranscriptCorpus>();
-  corpus->components = zero_index_buffer(num_samples);
-  corpus->remove_zeta = zero_float_buffer(static_cast<std::uint64_t>(values));
-  corpus->add_eta = zero_float_buffer(static_cast<std::uint64_t>(values));
+  corpus->components = zero_filled<std::uint64_t>(num_samples);
+  corpus->remove_zeta = zero_filled<double>(static_cast<std::uint64_t>(values));
+  corpus->add_eta = zero_filled<double>(static_cast<std::uint64_t>(values));
   const std::span<std::uint64_t> components(corpus->components);
   const std::span<double> remove_zeta(corpus->remove_zeta);
   const std::span<double> add_eta(corpus->add_eta);
@@ -145,10 +146,10 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
   const BnbLossConstants k = bnb_loss_constants(corpus.gram, b, sigma);
 
   // The two loss buffers and the sort's scratch beside them.
-  check_buffer_size(static_cast<unsigned __int128>(n) * 2 + mc_pld_sort_scratch_values(n),
-                    sizeof(double));
-  std::vector<double> remove = zero_float_buffer(n);
-  std::vector<double> add = zero_float_buffer(n);
+  ensure_allocatable(static_cast<unsigned __int128>(n) * 2 + mc_pld_sort_scratch_values(n),
+                     sizeof(double));
+  std::vector<double> remove = zero_filled<double>(n);
+  std::vector<double> add = zero_filled<double>(n);
   parallel::join([&] { bnb_transcript_remove_losses(corpus, sigma, k, remove); },
                  [&] { bnb_transcript_add_losses(corpus, sigma, k, add); });
   return bnb_pld_from_losses(remove, add, config);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "numerics/integer.hpp"
+#include "numerics/memory.hpp"
 #include "pld/error.hpp"
 
 namespace zelko {
@@ -22,7 +23,7 @@ DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double dis
   const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
   // A span the vector cannot hold is an allocation failure like any other
   // (not the length error the vector would raise).
-  if (span >= pmf.probabilities.max_size()) throw std::bad_alloc();
+  ensure_allocatable(static_cast<unsigned __int128>(span) + 1, sizeof(double));
   pmf.offset = first;
   pmf.probabilities.assign(span + 1, 0.0);
   for (const auto& [key, mass] : masses) {
