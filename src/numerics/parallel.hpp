@@ -25,6 +25,11 @@
 
 namespace zelko::parallel {
 
+// Grids (and sets of atoms) of at least this many points have their
+// element-wise passes run on the pool; below it a task costs more than the
+// work it splits. Results are the same either way.
+inline constexpr std::size_t kPoolThreshold = 10000;
+
 // Number of threads of the pool, the calling thread included (starting the
 // pool if needed; throws std::bad_alloc when not even that is possible).
 std::size_t num_threads();

@@ -112,7 +112,7 @@ std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double
 
 std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
                                     GaussianDeltasJob job) {
-  if (eps_grid.size() >= kParallelProfileThreshold) return job(eps_grid, s);
+  if (eps_grid.size() >= parallel::kPoolThreshold) return job(eps_grid, s);
   std::vector<double> deltas(eps_grid.size());
   for (std::size_t i = 0; i < eps_grid.size(); ++i) {
     deltas[i] = gaussian_profile_delta(eps_grid[i], s);
