@@ -17,6 +17,7 @@
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
+#include "pld/gaussian.hpp"
 #include "pld/realization.hpp"
 
 namespace zelko {
@@ -567,11 +568,22 @@ Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realiz
   return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0, pool_threshold);
 }
 
+Result<void> check_sampling_rate(double rate) {
+  if (!(rate > 0.0 && rate < 1.0)) {
+    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(rate));
+  }
+  return {};
+}
+
+Result<Pld> poisson_gaussian_pld(const DiscretizationConfig& config, double sigma, double rate) {
+  auto gaussian = build_gaussian_pld(config, sigma);
+  if (!gaussian) return fail(std::move(gaussian.error()));
+  return poisson_transform(*gaussian, rate);
+}
+
 Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_threshold) {
   const double q = rate;
-  if (!(q > 0.0 && q < 1.0)) {
-    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(q));
-  }
+  if (auto checked = check_sampling_rate(q); !checked) return fail(checked.error());
   if (!pld.gaussian) return transform_realization(pld, q, pool_threshold);
 
   // The stored grid of a Gaussian PLD is a connect-the-dots approximation;

@@ -8,6 +8,7 @@
 
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
+#include "pld/config.hpp"
 #include "pld/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
@@ -41,6 +42,14 @@ struct Realization {
 // the result is the same bit for bit either way.
 Result<Pld> poisson_transform(const Pld& pld, double rate,
                               std::size_t pool_threshold = parallel::kPoolThreshold);
+
+// Refuses a sampling rate outside (0, 1), NaN included; every
+// Poisson-subsampled builder makes this check.
+Result<void> check_sampling_rate(double rate);
+
+// The Poisson-subsampled Gaussian PLD, poisson_transform of build_gaussian_pld:
+// what the builders of several samples give when one sample stands alone.
+Result<Pld> poisson_gaussian_pld(const DiscretizationConfig& config, double sigma, double rate);
 
 // The body of the Python poisson_pld(base, rate).
 inline Result<Pld> poisson_pld(const Pld& base, double rate) {

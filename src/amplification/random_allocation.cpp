@@ -362,12 +362,11 @@ Result<Pld> kind_pld(KindPlan plan, const DiscretizationConfig& config) {
   pld.remove = std::move(*remove);
   pld.add = std::move(*add);
   if (kind.count <= 1) return pld;
-  const double budget = config.tail_mass_truncation * 0.5;
+  // Only the directions whose exact self-composition would exceed the limit
+  // get budgets; the others are composed exactly.
   for (auto [side, truncate] :
        {std::pair{&pld.remove, plan.truncate_remove}, std::pair{&*pld.add, plan.truncate_add}}) {
-    if (!truncate) continue;
-    side->upper_truncation_budget = budget;
-    side->lower_truncation_budget = budget;
+    if (truncate) set_truncation_budgets(*side, config);
   }
   return self_compose(pld, kind.count);
 }
@@ -420,12 +419,7 @@ Result<Pld> random_allocation_gaussian_pld(double noise_multiplier, std::uint64_
   }
   if (!acc) return invalid_parameter("empty allocation decomposition");
 
-  const double budget = config.tail_mass_truncation * 0.5;
-  for (DensePmf* side : {&acc->remove, acc->add ? &*acc->add : nullptr}) {
-    if (side == nullptr) continue;
-    side->upper_truncation_budget = budget;
-    side->lower_truncation_budget = budget;
-  }
+  set_truncation_budgets(*acc, config);
   return std::move(*acc);
 }
 

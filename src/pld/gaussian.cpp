@@ -132,16 +132,20 @@ Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double
   auto pmf =
       connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width, grid.step);
   if (!pmf) return fail(std::move(pmf.error()));
-  pmf->upper_truncation_budget = config.tail_mass_truncation * 0.5;
-  pmf->lower_truncation_budget = config.tail_mass_truncation * 0.5;
+  set_truncation_budgets(*pmf, config);
   return pmf;
 }
 
-Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
+Result<void> check_noise_multiplier(double sigma) {
   if (sigma < kMinNoiseMultiplier) {
     return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
                              ", got " + format_float(sigma));
   }
+  return {};
+}
+
+Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
+  if (auto checked = check_noise_multiplier(sigma); !checked) return fail(checked.error());
   auto pmf = gaussian_profile_pmf(config, sigma, gaussian_deltas_job);
   if (!pmf) return fail(std::move(pmf.error()));
   Pld pld;

@@ -64,6 +64,10 @@ std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
 Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise,
                                       GaussianDeltasJob job);
 
+// Refuses a noise multiplier below 1e-6 (a NaN passes, to end in the grid's
+// InfiniteBounds): the check that opens every Gaussian builder.
+Result<void> check_noise_multiplier(double sigma);
+
 // The symmetric Gaussian PLD for noise multiplier sigma, with both truncation
 // budgets tail_mass_truncation / 2 and the gaussian field set.
 //
