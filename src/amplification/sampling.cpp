@@ -6,9 +6,7 @@
 
 namespace zelko {
 
-void run_shards(
-    std::uint64_t n, std::uint64_t seed, SampleSide side,
-    const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>& body) {
+void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side, const ShardBody& body) {
   const std::uint64_t shards = num_shards(n);
   // One chunk per shard: for_chunks hands each its global index, whichever
   // thread runs it.
@@ -19,6 +17,12 @@ void run_shards(
                          ChaChaRng rng = chacha_rng_from_seed(shard_seed(seed, c, side));
                          body(c, rng, first, end);
                        });
+}
+
+void run_shards_both_sides(std::uint64_t n, std::uint64_t seed, const ShardBody& remove,
+                           const ShardBody& add) {
+  parallel::join([&] { run_shards(n, seed, SampleSide::Remove, remove); },
+                 [&] { run_shards(n, seed, SampleSide::Add, add); });
 }
 
 }  // namespace zelko

@@ -40,8 +40,13 @@ inline std::uint64_t num_shards(std::uint64_t n) { return ceil_div(n, SAMPLES_PE
 // body(shard_index, generator, first_sample, end_sample) for every shard of a
 // run of n samples, on the pool. Faults and allocation failures in a shard
 // are re-raised on the calling thread.
-void run_shards(
-    std::uint64_t n, std::uint64_t seed, SampleSide side,
-    const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>& body);
+using ShardBody = std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>;
+void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side, const ShardBody& body);
+
+// run_shards of the remove and of the add side of n samples, side by side:
+// each side's draws come from its own shard seeds, so no value depends on
+// how the two interleave.
+void run_shards_both_sides(std::uint64_t n, std::uint64_t seed, const ShardBody& remove,
+                           const ShardBody& add);
 
 }  // namespace zelko

@@ -17,11 +17,6 @@
 namespace zelko {
 namespace {
 
-TranscriptRegistry<BMinSepTranscriptCorpus>& b_min_sep_registry() {
-  static TranscriptRegistry<BMinSepTranscriptCorpus> registry;
-  return registry;
-}
-
 // One shard of the remove side: per row, the participation row and then its
 // n normals, the draws of a one-shot remove sample.
 void b_min_sep_remove_transcript_chunk(ChaChaRng& rng, std::span<const double> strategy_coef,
@@ -121,24 +116,19 @@ Result<std::uint64_t> register_b_min_sep_transcript_corpus(std::span<const doubl
   const std::span<double> remove_x(corpus->remove_x);
   const std::span<double> remove_zeta(corpus->remove_zeta);
   const std::span<double> add_eta(corpus->add_eta);
-  parallel::join(
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Remove,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     b_min_sep_remove_transcript_chunk(rng, strategy_coef, n_steps, p, first, end,
-                                                       remove_x, remove_zeta);
-                   });
+  run_shards_both_sides(
+      num_samples, seed,
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        b_min_sep_remove_transcript_chunk(rng, strategy_coef, n_steps, p, first, end, remove_x,
+                                          remove_zeta);
       },
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Add,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     b_min_sep_add_transcript_chunk(rng, n_steps, first, end, add_eta);
-                   });
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        b_min_sep_add_transcript_chunk(rng, n_steps, first, end, add_eta);
       });
   corpus->strategy_coef.assign(strategy_coef.begin(), strategy_coef.end());
   corpus->n_steps = n_steps;
   corpus->p = p;
-  return b_min_sep_registry().register_corpus(std::move(corpus));
+  return transcript_registry<BMinSepTranscriptCorpus>().register_corpus(std::move(corpus));
 }
 
 Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
@@ -180,16 +170,17 @@ Result<Pld> bandmf_b_min_sep_pld_from_transcript_handle(std::uint64_t handle,
                                                         std::span<const double> strategy_coef,
                                                         double p, double sigma,
                                                         const DiscretizationConfig& config) {
+  // Refused before the registry is touched, so that it is not even created:
+  // 0 is never a handle.
   if (handle == 0) return invalid_parameter("transcript handle must be non-zero");
-  auto corpus = b_min_sep_registry().lookup(handle);
-  if (!corpus) return fail(std::move(corpus.error()));
-  // The reference held here keeps the rows alive through a concurrent drop;
-  // it is released when this call returns, before the result object exists.
-  return b_min_sep_pld_from_corpus(**corpus, strategy_coef, p, sigma, config);
+  return transcript_registry<BMinSepTranscriptCorpus>().evaluate(
+      handle, [&](const BMinSepTranscriptCorpus& corpus) {
+        return b_min_sep_pld_from_corpus(corpus, strategy_coef, p, sigma, config);
+      });
 }
 
 void drop_b_min_sep_transcript_corpus(std::uint64_t handle) {
-  b_min_sep_registry().unregister(handle);
+  transcript_registry<BMinSepTranscriptCorpus>().unregister(handle);
 }
 
 }  // namespace zelko

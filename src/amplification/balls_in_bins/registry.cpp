@@ -13,36 +13,21 @@
 
 namespace zelko {
 
-TranscriptRegistry<BnbTranscriptCorpus>& bnb_transcript_registry() {
-  // Lives for the whole process; never torn down at exit, when an evaluation
-  // on another thread may still hold a corpus.
-  static auto* registry = new TranscriptRegistry<BnbTranscriptCorpus>;
-  return *registry;
-}
-
 namespace {
 
-// One shard of the remove side during registration: the draws of a one-shot
-// remove sample (u, then b normals), stored before sigma enters.
-void bnb_remove_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uint64_t first,
-                                 std::uint64_t end, std::span<std::uint64_t> components,
-                                 std::span<double> remove_zeta) {
+// One shard of one side during registration: the draws of a one-shot sample
+// of that side, stored before sigma enters. A remove sample draws its bin u
+// (kept in components) and then b normals, an add sample (components empty)
+// the normals alone; rows receives L z.
+void bnb_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uint64_t first,
+                          std::uint64_t end, std::span<std::uint64_t> components,
+                          std::span<double> rows) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b);
   for (std::uint64_t r = first; r < end; ++r) {
-    components[r] = uniform_below(rng, b);
+    if (!components.empty()) components[r] = uniform_below(rng, b);
     for (auto& zi : z) zi = standard_normal(rng);
-    cyclic_cholesky_mul_vec(factor, z, remove_zeta.subspan(r * b, b));
-  }
-}
-
-void bnb_add_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uint64_t first,
-                              std::uint64_t end, std::span<double> add_eta) {
-  const std::uint64_t b = factor.num_bins;
-  std::vector<double> z(b);
-  for (std::uint64_t r = first; r < end; ++r) {
-    for (auto& zi : z) zi = standard_normal(rng);
-    cyclic_cholesky_mul_vec(factor, z, add_eta.subspan(r * b, b));
+    cyclic_cholesky_mul_vec(factor, z, rows.subspan(r * b, b));
   }
 }
 
@@ -104,22 +89,17 @@ Result<std::uint64_t> register_bnb_transcript_corpus(std::span<const double> gra
   const std::span<std::uint64_t> components(corpus->components);
   const std::span<double> remove_zeta(corpus->remove_zeta);
   const std::span<double> add_eta(corpus->add_eta);
-  parallel::join(
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Remove,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     bnb_remove_transcript_chunk(rng, *factor, first, end, components, remove_zeta);
-                   });
+  run_shards_both_sides(
+      num_samples, seed,
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        bnb_transcript_chunk(rng, *factor, first, end, components, remove_zeta);
       },
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Add,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     bnb_add_transcript_chunk(rng, *factor, first, end, add_eta);
-                   });
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        bnb_transcript_chunk(rng, *factor, first, end, {}, add_eta);
       });
   corpus->gram.assign(gram.begin(), gram.end());
   corpus->num_bins = num_bins;
-  return bnb_transcript_registry().register_corpus(std::move(corpus));
+  return transcript_registry<BnbTranscriptCorpus>().register_corpus(std::move(corpus));
 }
 
 Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<const double> gram,
@@ -158,15 +138,15 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
 Result<Pld> bnb_pld_from_transcript_handle(std::uint64_t handle, std::span<const double> gram,
                                            std::uint64_t num_bins, double sigma,
                                            const DiscretizationConfig& config) {
-  auto corpus = bnb_transcript_registry().lookup(handle);
-  if (!corpus) return fail(std::move(corpus.error()));
-  // This reference keeps the corpus alive through a concurrent drop; it is
-  // released when the call returns.
-  return bnb_pld_from_corpus(**corpus, gram, num_bins, sigma, config);
+  // Handle 0 is looked up like any other, so it reads as an unknown handle.
+  return transcript_registry<BnbTranscriptCorpus>().evaluate(
+      handle, [&](const BnbTranscriptCorpus& corpus) {
+        return bnb_pld_from_corpus(corpus, gram, num_bins, sigma, config);
+      });
 }
 
 void drop_bnb_transcript_corpus(std::uint64_t handle) {
-  bnb_transcript_registry().unregister(handle);
+  transcript_registry<BnbTranscriptCorpus>().unregister(handle);
 }
 
 }  // namespace zelko
