@@ -13,6 +13,7 @@
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/memory.hpp"
+#include "numerics/nan_ignoring.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/total_order.hpp"
 
@@ -312,6 +313,30 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
     return numerical_error("confidence PLD lost mass: total=" + format_float(total));
   }
   return McPmf{std::move(pmf), r};
+}
+
+McLossBuffers mc_loss_buffers(std::uint64_t n, unsigned __int128 sampling_values) {
+  ensure_allocatable(static_cast<unsigned __int128>(n) * 2 +
+                         std::max(sampling_values, mc_pld_sort_scratch_values(n)),
+                     sizeof(double));
+  McLossBuffers buffers;
+  buffers.remove = zero_filled<double>(n);
+  buffers.add = zero_filled<double>(n);
+  return buffers;
+}
+
+Result<Pld> mc_pld_from_losses(std::span<double> remove, std::span<double> add,
+                               const DiscretizationConfig& config) {
+  auto removed = mc_pld_from_samples(remove, config);
+  if (!removed) return fail(std::move(removed.error()));
+  auto added = mc_pld_from_samples(add, config);
+  if (!added) return fail(std::move(added.error()));
+  Pld pld;
+  pld.remove = std::move(removed->pmf);
+  pld.add = std::move(added->pmf);
+  pld.mc_failure_probability = config.mc_failure_probability;
+  pld.mc_resolution = nan_ignoring_max(removed->resolution, added->resolution);
+  return pld;
 }
 
 }  // namespace zelko

@@ -150,20 +150,15 @@ Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
     return fail(std::move(checked.error()));
   const std::uint64_t samples = values / n;
 
-  // The two loss buffers, and beside them first, per running piece, a model
-  // and an observation buffer (n), then the sort's scratch.
+  // Per running piece, the evaluation holds a model and an observation
+  // buffer (n).
   const unsigned __int128 per_piece =
       b_min_sep_loss_model_values(n, strategy_coef.size()) + static_cast<unsigned __int128>(n);
-  ensure_allocatable(
-      static_cast<unsigned __int128>(samples) * 2 +
-          std::max(per_piece * parallel::num_threads(), mc_pld_sort_scratch_values(samples)),
-      sizeof(double));
-  std::vector<double> remove = zero_filled<double>(samples);
-  std::vector<double> add = zero_filled<double>(samples);
+  McLossBuffers losses = mc_loss_buffers(samples, per_piece * parallel::num_threads());
   parallel::join(
-      [&] { b_min_sep_transcript_remove_losses(corpus, strategy_coef, p, sigma, remove); },
-      [&] { b_min_sep_transcript_add_losses(corpus, strategy_coef, p, sigma, add); });
-  return b_min_sep_pld_from_losses(remove, add, config);
+      [&] { b_min_sep_transcript_remove_losses(corpus, strategy_coef, p, sigma, losses.remove); },
+      [&] { b_min_sep_transcript_add_losses(corpus, strategy_coef, p, sigma, losses.add); });
+  return mc_pld_from_losses(losses.remove, losses.add, config);
 }
 
 Result<Pld> bandmf_b_min_sep_pld_from_transcript_handle(std::uint64_t handle,

@@ -125,14 +125,10 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
   }
   const BnbLossConstants k = bnb_loss_constants(corpus.gram, b, sigma);
 
-  // The two loss buffers and the sort's scratch beside them.
-  ensure_allocatable(static_cast<unsigned __int128>(n) * 2 + mc_pld_sort_scratch_values(n),
-                     sizeof(double));
-  std::vector<double> remove = zero_filled<double>(n);
-  std::vector<double> add = zero_filled<double>(n);
-  parallel::join([&] { bnb_transcript_remove_losses(corpus, sigma, k, remove); },
-                 [&] { bnb_transcript_add_losses(corpus, sigma, k, add); });
-  return bnb_pld_from_losses(remove, add, config);
+  McLossBuffers losses = mc_loss_buffers(n);
+  parallel::join([&] { bnb_transcript_remove_losses(corpus, sigma, k, losses.remove); },
+                 [&] { bnb_transcript_add_losses(corpus, sigma, k, losses.add); });
+  return mc_pld_from_losses(losses.remove, losses.add, config);
 }
 
 Result<Pld> bnb_pld_from_transcript_handle(std::uint64_t handle, std::span<const double> gram,
