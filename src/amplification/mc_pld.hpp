@@ -31,12 +31,18 @@ struct McGroup {
 };
 
 // Sorts ascending by IEEE total order (as parallel::sort_total_order) with a
-// parallel least-significant-digit radix sort over order-preserving integer
-// keys, which scales with the pool where a comparison sort's partitioning
-// does not. The total order is a strict weak order whose equal elements are
-// bit-identical, so the result is one array whatever the chunking or the
-// thread count. `chunk` is the slice size of the counting and scattering
-// passes (tests pass small ones to cross many slice boundaries).
+// parallel sample sort over the order-preserving integer keys, which scales
+// with the pool where a comparison sort's partitioning does not: 127
+// splitters taken from a regular sample of the keys cut them into buckets of
+// similar size, each splitter's value with a bucket of its own; the keys are
+// counted and scattered into their buckets slice by slice on the pool, and
+// then every bucket between two splitters is sorted on its own (a bucket of
+// equal keys is sorted already). Without a chunk, fewer than 65536 samples go
+// to parallel::sort_total_order itself. The total order is a strict weak
+// order whose equal elements are bit-identical, so the result is one array
+// whatever the chunking or the thread count. `chunk` is the slice size of
+// the counting and scattering passes (tests pass small ones to cross many
+// slice boundaries).
 void sort_samples_total_order(std::span<double> samples, std::size_t chunk = 0);
 
 // The groups of ascending samples on the grid of interval step: bin
