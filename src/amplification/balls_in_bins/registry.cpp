@@ -35,36 +35,40 @@ void bnb_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uin
 // on it, never a value.
 constexpr std::size_t kSamplesPerPiece = 1024;
 
+// loss(r, x, v) for every sample r < n, piece by piece on the pool, x and v
+// being scratch of b values per piece.
+template <typename Loss>
+void for_each_sample(std::size_t n, std::uint64_t b, Loss&& loss) {
+  parallel::for_chunks(n, kSamplesPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::vector<double> x(b), v(b);
+    for (std::size_t r = begin; r < end; ++r) loss(r, x, v);
+  });
+}
+
 void bnb_transcript_remove_losses(const BnbTranscriptCorpus& corpus, double sigma,
                                   const BnbLossConstants& k, std::span<double> out) {
   const std::uint64_t b = corpus.num_bins;
-  parallel::for_chunks(out.size(), kSamplesPerPiece,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         std::vector<double> x(b), v(b);
-                         for (std::size_t r = begin; r < end; ++r) {
-                           const double* mean = corpus.gram.data() + corpus.components[r] * b;
-                           const double* zeta = corpus.remove_zeta.data() + r * b;
-                           for (std::uint64_t j = 0; j < b; ++j) {
-                             const double noise = sigma * zeta[j];
-                             x[j] = mean[j] + noise;
-                           }
-                           out[r] = bnb_log_sum_exp(k, x, v) - k.log_b;
-                         }
-                       });
+  for_each_sample(out.size(), b,
+                  [&](std::size_t r, std::vector<double>& x, std::vector<double>& v) {
+                    const double* mean = corpus.gram.data() + corpus.components[r] * b;
+                    const double* zeta = corpus.remove_zeta.data() + r * b;
+                    for (std::uint64_t j = 0; j < b; ++j) {
+                      const double noise = sigma * zeta[j];
+                      x[j] = mean[j] + noise;
+                    }
+                    out[r] = bnb_log_sum_exp(k, x, v) - k.log_b;
+                  });
 }
 
 void bnb_transcript_add_losses(const BnbTranscriptCorpus& corpus, double sigma,
                                const BnbLossConstants& k, std::span<double> out) {
   const std::uint64_t b = corpus.num_bins;
-  parallel::for_chunks(out.size(), kSamplesPerPiece,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         std::vector<double> x(b), v(b);
-                         for (std::size_t r = begin; r < end; ++r) {
-                           const double* eta = corpus.add_eta.data() + r * b;
-                           for (std::uint64_t j = 0; j < b; ++j) x[j] = sigma * eta[j];
-                           out[r] = -(bnb_log_sum_exp(k, x, v) - k.log_b);
-                         }
-                       });
+  for_each_sample(out.size(), b,
+                  [&](std::size_t r, std::vector<double>& x, std::vector<double>& v) {
+                    const double* eta = corpus.add_eta.data() + r * b;
+                    for (std::uint64_t j = 0; j < b; ++j) x[j] = sigma * eta[j];
+                    out[r] = -(bnb_log_sum_exp(k, x, v) - k.log_b);
+                  });
 }
 
 }  // namespace
