@@ -61,11 +61,11 @@ Result<std::vector<double>> bisr_gram_matrix_with_spacing(
     std::span<const double> coefficients, std::uint64_t n_steps, std::uint64_t min_sep,
     std::optional<std::uint64_t> max_participations, bool normalized, double momentum,
     std::uint64_t checkpoint_spacing) {
-  if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
-    return fail(ok.error());
-  }
+  const auto participations =
+      bisr_participations(coefficients, n_steps, min_sep, max_participations, momentum);
+  if (!participations) return fail(participations.error());
   const std::uint64_t b = min_sep;
-  const std::uint64_t epochs = participation_count(n_steps, b, max_participations);
+  const std::uint64_t epochs = *participations;
   std::vector<double> g = zero_gram_matrix(b);
   if (epochs == 0) return g;
   Result<std::vector<double>> column = bisr_forward_recurrence(coefficients, n_steps, momentum);

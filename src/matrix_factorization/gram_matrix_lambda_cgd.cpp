@@ -29,12 +29,11 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
                                                    std::uint64_t min_sep,
                                                    std::optional<std::uint64_t> cap,
                                                    bool normalized, double momentum) {
-  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
-    return fail(valid.error());
-  }
+  const auto participations = lambda_cgd_participations(lambda, momentum, n_steps, min_sep, cap);
+  if (!participations) return fail(participations.error());
   const std::uint64_t n = n_steps;
   const std::uint64_t b = min_sep;
-  const std::uint64_t epochs = participation_count(n, b, cap);
+  const std::uint64_t epochs = *participations;
   std::vector<double> g = zero_gram_matrix(b);
   if (epochs == 0) return g;
 

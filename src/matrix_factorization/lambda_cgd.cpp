@@ -48,6 +48,15 @@ Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uin
   return {};
 }
 
+Result<std::uint64_t> lambda_cgd_participations(double lambda, double momentum,
+                                                std::uint64_t n_steps, std::uint64_t min_sep,
+                                                std::optional<std::uint64_t> cap) {
+  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
+    return fail(valid.error());
+  }
+  return participation_count(n_steps, min_sep, cap);
+}
+
 namespace {
 
 // 1 + x + … + x^(m−1), m >= 1, given p = x^m.
@@ -464,16 +473,12 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
 
 }  // namespace
 
-Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t n_steps,
-                                                   std::uint64_t min_sep,
+Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t n, std::uint64_t b,
                                                    std::optional<std::uint64_t> cap,
                                                    double momentum) {
-  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
-    return fail(valid.error());
-  }
-  const std::uint64_t n = n_steps;
-  const std::uint64_t b = min_sep;
-  const std::uint64_t k = participation_count(n, b, cap);
+  const auto participations = lambda_cgd_participations(lambda, momentum, n, b, cap);
+  if (!participations) return fail(participations.error());
+  const std::uint64_t k = *participations;
   if (k == 0) return 0.0;
   if (lambda == 0.0 && momentum == 0.0) return static_cast<double>(k);
   if (momentum == 0.0 && k > 10) {
@@ -490,16 +495,13 @@ Result<double> lambda_cgd_max_column_norm(double lambda, std::uint64_t n_steps) 
   return std::sqrt(*v);
 }
 
-Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uint64_t n_steps,
-                                                         std::uint64_t min_sep,
+Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uint64_t n,
+                                                         std::uint64_t b,
                                                          std::optional<std::uint64_t> cap,
                                                          double momentum) {
-  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
-    return fail(valid.error());
-  }
-  const std::uint64_t n = n_steps;
-  const std::uint64_t b = min_sep;
-  const std::uint64_t k = participation_count(n, b, cap);
+  const auto participations = lambda_cgd_participations(lambda, momentum, n, b, cap);
+  if (!participations) return fail(participations.error());
+  const std::uint64_t k = *participations;
   if (k == 1) return 1.0;
   if (k == 0) return 0.0;
   if (lambda == 0.0 && momentum == 0.0) return static_cast<double>(k);

@@ -27,6 +27,13 @@ std::uint64_t lambda_cgd_power_below_from(double x, long double threshold);
 Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uint64_t n_steps,
                                         std::uint64_t min_sep);
 
+// validate_lambda_cgd_params, then the participation count of the pattern
+// 0, min_sep, 2·min_sep, … below n_steps (at most cap): what every λ-CGD
+// sensitivity and Gram matrix starts from.
+Result<std::uint64_t> lambda_cgd_participations(double lambda, double momentum,
+                                                std::uint64_t n_steps, std::uint64_t min_sep,
+                                                std::optional<std::uint64_t> cap);
+
 // ⟨column i, column j⟩ of C = Σ_{u<m} c_{u+d}·c_u with d = j − i, m = n − j,
 // in closed form, O(1) (O(log n) where the closed form would cancel).
 // Needs i <= j < n.
