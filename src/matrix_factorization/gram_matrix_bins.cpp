@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <new>
+#include <string>
 
 namespace zelko::mf {
 
@@ -20,6 +21,14 @@ std::vector<double> zero_gram_matrix(std::uint64_t b) {
   // that many doubles then fits too.
   ensure_allocatable(entries, kBytesPerEntry);
   return std::vector<double>(static_cast<std::size_t>(entries), 0.0);
+}
+
+AccountingError lr_weighted_gram_unsupported(std::string_view strategy) {
+  const std::string name(strategy);
+  return AccountingError::invalid_parameter(
+      "LR-weighted " + name + " accounting is unsupported: the schedule does not alter the " +
+      "deployed " + name + " encoder or noise. Omit lr_schedule and recalibrate with the " +
+      "unweighted mechanism, or use BandMF/BLT for a schedule-shaped workload.");
 }
 
 }  // namespace zelko::mf

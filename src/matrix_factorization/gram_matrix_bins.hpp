@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "numerics/integer.hpp"
+#include "pld/error.hpp"
 
 namespace zelko::mf {
 
@@ -18,6 +20,11 @@ namespace zelko::mf {
 // in Python): pages are committed only as they are written, so a matrix
 // beyond memory would otherwise end the process instead of failing.
 std::vector<double> zero_gram_matrix(std::uint64_t b);
+
+// The refusal of a learning-rate-weighted Gram matrix of the strategy
+// `strategy`, kept for old callers: a schedule alters neither the deployed
+// encoder nor the noise.
+AccountingError lr_weighted_gram_unsupported(std::string_view strategy);
 
 // Number of steps of bin i: those of i, i + b, … below n, at most E.
 inline std::uint64_t bin_step_count(std::uint64_t i, std::uint64_t b, std::uint64_t n,

@@ -100,10 +100,7 @@ Result<std::vector<double>> bisr_gram_matrix_with_spacing(
 Result<std::vector<double>> bisr_gram_matrix_lr(std::span<const double>, double, std::uint64_t,
                                                 std::uint64_t, std::optional<std::uint64_t>, bool,
                                                 std::span<const double>) {
-  return invalid_parameter(
-      "LR-weighted BISR accounting is unsupported: the schedule does not alter the deployed "
-      "BISR encoder or noise. Omit lr_schedule and recalibrate with the unweighted mechanism, "
-      "or use BandMF/BLT for a schedule-shaped workload.");
+  return fail(lr_weighted_gram_unsupported("BISR"));
 }
 
 }  // namespace zelko::mf

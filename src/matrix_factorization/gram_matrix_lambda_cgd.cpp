@@ -85,10 +85,7 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
 Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double, double, std::uint64_t, std::uint64_t,
                                                       std::optional<std::uint64_t>, bool,
                                                       std::span<const double>) {
-  return invalid_parameter(
-      "LR-weighted lambda-CGD accounting is unsupported: the schedule does not alter the "
-      "deployed lambda-CGD encoder or noise. Omit lr_schedule and recalibrate with the "
-      "unweighted mechanism, or use BandMF/BLT for a schedule-shaped workload.");
+  return fail(lr_weighted_gram_unsupported("lambda-CGD"));
 }
 
 }  // namespace zelko::mf
