@@ -293,14 +293,29 @@ struct MappedSupport {
   std::vector<double> terms;
 };
 
+// What both directions' mappings share: the base realization they read and
+// the support they fill, handed over in ascending loss order.
+class SupportMapping {
+ public:
+  MappedSupport finish() {
+    restore_ascending_losses(out_.pairs, out_.terms);
+    return std::move(out_);
+  }
+
+ protected:
+  explicit SupportMapping(const Realization& base) : base_(base) {}
+  const Realization& base_;
+  MappedSupport out_;
+};
+
 // The remove direction's atoms under the subsample mixture q*P + (1-q)*Q
 // against Q: an atom of loss l moves to ln(q e^l + 1 - q) and its mass
 // becomes p (q + (1-q) e^-l). Where P has no mass but Q has 1 - E[e^-L],
 // the mixture has ratio 1 - q: that atom comes first.
-class RemoveMapping {
+class RemoveMapping : public SupportMapping {
  public:
   RemoveMapping(const Realization& base, double log_e, double q)
-      : base_(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
+      : SupportMapping(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
     const double unseen = -std::expm1(log_e);
     lead_ = unseen > 0.0 ? 1 : 0;
     out_.pairs.resize(base.pairs.size() + lead_);
@@ -317,26 +332,20 @@ class RemoveMapping {
     image = {loss_(atom.loss), std::exp(log_p + ratio_(-atom.loss))};
     out_.terms[lead_ + i] = profile_term(image);
   }
-  MappedSupport finish() {
-    restore_ascending_losses(out_.pairs, out_.terms);
-    return std::move(out_);
-  }
 
  private:
-  const Realization& base_;
   LogAffineExp loss_;
   LogAffineExp ratio_;
   std::size_t lead_ = 0;
-  MappedSupport out_;
 };
 
 // The add direction's atoms: under Q against the mixture q*P + (1-q)*Q, the
 // loss l of an atom of the base direction becomes -ln(q e^-l + 1 - q) with
 // its mass unchanged; the base's +inf mass lands at the largest loss,
 // -ln(1 - q), as the last atom.
-class AddMapping {
+class AddMapping : public SupportMapping {
  public:
-  AddMapping(const Realization& base, double q) : base_(base), inverse_ratio_(q, 1.0 - q) {
+  AddMapping(const Realization& base, double q) : SupportMapping(base), inverse_ratio_(q, 1.0 - q) {
     const std::size_t n = base.pairs.size();
     out_.pairs.resize(n + 1);
     out_.terms.resize(n + 1);
@@ -351,15 +360,9 @@ class AddMapping {
     out_.pairs[i] = {loss, atom.probability};
     out_.terms[i] = log_p - loss;
   }
-  MappedSupport finish() {
-    restore_ascending_losses(out_.pairs, out_.terms);
-    return std::move(out_);
-  }
 
  private:
-  const Realization& base_;
   LogAffineExp inverse_ratio_;
-  MappedSupport out_;
 };
 
 template <typename Mapping>
