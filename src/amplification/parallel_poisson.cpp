@@ -316,7 +316,9 @@ class CrossingSearch {
 };
 
 // Components that fit in memory: five vectors of doubles hold each one
-// (the raw log-weights and the four of the mixture), with room to spare.
+// (the raw log-weights and the four of the mixture), with room to spare. A
+// cap rather than ensure_allocatable, as the log-weights grow one at a time
+// until the tail is cut, so their count is not known up front.
 std::size_t component_limit() {
   const unsigned __int128 limit = physical_memory_bytes() / (8 * sizeof(double));
   const std::size_t largest = std::vector<double>().max_size() / 8;
