@@ -81,12 +81,12 @@ Result<Pld> profile_pld(double discretization, std::uint64_t max_grid_size,
                    (copy_add ? 0 : grid_points(lo_add, hi_add, interval)));
 
   auto remove = profile_deltas_on_grid(delta, Adjacency::Remove, lo_remove, hi_remove, interval,
-                                       kProfilePoolThreshold);
+                                       parallel::kPoolThreshold);
   if (!remove) return fail(std::move(remove.error()));
   std::optional<ProfileDeltas> add;
   if (!copy_add) {
     auto evaluated = profile_deltas_on_grid(delta, Adjacency::Add, lo_add, hi_add, interval,
-                                            kProfilePoolThreshold);
+                                            parallel::kPoolThreshold);
     if (!evaluated) return fail(std::move(evaluated.error()));
     add = std::move(*evaluated);
   }

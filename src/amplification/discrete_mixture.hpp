@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "numerics/parallel.hpp"
 #include "pld/error.hpp"
 #include "pld/pld.hpp"
 
@@ -36,9 +37,6 @@ struct ProfileDeltas {
   double lo = 0.0;
   double hi = 0.0;
 };
-
-// Grids with at least this many points evaluate their profile on the pool.
-inline constexpr std::size_t kProfilePoolThreshold = 10000;
 
 // Evaluates the profile at every grid point over [lo, hi]: on the calling
 // thread below `threshold` points, else as an ordered parallel map; the

@@ -11,24 +11,14 @@
 
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
+#include "numerics/memory.hpp"
+#include "numerics/nan_ignoring.hpp"
 #include "numerics/parallel.hpp"
+#include "numerics/total_order.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-// A rounded quotient as a signed 64-bit index, saturating at both ends (a
-// NaN, which only an unchecked step can produce, gives 0).
-std::int64_t saturating_index(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= kTwoTo63) return INT64_MAX;
-  if (v < -kTwoTo63) return INT64_MIN;
-  return static_cast<std::int64_t>(v);
-}
-
-// Whether a rounded quotient is a signed 64-bit index without saturation.
-bool fits_index(double v) { return v < kTwoTo63 && v >= -kTwoTo63; }
 
 // Slices of the element-wise passes: large enough to amortise a task, and at
 // most kMaxSlices of them, so the per-slice bucket counters of the sort stay
@@ -38,23 +28,10 @@ constexpr std::size_t kMaxSlices = 128;
 
 std::size_t slice_size(std::size_t n, std::size_t chunk) {
   if (chunk != 0) return chunk;
-  return std::max(kMinSlice, n / kMaxSlices + (n % kMaxSlices != 0 ? 1 : 0));
+  return std::max(kMinSlice, ceil_div(n, kMaxSlices));
 }
 
-std::size_t slice_count(std::size_t n, std::size_t slice) {
-  return n / slice + (n % slice != 0 ? 1 : 0);
-}
-
-// An integer whose unsigned order is the IEEE total order of the double; a
-// bijection, so the doubles come back bit for bit.
-std::uint64_t order_key(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-double from_order_key(std::uint64_t k) {
-  return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
-}
+std::size_t slice_count(std::size_t n, std::size_t slice) { return ceil_div(n, slice); }
 
 // Sample sort: splitters taken from a regular sample of the keys cut the key
 // range into buckets of roughly equal size, with one bucket of its own for
@@ -95,8 +72,8 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   const std::size_t picks = std::min(n, (kSplitters + 1) * kOversampling);
   std::vector<std::uint64_t> picked(picks);
   for (std::size_t j = 0; j < picks; ++j) {
-    picked[j] =
-        order_key(samples[static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n / picks)]);
+    picked[j] = total_order_key(
+        samples[static_cast<std::size_t>(static_cast<unsigned __int128>(j) * n / picks)]);
   }
   std::sort(picked.begin(), picked.end());
   std::vector<std::uint64_t> splitters(kSplitters);
@@ -110,7 +87,7 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   parallel::for_chunks(n, slice, [&](std::size_t s, std::size_t begin, std::size_t end) {
     std::uint64_t* count = counts.data() + s * kBuckets;
     for (std::size_t i = begin; i < end; ++i) {
-      bucket[i] = bucket_of(splitters.data(), order_key(samples[i]));
+      bucket[i] = bucket_of(splitters.data(), total_order_key(samples[i]));
       ++count[bucket[i]];
     }
   });
@@ -132,7 +109,7 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
   parallel::for_chunks(n, slice, [&](std::size_t s, std::size_t begin, std::size_t end) {
     std::uint64_t* next = counts.data() + s * kBuckets;
     for (std::size_t i = begin; i < end; ++i) {
-      keys[next[bucket[i]]++] = order_key(samples[i]);
+      keys[next[bucket[i]]++] = total_order_key(samples[i]);
     }
   });
   // Equal-key buckets are sorted already.
@@ -141,7 +118,7 @@ void sort_samples_total_order(std::span<double> samples, std::size_t chunk) {
     std::sort(keys.get() + bucket_begin[v], keys.get() + bucket_begin[v + 1]);
   });
   parallel::for_chunks(n, slice, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) samples[i] = from_order_key(keys[i]);
+    for (std::size_t i = begin; i < end; ++i) samples[i] = from_total_order_key(keys[i]);
   });
 }
 
@@ -237,7 +214,7 @@ std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, 
   // Eight pieces per thread: the bisections differ in length, and on a shared
   // machine a piece per thread leaves the pool waiting for the slowest one.
   const std::size_t pieces = 8 * threads;
-  const std::size_t grain = std::max<std::size_t>(64, (groups.size() + pieces - 1) / pieces);
+  const std::size_t grain = std::max<std::size_t>(64, ceil_div(groups.size(), pieces));
   return parallel::map_ordered<double>(
       groups.size(),
       [&](std::size_t g) {
@@ -277,8 +254,8 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   double step = config.discretization;
   const std::uint64_t max_grid = config.max_grid_size;
   {
-    const __int128 hi = saturating_index(std::ceil(x_max / step));
-    const __int128 lo = saturating_index(std::floor(x_min / step));
+    const __int128 hi = saturating_int64(std::ceil(x_max / step));
+    const __int128 lo = saturating_int64(std::floor(x_min / step));
     const __int128 exact = hi - lo + 3;
     const std::uint64_t points =
         exact > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<std::uint64_t>(exact);
@@ -292,8 +269,8 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   }
   // Bin indices that saturate would put samples below their true loss (an
   // optimistic PMF); refuse them rather than bend the grid.
-  if (!std::isfinite(step) || !fits_index(std::ceil(x_max / step)) ||
-      !fits_index(std::ceil(x_min / step))) {
+  if (!std::isfinite(step) || !fits_int64(std::ceil(x_max / step)) ||
+      !fits_int64(std::ceil(x_min / step))) {
     return numerical_error(
         "privacy loss samples from " + format_float(x_min) + " to " + format_float(x_max) +
         " leave the signed 64-bit grid index range at interval " + format_float(step));
@@ -326,7 +303,7 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   if (!masses.empty()) {
     const auto span = static_cast<std::uint64_t>(masses.rbegin()->first) -
                       static_cast<std::uint64_t>(masses.begin()->first);
-    check_buffer_size(static_cast<unsigned __int128>(span) + 1, sizeof(double));
+    ensure_allocatable(static_cast<unsigned __int128>(span) + 1, sizeof(double));
   }
   DensePmf pmf = dense_pmf_from_sparse(std::move(masses), step, r, max_grid);
   double total = 0.0;
@@ -336,6 +313,30 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
     return numerical_error("confidence PLD lost mass: total=" + format_float(total));
   }
   return McPmf{std::move(pmf), r};
+}
+
+McLossBuffers mc_loss_buffers(std::uint64_t n, unsigned __int128 sampling_values) {
+  ensure_allocatable(static_cast<unsigned __int128>(n) * 2 +
+                         std::max(sampling_values, mc_pld_sort_scratch_values(n)),
+                     sizeof(double));
+  McLossBuffers buffers;
+  buffers.remove = zero_filled<double>(n);
+  buffers.add = zero_filled<double>(n);
+  return buffers;
+}
+
+Result<Pld> mc_pld_from_losses(std::span<double> remove, std::span<double> add,
+                               const DiscretizationConfig& config) {
+  auto removed = mc_pld_from_samples(remove, config);
+  if (!removed) return fail(std::move(removed.error()));
+  auto added = mc_pld_from_samples(add, config);
+  if (!added) return fail(std::move(added.error()));
+  Pld pld;
+  pld.remove = std::move(removed->pmf);
+  pld.add = std::move(added->pmf);
+  pld.mc_failure_probability = config.mc_failure_probability;
+  pld.mc_resolution = nan_ignoring_max(removed->resolution, added->resolution);
+  return pld;
 }
 
 }  // namespace zelko

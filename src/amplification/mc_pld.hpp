@@ -6,9 +6,8 @@
 // of its grid interval, and whatever the bound cannot vouch for goes to loss
 // +inf. That leftover is the achieved resolution.
 //
-// Every Monte Carlo builder calls mc_pld_from_samples once per direction,
-// remove first, and stores mc_failure_probability and the NaN-ignoring
-// maximum of the two resolutions in its Pld.
+// Every Monte Carlo builder draws its two directions' losses into
+// mc_loss_buffers and turns them into its Pld with mc_pld_from_losses.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +18,7 @@
 
 #include "pld/config.hpp"
 #include "pld/error.hpp"
+#include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko {
@@ -31,12 +31,18 @@ struct McGroup {
 };
 
 // Sorts ascending by IEEE total order (as parallel::sort_total_order) with a
-// parallel least-significant-digit radix sort over order-preserving integer
-// keys, which scales with the pool where a comparison sort's partitioning
-// does not. The total order is a strict weak order whose equal elements are
-// bit-identical, so the result is one array whatever the chunking or the
-// thread count. `chunk` is the slice size of the counting and scattering
-// passes (tests pass small ones to cross many slice boundaries).
+// parallel sample sort over the order-preserving integer keys, which scales
+// with the pool where a comparison sort's partitioning does not: 127
+// splitters taken from a regular sample of the keys cut them into buckets of
+// similar size, each splitter's value with a bucket of its own; the keys are
+// counted and scattered into their buckets slice by slice on the pool, and
+// then every bucket between two splitters is sorted on its own (a bucket of
+// equal keys is sorted already). Without a chunk, fewer than 65536 samples go
+// to parallel::sort_total_order itself. The total order is a strict weak
+// order whose equal elements are bit-identical, so the result is one array
+// whatever the chunking or the thread count. `chunk` is the slice size of
+// the counting and scattering passes (tests pass small ones to cross many
+// slice boundaries).
 void sort_samples_total_order(std::span<double> samples, std::size_t chunk = 0);
 
 // The groups of ascending samples on the grid of interval step: bin
@@ -75,5 +81,26 @@ unsigned __int128 mc_pld_sort_scratch_values(std::uint64_t n);
 // discards them. Reads discretization, max_grid_size, mc_resolution and
 // mc_failure_probability of config.
 Result<McPmf> mc_pld_from_samples(std::span<double> samples, const DiscretizationConfig& config);
+
+// The zero-filled loss buffers of n samples per direction.
+struct McLossBuffers {
+  std::vector<double> remove;
+  std::vector<double> add;
+};
+
+// Allocates the two buffers once the memory for both is known to be there,
+// with beside them the larger of what the sampling holds at its peak
+// (`sampling_values`) and the sort's scratch, so that a request beyond
+// physical memory fails as an allocation before anything is touched rather
+// than as a process killed halfway through sampling.
+McLossBuffers mc_loss_buffers(std::uint64_t n, unsigned __int128 sampling_values = 0);
+
+// The asymmetric Monte Carlo PLD of the two directions' loss samples:
+// mc_pld_from_samples of remove first (its error is returned before the add
+// side is built), then of add, both reordered; the Pld stores
+// mc_failure_probability and the NaN-ignoring maximum of the two
+// resolutions.
+Result<Pld> mc_pld_from_losses(std::span<double> remove, std::span<double> add,
+                               const DiscretizationConfig& config);
 
 }  // namespace zelko

@@ -10,7 +10,6 @@
 
 #include "amplification/poisson.hpp"
 #include "discretization/connect_the_dots.hpp"
-#include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
@@ -19,7 +18,6 @@ namespace zelko {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kMinNoiseMultiplier = 1e-6;
 constexpr int kWideningRounds = 20;
 constexpr int kBisectionRounds = 100;
 constexpr int kNewtonSteps = 30;
@@ -318,7 +316,9 @@ class CrossingSearch {
 };
 
 // Components that fit in memory: five vectors of doubles hold each one
-// (the raw log-weights and the four of the mixture), with room to spare.
+// (the raw log-weights and the four of the mixture), with room to spare. A
+// cap rather than ensure_allocatable, as the log-weights grow one at a time
+// until the tail is cut, so their count is not known up front.
 std::size_t component_limit() {
   const unsigned __int128 limit = physical_memory_bytes() / (8 * sizeof(double));
   const std::size_t largest = std::vector<double>().max_size() / 8;
@@ -520,22 +520,13 @@ Result<Pld> mixture_profile_pld(double discretization, std::uint64_t max_grid_si
 
 Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, double sigma,
                                           double rate, std::uint64_t microbatches) {
-  if (sigma < kMinNoiseMultiplier) {
-    return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
-                             ", got " + format_float(sigma));
-  }
-  if (!(rate > 0.0 && rate < 1.0)) {
-    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(rate));
-  }
+  if (auto checked = check_noise_multiplier(sigma); !checked) return fail(checked.error());
+  if (auto checked = check_sampling_rate(rate); !checked) return fail(checked.error());
   if (microbatches == 0) return invalid_parameter("microbatches must be > 0");
   if (auto checked = check_grid_step(config.discretization); !checked) {
     return fail(std::move(checked.error()));
   }
-  if (microbatches == 1) {
-    auto gaussian = build_gaussian_pld(config, sigma);
-    if (!gaussian) return fail(std::move(gaussian.error()));
-    return poisson_transform(*gaussian, rate);
-  }
+  if (microbatches == 1) return poisson_gaussian_pld(config, sigma, rate);
   // At an observation that is not finite the loss is NaN whatever the weights
   // (the unshifted component's term 0 * y is NaN), and the observations of both
   // ranges are finite exactly when sigma z is (M <= m is far below the largest
@@ -558,10 +549,7 @@ Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, do
   auto pld = mixture_profile_pld(config.discretization, config.max_grid_size, profile, remove.lo,
                                  remove.hi, add.lo, add.hi);
   if (!pld) return fail(std::move(pld.error()));
-  for (DensePmf* side : {&pld->remove, &*pld->add}) {
-    side->upper_truncation_budget = config.tail_mass_truncation * 0.5;
-    side->lower_truncation_budget = config.tail_mass_truncation * 0.5;
-  }
+  set_truncation_budgets(*pld, config);
   return pld;
 }
 

@@ -12,9 +12,12 @@
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
+#include "pld/gaussian.hpp"
 #include "pld/realization.hpp"
 
 namespace zelko {
@@ -55,7 +58,7 @@ struct KahanSum {
 // The number of ranges for_elements splits n elements into.
 std::size_t range_count(std::size_t n, std::size_t pool_threshold) {
   if (n < pool_threshold || n == 0) return 1;
-  return n / kElementsPerChunk + (n % kElementsPerChunk != 0 ? 1 : 0);
+  return ceil_div(n, kElementsPerChunk);
 }
 
 // Calls body(range, begin, end) over [0, n): in one range on the calling
@@ -290,14 +293,29 @@ struct MappedSupport {
   std::vector<double> terms;
 };
 
+// What both directions' mappings share: the base realization they read and
+// the support they fill, handed over in ascending loss order.
+class SupportMapping {
+ public:
+  MappedSupport finish() {
+    restore_ascending_losses(out_.pairs, out_.terms);
+    return std::move(out_);
+  }
+
+ protected:
+  explicit SupportMapping(const Realization& base) : base_(base) {}
+  const Realization& base_;
+  MappedSupport out_;
+};
+
 // The remove direction's atoms under the subsample mixture q*P + (1-q)*Q
 // against Q: an atom of loss l moves to ln(q e^l + 1 - q) and its mass
 // becomes p (q + (1-q) e^-l). Where P has no mass but Q has 1 - E[e^-L],
 // the mixture has ratio 1 - q: that atom comes first.
-class RemoveMapping {
+class RemoveMapping : public SupportMapping {
  public:
   RemoveMapping(const Realization& base, double log_e, double q)
-      : base_(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
+      : SupportMapping(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
     const double unseen = -std::expm1(log_e);
     lead_ = unseen > 0.0 ? 1 : 0;
     out_.pairs.resize(base.pairs.size() + lead_);
@@ -314,26 +332,20 @@ class RemoveMapping {
     image = {loss_(atom.loss), std::exp(log_p + ratio_(-atom.loss))};
     out_.terms[lead_ + i] = profile_term(image);
   }
-  MappedSupport finish() {
-    restore_ascending_losses(out_.pairs, out_.terms);
-    return std::move(out_);
-  }
 
  private:
-  const Realization& base_;
   LogAffineExp loss_;
   LogAffineExp ratio_;
   std::size_t lead_ = 0;
-  MappedSupport out_;
 };
 
 // The add direction's atoms: under Q against the mixture q*P + (1-q)*Q, the
 // loss l of an atom of the base direction becomes -ln(q e^-l + 1 - q) with
 // its mass unchanged; the base's +inf mass lands at the largest loss,
 // -ln(1 - q), as the last atom.
-class AddMapping {
+class AddMapping : public SupportMapping {
  public:
-  AddMapping(const Realization& base, double q) : base_(base), inverse_ratio_(q, 1.0 - q) {
+  AddMapping(const Realization& base, double q) : SupportMapping(base), inverse_ratio_(q, 1.0 - q) {
     const std::size_t n = base.pairs.size();
     out_.pairs.resize(n + 1);
     out_.terms.resize(n + 1);
@@ -348,15 +360,9 @@ class AddMapping {
     out_.pairs[i] = {loss, atom.probability};
     out_.terms[i] = log_p - loss;
   }
-  MappedSupport finish() {
-    restore_ascending_losses(out_.pairs, out_.terms);
-    return std::move(out_);
-  }
 
  private:
-  const Realization& base_;
   LogAffineExp inverse_ratio_;
-  MappedSupport out_;
 };
 
 template <typename Mapping>
@@ -507,7 +513,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // what memory holds ends here as an allocation failure. A step that is not
   // positive leaves no grid, and connect_the_dots refuses it.
   const __int128 count = grid_point_count(k_lo, k_hi);
-  if (count > static_cast<__int128>(std::vector<double>().max_size())) throw std::bad_alloc();
+  ensure_allocatable(count > 0 ? static_cast<unsigned __int128>(count) : 0, sizeof(double));
   std::vector<double> deltas(count > 0 ? static_cast<std::size_t>(count) : 0);
 
   // delta(eps) = m_inf + sum over l > eps of p (1 - e^(eps - l)) = m_inf +
@@ -565,11 +571,22 @@ Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realiz
   return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0, pool_threshold);
 }
 
+Result<void> check_sampling_rate(double rate) {
+  if (!(rate > 0.0 && rate < 1.0)) {
+    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(rate));
+  }
+  return {};
+}
+
+Result<Pld> poisson_gaussian_pld(const DiscretizationConfig& config, double sigma, double rate) {
+  auto gaussian = build_gaussian_pld(config, sigma);
+  if (!gaussian) return fail(std::move(gaussian.error()));
+  return poisson_transform(*gaussian, rate);
+}
+
 Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_threshold) {
   const double q = rate;
-  if (!(q > 0.0 && q < 1.0)) {
-    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(q));
-  }
+  if (auto checked = check_sampling_rate(q); !checked) return fail(checked.error());
   if (!pld.gaussian) return transform_realization(pld, q, pool_threshold);
 
   // The stored grid of a Gaussian PLD is a connect-the-dots approximation;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "numerics/logspace.hpp"
+#include "numerics/parallel.hpp"
+#include "pld/config.hpp"
 #include "pld/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
@@ -38,9 +40,16 @@ struct Realization {
 // and the two directions are built side by side. Every ordered compensated
 // sum and profile sweep still runs whole, in its order, on one thread, so
 // the result is the same bit for bit either way.
-inline constexpr std::size_t kPoissonPoolThreshold = 10000;
 Result<Pld> poisson_transform(const Pld& pld, double rate,
-                              std::size_t pool_threshold = kPoissonPoolThreshold);
+                              std::size_t pool_threshold = parallel::kPoolThreshold);
+
+// Refuses a sampling rate outside (0, 1), NaN included; every
+// Poisson-subsampled builder makes this check.
+Result<void> check_sampling_rate(double rate);
+
+// The Poisson-subsampled Gaussian PLD, poisson_transform of build_gaussian_pld:
+// what the builders of several samples give when one sample stands alone.
+Result<Pld> poisson_gaussian_pld(const DiscretizationConfig& config, double sigma, double rate);
 
 // The body of the Python poisson_pld(base, rate).
 inline Result<Pld> poisson_pld(const Pld& base, double rate) {
@@ -56,20 +65,20 @@ double profile_grid_interval(double lo, double hi, double interval, std::uint64_
 // excess is trimmed next to loss 0) and E[e^-L] <= 1 - 1e-12 wherever it
 // was above 1 (mass moved from the lowest losses to +inf).
 Result<Realization> repair_realization(const DensePmf& side,
-                                       std::size_t pool_threshold = kPoissonPoolThreshold);
+                                       std::size_t pool_threshold = parallel::kPoolThreshold);
 
 // The atoms `pairs` (ascending) with `infinity_mass` at +inf as a DensePmf
 // on the grid of `source`, through their privacy profile and connect-the-dots.
 // The result carries the source's max_grid_size and truncation budgets.
 Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
                                     double infinity_mass,
-                                    std::size_t pool_threshold = kPoissonPoolThreshold);
+                                    std::size_t pool_threshold = parallel::kPoolThreshold);
 
 // The add direction of the subsampled PLD from a realization of the base
 // direction it derives from.
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
                                             double rate,
-                                            std::size_t pool_threshold = kPoissonPoolThreshold);
+                                            std::size_t pool_threshold = parallel::kPoolThreshold);
 
 // ln(a e^b + c) for fixed a > 0 and c > 0 over many b: the value of
 // log_a_exp_b_plus_c(a, b, c), with the logarithms of a and c formed once.

@@ -14,6 +14,7 @@
 #include "numerics/fft/compose.hpp"
 #include "numerics/fft/self_compose.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/pmf/geom.hpp"
@@ -196,11 +197,6 @@ struct BlockMomentBound {
 std::uint64_t window_width_bound(const BlockMomentBound& moments, double d, std::int64_t offset,
                                  std::uint64_t n, std::uint64_t count, double budget) {
   constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-  auto saturated = [](double x) -> std::uint64_t {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551616.0) return u64_max;
-    return static_cast<std::uint64_t>(x);
-  };
   std::uint64_t last = 0;
   if (__builtin_mul_overflow(n - 1, count, &last)) last = u64_max;
   std::uint64_t lo = 0;
@@ -215,9 +211,9 @@ std::uint64_t window_width_bound(const BlockMomentBound& moments, double d, std:
     // Room for the rounding of the moment the self-composition computes.
     bound += 1e-9 * (std::fabs(bound) + 1.0);
     if (lambda > 0.0) {
-      hi = std::min(hi, saturated(std::ceil((c * bound - log_budget) / lambda)));
+      hi = std::min(hi, saturating_uint64(std::ceil((c * bound - log_budget) / lambda)));
     } else {
-      lo = std::max(lo, saturated(std::floor((c * bound - log_budget) / lambda)));
+      lo = std::max(lo, saturating_uint64(std::floor((c * bound - log_budget) / lambda)));
     }
   }
   lo = std::min(lo, last);
@@ -366,12 +362,11 @@ Result<Pld> kind_pld(KindPlan plan, const DiscretizationConfig& config) {
   pld.remove = std::move(*remove);
   pld.add = std::move(*add);
   if (kind.count <= 1) return pld;
-  const double budget = config.tail_mass_truncation * 0.5;
+  // Only the directions whose exact self-composition would exceed the limit
+  // get budgets; the others are composed exactly.
   for (auto [side, truncate] :
        {std::pair{&pld.remove, plan.truncate_remove}, std::pair{&*pld.add, plan.truncate_add}}) {
-    if (!truncate) continue;
-    side->upper_truncation_budget = budget;
-    side->lower_truncation_budget = budget;
+    if (truncate) set_truncation_budgets(*side, config);
   }
   return self_compose(pld, kind.count);
 }
@@ -424,12 +419,7 @@ Result<Pld> random_allocation_gaussian_pld(double noise_multiplier, std::uint64_
   }
   if (!acc) return invalid_parameter("empty allocation decomposition");
 
-  const double budget = config.tail_mass_truncation * 0.5;
-  for (DensePmf* side : {&acc->remove, acc->add ? &*acc->add : nullptr}) {
-    if (side == nullptr) continue;
-    side->upper_truncation_budget = budget;
-    side->lower_truncation_budget = budget;
-  }
+  set_truncation_budgets(*acc, config);
   return std::move(*acc);
 }
 

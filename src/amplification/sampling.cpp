@@ -1,17 +1,12 @@
 #include "amplification/sampling.hpp"
-#include "numerics/memory.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <new>
 
 #include "numerics/parallel.hpp"
 
 namespace zelko {
 
-void run_shards(
-    std::uint64_t n, std::uint64_t seed, SampleSide side,
-    const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>& body) {
+void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side, const ShardBody& body) {
   const std::uint64_t shards = num_shards(n);
   // One chunk per shard: for_chunks hands each its global index, whichever
   // thread runs it.
@@ -24,18 +19,10 @@ void run_shards(
                        });
 }
 
-void check_buffer_size(unsigned __int128 count, std::size_t value_size) {
-  ensure_allocatable(count, value_size);
-}
-
-std::vector<double> zero_float_buffer(std::uint64_t count) {
-  check_buffer_size(count, sizeof(double));
-  return std::vector<double>(static_cast<std::size_t>(count), 0.0);
-}
-
-std::vector<std::uint64_t> zero_index_buffer(std::uint64_t count) {
-  check_buffer_size(count, sizeof(std::uint64_t));
-  return std::vector<std::uint64_t>(static_cast<std::size_t>(count), 0);
+void run_shards_both_sides(std::uint64_t n, std::uint64_t seed, const ShardBody& remove,
+                           const ShardBody& add) {
+  parallel::join([&] { run_shards(n, seed, SampleSide::Remove, remove); },
+                 [&] { run_shards(n, seed, SampleSide::Add, add); });
 }
 
 }  // namespace zelko

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "amplification/rng.hpp"
+#include "numerics/integer.hpp"
 
 namespace zelko {
 
@@ -34,26 +35,18 @@ inline std::uint64_t shard_seed(std::uint64_t seed, std::uint64_t shard, SampleS
 }
 
 // ceil(n / SAMPLES_PER_SHARD), without wrapping.
-inline std::uint64_t num_shards(std::uint64_t n) {
-  return n / SAMPLES_PER_SHARD + (n % SAMPLES_PER_SHARD != 0 ? 1 : 0);
-}
+inline std::uint64_t num_shards(std::uint64_t n) { return ceil_div(n, SAMPLES_PER_SHARD); }
 
 // body(shard_index, generator, first_sample, end_sample) for every shard of a
 // run of n samples, on the pool. Faults and allocation failures in a shard
 // are re-raised on the calling thread.
-void run_shards(
-    std::uint64_t n, std::uint64_t seed, SampleSide side,
-    const std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>& body);
+using ShardBody = std::function<void(std::uint64_t, ChaChaRng&, std::uint64_t, std::uint64_t)>;
+void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side, const ShardBody& body);
 
-// A zero-filled buffer of count values. A buffer that could not fit in
-// physical memory is refused up front as std::bad_alloc (MemoryError in
-// Python): its pages would be committed only as the shards write them, and
-// the process would be killed instead of failing cleanly.
-std::vector<double> zero_float_buffer(std::uint64_t count);
-std::vector<std::uint64_t> zero_index_buffer(std::uint64_t count);
-
-// Throws std::bad_alloc when count values of the given size exceed physical
-// memory or what a vector can hold.
-void check_buffer_size(unsigned __int128 count, std::size_t value_size);
+// run_shards of the remove and of the add side of n samples, side by side:
+// each side's draws come from its own shard seeds, so no value depends on
+// how the two interleave.
+void run_shards_both_sides(std::uint64_t n, std::uint64_t seed, const ShardBody& remove,
+                           const ShardBody& add);
 
 }  // namespace zelko

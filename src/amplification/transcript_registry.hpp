@@ -1,9 +1,10 @@
 // A process-wide registry of transcript corpora, one instance per corpus
 // kind (balls-in-bins, b-min-sep), keyed by the handles Python holds.
 //
-//   static TranscriptRegistry<MyCorpus> registry;            // one per kind
+//   auto& registry = transcript_registry<MyCorpus>();         // one per kind
 //   std::uint64_t h = registry.register_corpus(std::move(corpus_ptr));
 //   Result<std::shared_ptr<const MyCorpus>> c = registry.lookup(h);
+//   Result<Pld> pld = registry.evaluate(h, [](const MyCorpus&) { ... });
 //   registry.unregister(h);                                   // 0 / unknown: no-op
 //
 // Handles come from an atomic counter that starts at 1 and is drawn before
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -55,6 +57,16 @@ class TranscriptRegistry {
       return invalid_parameter("unknown transcript handle " + format_int(handle));
     }
     return it->second;
+  }
+
+  // f(corpus) for the corpus of handle, or the error of its lookup. The
+  // reference held for the call keeps the corpus alive through a concurrent
+  // drop; it is released when the call returns.
+  template <typename F>
+  std::invoke_result_t<F&, const Corpus&> evaluate(std::uint64_t handle, F&& f) {
+    auto corpus = lookup(handle);
+    if (!corpus) return fail(std::move(corpus.error()));
+    return f(**corpus);
   }
 
   // Drops the registry's reference. Handle 0 returns at once; an absent
@@ -93,5 +105,14 @@ class TranscriptRegistry {
   std::once_flag once_;
   std::atomic<State*> state_{nullptr};
 };
+
+// The registry of one corpus kind for the whole process. A leaked new, never
+// destroyed: a thread still evaluating or dropping a corpus while the
+// process exits never meets a destroyed registry.
+template <typename Corpus>
+TranscriptRegistry<Corpus>& transcript_registry() {
+  static auto* registry = new TranscriptRegistry<Corpus>;
+  return *registry;
+}
 
 }  // namespace zelko

@@ -6,7 +6,6 @@
 #include <numbers>
 
 #include "amplification/poisson.hpp"
-#include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
@@ -14,7 +13,6 @@
 namespace zelko {
 namespace {
 
-constexpr double kMinNoiseMultiplier = 1e-6;
 constexpr double kLn2 = 0.6931471805599453;
 
 double phi(double u) { return std::erfc((0.0 - u) / std::numbers::sqrt2) * 0.5; }
@@ -172,31 +170,21 @@ Result<Pld> truncated_poisson_profile_pld(double discretization, std::uint64_t m
 Result<Pld> truncated_poisson_gaussian_pld(const DiscretizationConfig& config, double sigma,
                                            double rate, std::uint64_t batch_size_max,
                                            std::uint64_t dataset_size) {
-  if (sigma < kMinNoiseMultiplier) {
-    return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
-                             ", got " + format_float(sigma));
-  }
-  if (!(rate > 0.0 && rate < 1.0)) {
-    return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(rate));
-  }
+  if (auto checked = check_noise_multiplier(sigma); !checked) return fail(checked.error());
+  if (auto checked = check_sampling_rate(rate); !checked) return fail(checked.error());
   if (batch_size_max == 0) return invalid_parameter("batch_size_max must be > 0");
   if (dataset_size == 0) return invalid_parameter("dataset_size must be > 0");
   if (auto checked = check_grid_step(config.discretization); !checked) {
     return fail(std::move(checked.error()));
   }
-  auto plain_poisson = [&]() -> Result<Pld> {
-    auto gaussian = build_gaussian_pld(config, sigma);
-    if (!gaussian) return fail(std::move(gaussian.error()));
-    return poisson_transform(*gaussian, rate);
-  };
   const std::uint64_t b = batch_size_max;
   const std::uint64_t n = dataset_size;
-  if (b >= n) return plain_poisson();
+  if (b >= n) return poisson_gaussian_pld(config, sigma, rate);
   // The other N - 1 records fill the batch with probability t.
   // Both are upper tails, taken directly: as 1 - CDF they would lose all
   // their digits where the CDF is close to 1 and under-report t.
   const double t = binomial_sf(b - 1, n - 1, rate);
-  if (t == 0.0) return plain_poisson();
+  if (t == 0.0) return poisson_gaussian_pld(config, sigma, rate);
   const double r = (binomial_sf(b, n, rate) * static_cast<double>(b) / static_cast<double>(n)) / t;
 
   const double bound = config.log_mass_truncation_bound;
@@ -211,10 +199,7 @@ Result<Pld> truncated_poisson_gaussian_pld(const DiscretizationConfig& config, d
   auto pld = truncated_poisson_profile_pld(config.discretization, config.max_grid_size, profile, lo,
                                            hi, lo, hi);
   if (!pld) return fail(std::move(pld.error()));
-  for (DensePmf* side : {&pld->remove, &*pld->add}) {
-    side->upper_truncation_budget = config.tail_mass_truncation * 0.5;
-    side->lower_truncation_budget = config.tail_mass_truncation * 0.5;
-  }
+  set_truncation_budgets(*pld, config);
   return pld;
 }
 

@@ -8,6 +8,7 @@
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko::mf {
 
@@ -36,6 +37,15 @@ Result<void> validate_bisr_coefficients(std::span<const double> coefficients, st
   return {};
 }
 
+Result<std::uint64_t> bisr_participations(std::span<const double> coefficients,
+                                          std::uint64_t n_steps, std::uint64_t min_sep,
+                                          std::optional<std::uint64_t> cap, double momentum) {
+  if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
+    return fail(ok.error());
+  }
+  return participation_count(n_steps, min_sep, cap);
+}
+
 Result<std::vector<double>> bisr_forward_recurrence(std::span<const double> coefficients,
                                                     std::uint64_t n, double momentum) {
   if (n == 0) return std::vector<double>{};
@@ -43,7 +53,7 @@ Result<std::vector<double>> bisr_forward_recurrence(std::span<const double> coef
   const double c0 = coefficients[0];
   // r, the first column of the inverse, is built in place and then turned
   // into s entry by entry: s_t needs only r_t and s_{t−1}.
-  std::vector<double> s = zero_floats(n);
+  std::vector<double> s = zero_filled<double>(n);
   s[0] = 1.0 / c0;
   for (std::uint64_t i = 1; i < n; ++i) {
     double acc = 0.0;
@@ -68,7 +78,7 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
   invariant(s.size() == n, "bisr_sensitivity_bound needs one entry of s per step");
   // Non-increasing envelope of |s|: dominating the strategy entrywise by a
   // Toeplitz column for which the earliest pattern is the worst.
-  std::vector<double> envelope = zero_floats(n);
+  std::vector<double> envelope = zero_filled<double>(n);
   double m = 0.0;
   for (std::uint64_t i = n; i-- > 0;) {
     m = max_keeping_nan(m, std::fabs(s[i]));
@@ -80,44 +90,60 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
   return v;
 }
 
+namespace {
+
+// The participation count k and, for k > 0, the forward recurrence s.
+struct BisrColumn {
+  std::uint64_t k = 0;
+  std::vector<double> s;
+};
+
+// bisr_participations, then the recurrence where anything participates: what
+// both sensitivities start from. It runs for k = 1 too, so that a recurrence
+// that overflows is reported.
+Result<BisrColumn> bisr_column(std::span<const double> coefficients, std::uint64_t n_steps,
+                               std::uint64_t min_sep, std::optional<std::uint64_t> cap,
+                               double momentum) {
+  const auto k = bisr_participations(coefficients, n_steps, min_sep, cap, momentum);
+  if (!k) return fail(k.error());
+  if (*k == 0) return BisrColumn{};
+  Result<std::vector<double>> s = bisr_forward_recurrence(coefficients, n_steps, momentum);
+  if (!s) return fail(s.error());
+  return BisrColumn{*k, std::move(*s)};
+}
+
+}  // namespace
+
 Result<double> bisr_sensitivity_squared(std::span<const double> coefficients, std::uint64_t n_steps,
                                         std::uint64_t min_sep,
                                         std::optional<std::uint64_t> max_participations,
                                         double momentum) {
-  if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
-    return fail(ok.error());
-  }
-  const std::uint64_t k = participation_count(n_steps, min_sep, max_participations);
+  auto column = bisr_column(coefficients, n_steps, min_sep, max_participations, momentum);
+  if (!column) return fail(column.error());
+  const auto& [k, s] = *column;
   if (k == 0) return 0.0;
-  Result<std::vector<double>> s = bisr_forward_recurrence(coefficients, n_steps, momentum);
-  if (!s) return fail(s.error());
   if (k == 1) {
     // One participation: the largest column norm, that of the first column.
     double v = 0.0;
-    for (const double value : *s) v = v + value * value;
+    for (const double value : s) v = v + value * value;
     if (!std::isfinite(v))
       return numerical_error("BISR single-participation sensitivity is non-finite");
     return v;
   }
-  return bisr_sensitivity_bound(*s, n_steps, min_sep, k);
+  return bisr_sensitivity_bound(s, n_steps, min_sep, k);
 }
 
 Result<double> bisr_normalized_sensitivity_squared(std::span<const double> coefficients,
                                                    std::uint64_t n_steps, std::uint64_t min_sep,
                                                    std::optional<std::uint64_t> max_participations,
                                                    double momentum) {
-  if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
-    return fail(ok.error());
-  }
-  const std::uint64_t k = participation_count(n_steps, min_sep, max_participations);
+  auto column = bisr_column(coefficients, n_steps, min_sep, max_participations, momentum);
+  if (!column) return fail(column.error());
+  auto& [k, u] = *column;
   if (k == 0) return 0.0;
-  // Runs even when k = 1 so that a recurrence that overflows is reported.
-  Result<std::vector<double>> s = bisr_forward_recurrence(coefficients, n_steps, momentum);
-  if (!s) return fail(s.error());
   if (k == 1) return 1.0;
   // Column j of the normalized strategy holds s_t / h_{n−1−j} at row j + t,
   // and h_t <= h_{n−1−j} for every such t, so |s_t| / h_t dominates it.
-  std::vector<double>& u = *s;
   double h = 0.0;
   for (std::uint64_t t = 0; t < n_steps; ++t) {
     h = std::hypot(h, u[t]);

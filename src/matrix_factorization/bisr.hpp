@@ -22,6 +22,13 @@ namespace zelko::mf {
 Result<void> validate_bisr_coefficients(std::span<const double> coefficients, std::uint64_t n_steps,
                                         std::uint64_t min_sep, double momentum);
 
+// validate_bisr_coefficients, then the participation count of the pattern
+// 0, min_sep, 2·min_sep, … below n_steps (at most cap): what every BISR
+// sensitivity and Gram matrix starts from.
+Result<std::uint64_t> bisr_participations(std::span<const double> coefficients,
+                                          std::uint64_t n_steps, std::uint64_t min_sep,
+                                          std::optional<std::uint64_t> cap, double momentum);
+
 // The n entries of s by forward substitution then the momentum recurrence;
 // the first non-finite entry is a numerical error. O(n·p).
 Result<std::vector<double>> bisr_forward_recurrence(std::span<const double> coefficients,

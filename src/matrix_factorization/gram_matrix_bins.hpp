@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <vector>
+
+#include "numerics/integer.hpp"
+#include "pld/error.hpp"
 
 namespace zelko::mf {
 
@@ -16,6 +20,11 @@ namespace zelko::mf {
 // in Python): pages are committed only as they are written, so a matrix
 // beyond memory would otherwise end the process instead of failing.
 std::vector<double> zero_gram_matrix(std::uint64_t b);
+
+// The refusal of a learning-rate-weighted Gram matrix of the strategy
+// `strategy`, kept for old callers: a schedule alters neither the deployed
+// encoder nor the noise.
+AccountingError lr_weighted_gram_unsupported(std::string_view strategy);
 
 // Number of steps of bin i: those of i, i + b, … below n, at most E.
 inline std::uint64_t bin_step_count(std::uint64_t i, std::uint64_t b, std::uint64_t n,
@@ -71,9 +80,7 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
   if (reach == 0) return;
   const Wide wide_b = b;
   // ⌊x / b⌋ for any sign of x.
-  const auto floor_div = [&](Wide x) {
-    return x >= 0 ? x / wide_b : -((-x + wide_b - 1) / wide_b);
-  };
+  const auto floor_div = [&](Wide x) { return x >= 0 ? x / wide_b : -ceil_div(-x, wide_b); };
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {

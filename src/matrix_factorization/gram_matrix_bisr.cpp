@@ -10,6 +10,7 @@
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko::mf {
 
@@ -27,7 +28,7 @@ Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std:
                                               std::uint64_t epochs) {
   const std::uint64_t n = s.size();
   const std::uint64_t columns = reached_column_count(b, n, epochs);
-  std::vector<double> norms = zero_floats(columns);
+  std::vector<double> norms = zero_filled<double>(columns);
   // Column c's sum is complete after s[n − 1 − c], that is for t >= n − columns.
   double sum = 0.0;
   for (std::uint64_t t = 0; t < n; ++t) {
@@ -60,11 +61,11 @@ Result<std::vector<double>> bisr_gram_matrix_with_spacing(
     std::span<const double> coefficients, std::uint64_t n_steps, std::uint64_t min_sep,
     std::optional<std::uint64_t> max_participations, bool normalized, double momentum,
     std::uint64_t checkpoint_spacing) {
-  if (auto ok = validate_bisr_coefficients(coefficients, n_steps, min_sep, momentum); !ok) {
-    return fail(ok.error());
-  }
+  const auto participations =
+      bisr_participations(coefficients, n_steps, min_sep, max_participations, momentum);
+  if (!participations) return fail(participations.error());
   const std::uint64_t b = min_sep;
-  const std::uint64_t epochs = participation_count(n_steps, b, max_participations);
+  const std::uint64_t epochs = *participations;
   std::vector<double> g = zero_gram_matrix(b);
   if (epochs == 0) return g;
   Result<std::vector<double>> column = bisr_forward_recurrence(coefficients, n_steps, momentum);
@@ -99,10 +100,7 @@ Result<std::vector<double>> bisr_gram_matrix_with_spacing(
 Result<std::vector<double>> bisr_gram_matrix_lr(std::span<const double>, double, std::uint64_t,
                                                 std::uint64_t, std::optional<std::uint64_t>, bool,
                                                 std::span<const double>) {
-  return invalid_parameter(
-      "LR-weighted BISR accounting is unsupported: the schedule does not alter the deployed "
-      "BISR encoder or noise. Omit lr_schedule and recalibrate with the unweighted mechanism, "
-      "or use BandMF/BLT for a schedule-shaped workload.");
+  return fail(lr_weighted_gram_unsupported("BISR"));
 }
 
 }  // namespace zelko::mf

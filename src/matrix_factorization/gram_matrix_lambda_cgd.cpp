@@ -7,6 +7,7 @@
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/power.hpp"
 
 namespace zelko::mf {
 
@@ -28,12 +29,11 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
                                                    std::uint64_t min_sep,
                                                    std::optional<std::uint64_t> cap,
                                                    bool normalized, double momentum) {
-  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
-    return fail(valid.error());
-  }
+  const auto participations = lambda_cgd_participations(lambda, momentum, n_steps, min_sep, cap);
+  if (!participations) return fail(participations.error());
   const std::uint64_t n = n_steps;
   const std::uint64_t b = min_sep;
-  const std::uint64_t epochs = participation_count(n, b, cap);
+  const std::uint64_t epochs = *participations;
   std::vector<double> g = zero_gram_matrix(b);
   if (epochs == 0) return g;
 
@@ -60,7 +60,7 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
 
   const double decay_scale = 1.0 - rho * rho;
   const auto left_out = [&](std::uint64_t d) {
-    return lambda_cgd_power(rho, d) / decay_scale < 1e-15;
+    return power_by_squaring(rho, d) / decay_scale < 1e-15;
   };
   // Only pairs closer than the reach can be kept; the rule itself still
   // decides each of them, remembered per gap.
@@ -85,10 +85,7 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
 Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double, double, std::uint64_t, std::uint64_t,
                                                       std::optional<std::uint64_t>, bool,
                                                       std::span<const double>) {
-  return invalid_parameter(
-      "LR-weighted lambda-CGD accounting is unsupported: the schedule does not alter the "
-      "deployed lambda-CGD encoder or noise. Omit lr_schedule and recalibrate with the "
-      "unweighted mechanism, or use BandMF/BLT for a schedule-shaped workload.");
+  return fail(lr_weighted_gram_unsupported("lambda-CGD"));
 }
 
 }  // namespace zelko::mf

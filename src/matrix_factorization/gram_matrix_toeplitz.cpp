@@ -8,6 +8,7 @@
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko::mf {
 
@@ -47,7 +48,7 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
   // entry per coefficient instead of one per step. Every norm is >= w[0] > 0.
   std::vector<double> norm_of_first;
   if (normalized) {
-    norm_of_first = zero_floats(length + 1);
+    norm_of_first = zero_filled<double>(length + 1);
     for (std::uint64_t t = 0; t < length; ++t) {
       norm_of_first[t + 1] = std::hypot(norm_of_first[t], w[t]);
     }

@@ -1,10 +1,10 @@
-// Guards shared by the sensitivity routines: sizes that come from Python with
-// no upper bound, and NaN values that must never make a sensitivity smaller.
+// Guards shared by the sensitivity routines: NaN values that must never make
+// a sensitivity smaller, and flat lengths of n×n matrices. Sizes that come
+// from Python with no upper bound are checked by numerics/memory.hpp.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <vector>
 #include "numerics/format.hpp"
@@ -18,14 +18,6 @@ inline double max_keeping_nan(double a, double b) {
   if (std::isnan(a)) return a;
   if (std::isnan(b)) return b;
   return b > a ? b : a;
-}
-
-// A zero-filled vector of n floats. A size beyond what a vector can hold is
-// reported as std::bad_alloc, like any other allocation that cannot succeed,
-// so callers see one failure (MemoryError in Python) and never an abort.
-inline std::vector<double> zero_floats(std::uint64_t n) {
-  if (n > std::vector<double>().max_size()) throw std::bad_alloc();
-  return std::vector<double>(static_cast<std::size_t>(n), 0.0);
 }
 
 // Whether a flat length holds exactly an n×n matrix. The product is formed in

@@ -14,18 +14,10 @@
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
+#include "numerics/power.hpp"
+#include "numerics/small_matrix.hpp"
 
 namespace zelko::mf {
-
-double lambda_cgd_power(double x, std::uint64_t e) {
-  double result = 1.0;
-  while (e != 0) {
-    if ((e & 1) != 0) result = result * x;
-    e >>= 1;
-    if (e != 0) x = x * x;
-  }
-  return result;
-}
 
 std::uint64_t lambda_cgd_power_below_from(double x, long double threshold) {
   // Square-and-multiply over non-negative x < 1 forms x^e with at most e
@@ -56,6 +48,15 @@ Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uin
   return {};
 }
 
+Result<std::uint64_t> lambda_cgd_participations(double lambda, double momentum,
+                                                std::uint64_t n_steps, std::uint64_t min_sep,
+                                                std::optional<std::uint64_t> cap) {
+  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
+    return fail(valid.error());
+  }
+  return participation_count(n_steps, min_sep, cap);
+}
+
 namespace {
 
 // 1 + x + … + x^(m−1), m >= 1, given p = x^m.
@@ -75,7 +76,7 @@ double geometric_sum_error_units_with_power(double x, std::uint64_t m, double p)
 }
 
 double geometric_sum_error_units(double x, std::uint64_t m) {
-  return geometric_sum_error_units_with_power(x, m, lambda_cgd_power(x, m));
+  return geometric_sum_error_units_with_power(x, m, power_by_squaring(x, m));
 }
 
 // Above this many units of 2^-53 (about 1e-12 relative) the forms near one
@@ -113,35 +114,23 @@ double geometric_sum_of_product(double u, double v, std::uint64_t m) {
 // geometric_sum(fl(u·v), m), unless its error could exceed kMaxErrorUnits.
 double accurate_geometric_sum(double u, double v, std::uint64_t m) {
   const double x = u * v;
-  const double p = lambda_cgd_power(x, m);
+  const double p = power_by_squaring(x, m);
   if (geometric_sum_error_units_with_power(x, m, p) <= kMaxErrorUnits) {
     return geometric_sum_with_power(x, m, p);
   }
   return geometric_sum_of_product(u, v, m);
 }
 
-using Matrix4 = std::array<double, 16>;  // row-major
+using Matrix4 = SquareMatrix<double, 4>;
 using Vector4 = std::array<double, 4>;
 
-Matrix4 multiply(const Matrix4& a, const Matrix4& b) {
-  Matrix4 out{};
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) {
-      double s = 0.0;
-      for (int t = 0; t < 4; ++t) s = s + a[r * 4 + t] * b[t * 4 + c];
-      out[r * 4 + c] = s;
-    }
-  return out;
-}
+// The upper-triangular [[t00, t01], [0, t11]].
+struct Triangle {
+  double t00, t01, t11;
+};
 
-Vector4 apply(const Matrix4& a, const Vector4& v) {
-  Vector4 out{};
-  for (int r = 0; r < 4; ++r) {
-    double s = 0.0;
-    for (int t = 0; t < 4; ++t) s = s + a[r * 4 + t] * v[t];
-    out[r] = s;
-  }
-  return out;
+Triangle triangle_product(const Triangle& x, const Triangle& y) {
+  return {x.t00 * y.t00, x.t00 * y.t01 + x.t01 * y.t11, x.t11 * y.t11};
 }
 
 // Σ_{u<m} c_{u+d}·c_u without cancellation, for a and β so close that the
@@ -154,42 +143,35 @@ Vector4 apply(const Matrix4& a, const Vector4& v) {
 // doubling; every operation adds and multiplies non-negative numbers, so each
 // result is accurate to a few units of rounding per doubling step.
 double product_by_recurrence(std::uint64_t d, std::uint64_t m, double a, double beta) {
-  // M^d as an upper-triangular (t00, t01, t11), by square-and-multiply.
-  double t00 = 1.0, t01 = 0.0, t11 = 1.0;
-  double s00 = beta, s01 = 1.0, s11 = a;
-  for (std::uint64_t e = d; e != 0; e >>= 1) {
-    if ((e & 1) != 0) {
-      t01 = t00 * s01 + t01 * s11;
-      t00 = t00 * s00;
-      t11 = t11 * s11;
-    }
-    s01 = s00 * s01 + s01 * s11;
-    s00 = s00 * s00;
-    s11 = s11 * s11;
-  }
+  // M^d by square-and-multiply, multiplied into the identity.
+  Triangle t{1.0, 0.0, 1.0};
+  for_each_binary_power(
+      Triangle{beta, 1.0, a}, d, [](const Triangle& s) { return triangle_product(s, s); },
+      [&](const Triangle& s) { t = triangle_product(t, s); });
   const Vector4 x0 = {1.0, a, 0.0, 0.0};
-  const double xd0 = t00 * x0[0] + t01 * x0[1];
-  const double xd1 = t11 * x0[1];
+  const double xd0 = t.t00 * x0[0] + t.t01 * x0[1];
+  const double xd1 = t.t11 * x0[1];
   const Vector4 z = {x0[0] * xd0, x0[0] * xd1, x0[1] * xd0, x0[1] * xd1};
 
   const double mm[2][2] = {{beta, 1.0}, {0.0, a}};
   Matrix4 power{};  // K^(2^j)
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) power[r * 4 + c] = mm[r / 2][c / 2] * mm[r % 2][c % 2];
+    for (int c = 0; c < 4; ++c) power[r][c] = mm[r / 2][c / 2] * mm[r % 2][c % 2];
   Matrix4 partial{};  // Σ_{u<2^j} K^u
-  for (int r = 0; r < 4; ++r) partial[r * 4 + r] = 1.0;
+  for (int r = 0; r < 4; ++r) partial[r][r] = 1.0;
   Vector4 total{};
   for (std::uint64_t bits = m; bits != 0;) {
     if ((bits & 1) != 0) {
-      const Vector4 head = apply(partial, z);
-      const Vector4 tail = apply(power, total);
+      const Vector4 head = matrix_vector_product(partial, z);
+      const Vector4 tail = matrix_vector_product(power, total);
       for (int r = 0; r < 4; ++r) total[r] = head[r] + tail[r];
     }
     bits >>= 1;
     if (bits == 0) break;
-    const Matrix4 shifted = multiply(power, partial);
-    for (int r = 0; r < 16; ++r) partial[r] = partial[r] + shifted[r];
-    power = multiply(power, power);
+    const Matrix4 shifted = matrix_product(power, partial);
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) partial[r][c] = partial[r][c] + shifted[r][c];
+    power = matrix_product(power, power);
   }
   return total[0];
 }
@@ -216,8 +198,8 @@ double lambda_cgd_gap_product(std::uint64_t d, std::uint64_t m, double lambda, d
   };
   if (beta == 0.0) {
     if (a == 0.0) return same ? 1.0 : 0.0;
-    const double scale = same ? 1.0 : lambda_cgd_power(a, d);
-    const double p = lambda_cgd_power(a * a, m);
+    const double scale = same ? 1.0 : power_by_squaring(a, d);
+    const double p = power_by_squaring(a * a, m);
     if (geometric_sum_error_units_with_power(a * a, m, p) > kMaxErrorUnits) {
       return scale * geometric_sum_of_product(a, a, m);
     }
@@ -226,7 +208,7 @@ double lambda_cgd_gap_product(std::uint64_t d, std::uint64_t m, double lambda, d
   }
   if (a == 0.0) {
     if (m == 0) return 0.0;
-    const double scale = same ? 1.0 : lambda_cgd_power(beta, d);
+    const double scale = same ? 1.0 : power_by_squaring(beta, d);
     return scale * accurate_geometric_sum(beta, beta, m);
   }
   if (m == 0) return 0.0;
@@ -239,7 +221,7 @@ double lambda_cgd_gap_product(std::uint64_t d, std::uint64_t m, double lambda, d
     if (!(counted <= kMaxRepeatedRootTerms)) return recurrence();
     // Repeated root: c_t = (t + 1)·r^t.
     const double r = (a + beta) * 0.5;
-    const double scale = same ? 1.0 : lambda_cgd_power(r, d);
+    const double scale = same ? 1.0 : power_by_squaring(r, d);
     const double ratio = r * r;
     double sum = 0.0;
     double w = 1.0;
@@ -250,11 +232,11 @@ double lambda_cgd_gap_product(std::uint64_t d, std::uint64_t m, double lambda, d
     }
     return scale * sum;
   }
-  const double pa = same ? 1.0 : lambda_cgd_power(a, d);
-  const double pb = same ? 1.0 : lambda_cgd_power(beta, d);
+  const double pa = same ? 1.0 : power_by_squaring(a, d);
+  const double pb = same ? 1.0 : power_by_squaring(beta, d);
   const double x1 = a * a, x2 = a * beta, x3 = beta * beta;
-  const double p1 = lambda_cgd_power(x1, m), p2 = lambda_cgd_power(x2, m),
-               p3 = lambda_cgd_power(x3, m);
+  const double p1 = power_by_squaring(x1, m), p2 = power_by_squaring(x2, m),
+               p3 = power_by_squaring(x3, m);
   const double t1 = x1 * pa * geometric_sum_with_power(x1, m, p1);
   const double t2 = x2 * (pa + pb) * geometric_sum_with_power(x2, m, p2);
   const double t3 = x3 * pb * geometric_sum_with_power(x3, m, p3);
@@ -361,8 +343,7 @@ std::uint64_t lambda_cgd_stable_length(double lambda, double momentum) {
 
 std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count,
                                             std::uint64_t stride, double lambda, double momentum) {
-  ensure_allocatable(count, sizeof(double));
-  std::vector<double> norms = zero_floats(count);
+  std::vector<double> norms = zero_filled<double>(count);
   LambdaCgdProducts products(lambda, momentum, 1);
   for (std::uint64_t a = 0; a < count; ++a) {
     const std::uint64_t p = a * stride;
@@ -425,7 +406,7 @@ double closed_form_kb_rows_near_one(double lambda, std::uint64_t b, std::uint64_
 }
 
 double closed_form_kb_rows(double lambda, std::uint64_t b, std::uint64_t k) {
-  const double x = lambda_cgd_power(lambda, b);
+  const double x = power_by_squaring(lambda, b);
   // Units of rounding lost: λ·λ's half unit magnified by 1/(1 − λ²), and
   // x's roundings (of the power and of the running x^a) by 1/(1 − x).
   const double power_roundings = 2.0 * static_cast<double>(std::bit_width(b)) + 2.0;
@@ -457,7 +438,7 @@ double closed_form_kb_rows(double lambda, std::uint64_t b, std::uint64_t k) {
 // N_c / (1 − λ²) times 1 and x, x², …, x^c (x = λ^b), each earlier one
 // counted twice, N_c = 1 − λ^(2(n − c·b)).
 double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std::uint64_t k) {
-  const double x = lambda_cgd_power(lambda, b);
+  const double x = power_by_squaring(lambda, b);
   const double lambda_sq = lambda * lambda;
   // The shortest column, n − (k − 1)·b rows, has the numerator closest to
   // cancelling; where that (or 1 − λ²) loses too much, each column's
@@ -483,7 +464,7 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
       power = x * power;
       earlier = earlier + power;
     }
-    const double p = lambda_cgd_power(lambda_sq, n - c * b);
+    const double p = power_by_squaring(lambda_sq, n - c * b);
     const double length = p < 1e-30 ? 1.0 : 1.0 - p;
     total = total + (1.0 + 2.0 * earlier) * length;
   }
@@ -492,16 +473,12 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
 
 }  // namespace
 
-Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t n_steps,
-                                                   std::uint64_t min_sep,
+Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t n, std::uint64_t b,
                                                    std::optional<std::uint64_t> cap,
                                                    double momentum) {
-  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
-    return fail(valid.error());
-  }
-  const std::uint64_t n = n_steps;
-  const std::uint64_t b = min_sep;
-  const std::uint64_t k = participation_count(n, b, cap);
+  const auto participations = lambda_cgd_participations(lambda, momentum, n, b, cap);
+  if (!participations) return fail(participations.error());
+  const std::uint64_t k = *participations;
   if (k == 0) return 0.0;
   if (lambda == 0.0 && momentum == 0.0) return static_cast<double>(k);
   if (momentum == 0.0 && k > 10) {
@@ -518,16 +495,13 @@ Result<double> lambda_cgd_max_column_norm(double lambda, std::uint64_t n_steps) 
   return std::sqrt(*v);
 }
 
-Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uint64_t n_steps,
-                                                         std::uint64_t min_sep,
+Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uint64_t n,
+                                                         std::uint64_t b,
                                                          std::optional<std::uint64_t> cap,
                                                          double momentum) {
-  if (auto valid = validate_lambda_cgd_params(lambda, momentum, n_steps, min_sep); !valid) {
-    return fail(valid.error());
-  }
-  const std::uint64_t n = n_steps;
-  const std::uint64_t b = min_sep;
-  const std::uint64_t k = participation_count(n, b, cap);
+  const auto participations = lambda_cgd_participations(lambda, momentum, n, b, cap);
+  if (!participations) return fail(participations.error());
+  const std::uint64_t k = *participations;
   if (k == 1) return 1.0;
   if (k == 0) return 0.0;
   if (lambda == 0.0 && momentum == 0.0) return static_cast<double>(k);

@@ -16,12 +16,7 @@
 
 namespace zelko::mf {
 
-// x^e by square-and-multiply over the full exponent (x^0 = 1): the result
-// starts at 1 and, walking e's bits from the lowest, is multiplied by x where
-// a bit is set while x is squared.
-double lambda_cgd_power(double x, std::uint64_t e);
-
-// The smallest exponent from which lambda_cgd_power(x, e) is provably below
+// The smallest exponent from which power_by_squaring(x, e) is provably below
 // `threshold` for every larger e too (0 <= x < 1; UINT64_MAX when x is too
 // close to 1 for a bound), with room for the bound's logarithms where the
 // threshold keeps a margin of its own.
@@ -31,6 +26,13 @@ std::uint64_t lambda_cgd_power_below_from(double x, long double threshold);
 // the first failing check is reported.
 Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uint64_t n_steps,
                                         std::uint64_t min_sep);
+
+// validate_lambda_cgd_params, then the participation count of the pattern
+// 0, min_sep, 2·min_sep, … below n_steps (at most cap): what every λ-CGD
+// sensitivity and Gram matrix starts from.
+Result<std::uint64_t> lambda_cgd_participations(double lambda, double momentum,
+                                                std::uint64_t n_steps, std::uint64_t min_sep,
+                                                std::optional<std::uint64_t> cap);
 
 // ⟨column i, column j⟩ of C = Σ_{u<m} c_{u+d}·c_u with d = j − i, m = n − j,
 // in closed form, O(1) (O(log n) where the closed form would cancel).

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "matrix_factorization/lambda_cgd.hpp"
+#include "numerics/power.hpp"
+#include "numerics/small_matrix.hpp"
 
 namespace zelko::mf {
 namespace {
@@ -150,29 +152,7 @@ struct ColumnBlock {
 // multiplications of non-negative numbers: accurate to a few hundred units of
 // 2^-64, against the t units of walking from 0.
 using State = std::array<Real, 6>;
-using Step = std::array<State, 6>;
-
-Step multiply(const Step& x, const Step& y) {
-  Step z{};
-  for (std::size_t i = 0; i < 6; ++i) {
-    for (std::size_t j = 0; j < 6; ++j) {
-      Real sum = 0.0L;
-      for (std::size_t l = 0; l < 6; ++l) sum = sum + x[i][l] * y[l][j];
-      z[i][j] = sum;
-    }
-  }
-  return z;
-}
-
-State apply(const Step& x, const State& v) {
-  State w{};
-  for (std::size_t i = 0; i < 6; ++i) {
-    Real sum = 0.0L;
-    for (std::size_t l = 0; l < 6; ++l) sum = sum + x[i][l] * v[l];
-    w[i] = sum;
-  }
-  return w;
-}
+using Step = SquareMatrix<Real, 6>;
 
 State state_at(double lambda, double beta, std::uint64_t t) {
   const Real lam = lambda, bet = beta;
@@ -184,10 +164,9 @@ State state_at(double lambda, double beta, std::uint64_t t) {
   step[3] = {0.0L, 0.0L, 0.0L, lam * bet, lam, 0.0L};
   step[4] = {0.0L, 0.0L, 0.0L, 0.0L, lam * lam, 0.0L};
   step[5] = {0.0L, 0.0L, 1.0L, 0.0L, 0.0L, 1.0L};
-  for (std::uint64_t e = t; e != 0; e >>= 1) {
-    if ((e & 1) != 0) v = apply(step, v);
-    if (e > 1) step = multiply(step, step);
-  }
+  for_each_binary_power(
+      step, t, [](const Step& s) { return matrix_product(s, s); },
+      [&](const Step& s) { v = matrix_vector_product(s, v); });
   return v;
 }
 

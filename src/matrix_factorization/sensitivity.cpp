@@ -9,14 +9,15 @@
 
 #include "matrix_factorization/guards.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko::mf {
 
 std::uint64_t participation_count(std::uint64_t n, std::uint64_t min_sep,
                                   std::optional<std::uint64_t> cap) {
   invariant(min_sep >= 1, "participation_count needs min_sep >= 1");
-  // Quotient plus one for a remainder: n + min_sep - 1 could wrap.
-  std::uint64_t k = n / min_sep + (n % min_sep != 0 ? 1 : 0);
+  std::uint64_t k = ceil_div(n, min_sep);
   if (cap.has_value() && *cap < k) k = *cap;
   return k;
 }
@@ -36,7 +37,7 @@ double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
   const std::uint64_t b = std::min(min_sep, n);
   // f[i] after pass r: the best sum of at most r entries of x at or after i,
   // pairwise b apart. f[n .. n+b-1] is never written and stays 0.
-  if (n + b > f.max_size()) throw std::bad_alloc();
+  ensure_allocatable(n + b, sizeof(double));
   f.assign(n + b, 0.0);
   for (std::uint64_t pass = 0; pass < k; ++pass) {
     // Ascending i reads f[i+b] before this pass writes it: the value of the
@@ -90,8 +91,8 @@ Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matr
   }
   if (min_sep == 0) return invalid_parameter("min_sep must be >= 1");
   // n×n entries are held, so n and every r·n + c below fit in memory sizes.
-  std::vector<double> row_bound = zero_floats(n);
-  std::vector<double> row = zero_floats(n);
+  std::vector<double> row_bound = zero_filled<double>(n);
+  std::vector<double> row = zero_filled<double>(n);
   std::vector<double> work;
   for (std::uint64_t r = 0; r < n; ++r) {
     const double* entries = gram_matrix.data() + r * n;

@@ -6,6 +6,7 @@
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko::mf {
 
@@ -30,7 +31,7 @@ Result<double> toeplitz_minsep_sensitivity_squared_core(std::span<const double> 
   // w[i], w[i−b], … over at most k terms. Every min_sep >= n leaves one
   // term per entry, as min_sep = n does, so b is bounded by n.
   const std::uint64_t b = std::min(min_sep, n);
-  std::vector<double> p = zero_floats(n);
+  std::vector<double> p = zero_filled<double>(n);
   std::copy_n(coef.begin(), std::min<std::uint64_t>(coef.size(), n), p.begin());
   // Running sums along each residue class modulo b.
   for (std::uint64_t i = b; i < n; ++i) p[i] = p[i - b] + p[i];

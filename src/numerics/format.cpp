@@ -63,24 +63,30 @@ std::string format_float(double value) {
   return out;
 }
 
+namespace {
+
+// A finite value with six digits after the point, in the given form; the
+// buffer holds the longest fixed form of a double (309 digits before the
+// point).
+std::string six_digits(double value, std::chars_format form) {
+  std::array<char, 400> buffer;
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, form, 6);
+  (void)ec;
+  return std::string(buffer.data(), end);
+}
+
+}  // namespace
+
 std::string format_fixed6(double value) {
   std::string out;
   if (format_special(value, out)) return out;
-  std::array<char, 400> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::fixed, 6);
-  (void)ec;
-  return std::string(buffer.data(), end);
+  return six_digits(value, std::chars_format::fixed);
 }
 
 std::string format_exp6(double value) {
   std::string out;
   if (format_special(value, out)) return out;
-  std::array<char, 64> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::scientific, 6);
-  (void)ec;
-  std::string text(buffer.data(), end);
+  std::string text = six_digits(value, std::chars_format::scientific);
   // to_chars writes "1.000000e-02" / "1.000000e+03"; the exponent is printed
   // without sign for positive values and without leading zeros.
   const auto e = text.find('e');

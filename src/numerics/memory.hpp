@@ -7,14 +7,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace zelko {
 
 // Physical memory in bytes; a very large value when the system does not say.
 unsigned __int128 physical_memory_bytes();
 
-// Throws std::bad_alloc unless `copies` arrays of `count` values of
-// `value_size` bytes each fit in a vector and, together, in physical memory.
+// The one size guard: throws std::bad_alloc unless `copies` arrays of
+// `count` values of `value_size` bytes each fit in a vector and, together, in
+// physical memory. Every allocation whose size an input can raise without
+// bound is checked here first.
 void ensure_allocatable(unsigned __int128 count, std::size_t value_size, unsigned copies = 1);
+
+// A vector of count zero values, refused first by ensure_allocatable.
+template <typename T>
+std::vector<T> zero_filled(std::uint64_t count) {
+  ensure_allocatable(count, sizeof(T));
+  return std::vector<T>(static_cast<std::size_t>(count), T{});
+}
 
 }  // namespace zelko

@@ -1,4 +1,5 @@
 #include "numerics/parallel.hpp"
+#include "numerics/total_order.hpp"
 
 #include "numerics/interrupt.hpp"
 
@@ -15,7 +16,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -286,8 +286,7 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
                 const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
   if (n == 0) return;
   if (chunk_size == 0) chunk_size = 1;
-  // Written so that no step can wrap, whatever n is.
-  const std::size_t chunks = n / chunk_size + (n % chunk_size != 0 ? 1 : 0);
+  const std::size_t chunks = ceil_div(n, chunk_size);
   if (chunks == 1) {
     body(0, 0, n);
     return;
@@ -311,25 +310,17 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
 }
 
 void sort_total_order(std::span<double> values) {
-  // Each double maps to an integer key whose unsigned order is the IEEE total
-  // order. The map is a bijection, so sorting the keys and mapping back gives
-  // exactly the sorted doubles, and integer comparisons are cheaper than
-  // re-deriving both keys in every comparison.
-  auto to_key = [](double v) {
-    const auto bits = std::bit_cast<std::uint64_t>(v);
-    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-  };
-  auto from_key = [](std::uint64_t k) {
-    return std::bit_cast<double>((k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k);
-  };
+  // Sorting the keys and mapping back gives exactly the sorted doubles, and
+  // integer comparisons are cheaper than re-deriving both keys in every
+  // comparison.
   std::vector<std::uint64_t> keys(values.size());
   constexpr std::size_t kChunk = 1 << 16;
   for_chunks(values.size(), kChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) keys[i] = to_key(values[i]);
+    for (std::size_t i = begin; i < end; ++i) keys[i] = total_order_key(values[i]);
   });
   run_in_pool([&] { tbb::parallel_sort(keys.begin(), keys.end()); });
   for_chunks(values.size(), kChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) values[i] = from_key(keys[i]);
+    for (std::size_t i = begin; i < end; ++i) values[i] = from_total_order_key(keys[i]);
   });
 }
 

@@ -20,9 +20,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "numerics/integer.hpp"
 #include "pld/error.hpp"
 
 namespace zelko::parallel {
+
+// Grids (and sets of atoms) of at least this many points have their
+// element-wise passes run on the pool; below it a task costs more than the
+// work it splits. Results are the same either way.
+inline constexpr std::size_t kPoolThreshold = 10000;
 
 // Number of threads of the pool, the calling thread included (starting the
 // pool if needed; throws std::bad_alloc when not even that is possible).
@@ -68,7 +74,7 @@ Result<std::vector<T>> try_map_ordered(std::size_t n, F&& f, std::size_t grain =
   static_assert(!std::is_same_v<T, bool>, "try_map_ordered cannot collect into std::vector<bool>");
   if (grain == 0) grain = 1;  // as for_chunks treats a zero chunk size
   std::vector<T> out(n);
-  const std::size_t chunks = n / grain + (n % grain != 0 ? 1 : 0);
+  const std::size_t chunks = ceil_div(n, grain);
   std::vector<std::optional<AccountingError>> errors(chunks);
   std::atomic<std::size_t> first_failed{chunks};
   for_chunks(n, grain, [&](std::size_t c, std::size_t begin, std::size_t end) {

@@ -112,7 +112,7 @@ std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double
 
 std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
                                     GaussianDeltasJob job) {
-  if (eps_grid.size() >= kParallelProfileThreshold) return job(eps_grid, s);
+  if (eps_grid.size() >= parallel::kPoolThreshold) return job(eps_grid, s);
   std::vector<double> deltas(eps_grid.size());
   for (std::size_t i = 0; i < eps_grid.size(); ++i) {
     deltas[i] = gaussian_profile_delta(eps_grid[i], s);
@@ -132,16 +132,20 @@ Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double
   auto pmf =
       connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width, grid.step);
   if (!pmf) return fail(std::move(pmf.error()));
-  pmf->upper_truncation_budget = config.tail_mass_truncation * 0.5;
-  pmf->lower_truncation_budget = config.tail_mass_truncation * 0.5;
+  set_truncation_budgets(*pmf, config);
   return pmf;
 }
 
-Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
+Result<void> check_noise_multiplier(double sigma) {
   if (sigma < kMinNoiseMultiplier) {
     return invalid_parameter("noise_multiplier must be >= " + format_float(kMinNoiseMultiplier) +
                              ", got " + format_float(sigma));
   }
+  return {};
+}
+
+Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
+  if (auto checked = check_noise_multiplier(sigma); !checked) return fail(checked.error());
   auto pmf = gaussian_profile_pmf(config, sigma, gaussian_deltas_job);
   if (!pmf) return fail(std::move(pmf.error()));
   Pld pld;

@@ -9,14 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "numerics/parallel.hpp"
 #include "pld/config.hpp"
 #include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {
-
-// Grids with at least this many points evaluate their profile on the pool.
-inline constexpr std::size_t kParallelProfileThreshold = 10000;
 
 // The epsilon grid k_lo * step ..= k_hi * step covering [-half_width,
 // half_width] rounded outwards to whole steps.
@@ -54,7 +52,7 @@ std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double
 using GaussianDeltasJob = std::vector<double> (*)(std::span<const double>, double);
 
 // The profile at every grid point: on the calling thread below
-// kParallelProfileThreshold points, else through the job. The values are the
+// parallel::kPoolThreshold points, else through the job. The values are the
 // same either way.
 std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
                                     GaussianDeltasJob job = gaussian_deltas_job);
@@ -65,6 +63,10 @@ std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
 // not finite and positive, and max_grid_size 0.
 Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise,
                                       GaussianDeltasJob job);
+
+// Refuses a noise multiplier below 1e-6 (a NaN passes, to end in the grid's
+// InfiniteBounds): the check that opens every Gaussian builder.
+Result<void> check_noise_multiplier(double sigma);
 
 // The symmetric Gaussian PLD for noise multiplier sigma, with both truncation
 // budgets tail_mass_truncation / 2 and the gaussian field set.

@@ -21,17 +21,6 @@ double clamp_unit(double x) {
   return x;
 }
 
-// The loss index offset + i, saturating like loss_at, so PMFs at the
-// saturated index never overflow.
-std::int64_t loss_index(const DensePmf& pmf, std::size_t i) {
-  std::int64_t index;
-  if (__builtin_add_overflow(pmf.offset, static_cast<std::int64_t>(i), &index)) {
-    index = pmf.offset > 0 ? std::numeric_limits<std::int64_t>::max()
-                           : std::numeric_limits<std::int64_t>::min();
-  }
-  return index;
-}
-
 // One side of a trade-off computation: masses on a grid with their -inf mass
 // and offset.
 struct TradeOffSide {

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "pld/config.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko {
@@ -23,5 +24,18 @@ struct Pld {
   const DensePmf& add_or_remove() const { return add ? *add : remove; }
   bool is_monte_carlo() const { return mc_failure_probability > 0.0; }
 };
+
+// Both truncation budgets of a direction at tail_mass_truncation / 2, the
+// tail mass that a later composition may cut on each side.
+inline void set_truncation_budgets(DensePmf& side, const DiscretizationConfig& config) {
+  side.upper_truncation_budget = config.tail_mass_truncation * 0.5;
+  side.lower_truncation_budget = config.tail_mass_truncation * 0.5;
+}
+
+// The same for every direction of pld, remove first.
+inline void set_truncation_budgets(Pld& pld, const DiscretizationConfig& config) {
+  set_truncation_budgets(pld.remove, config);
+  if (pld.add) set_truncation_budgets(*pld.add, config);
+}
 
 }  // namespace zelko

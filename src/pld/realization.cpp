@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 
@@ -18,7 +20,6 @@ namespace {
 
 constexpr double kMinNormal = 2.2250738585072014e-308;
 constexpr double kMinusLn2 = -0.6931471805599453;
-constexpr double kTwo63 = 9223372036854775808.0;
 // Where log_normal_cdf leaves erfc for its asymptotic series.
 constexpr double kSharedErfcReach = 35.0;
 // Points per task on the pool; enough to dwarf the one point each task
@@ -28,13 +29,8 @@ constexpr std::size_t kPointsPerChunk = 4096;
 // Grid index of a rounded quotient. Values outside the signed 64-bit range
 // (or NaN) report `in_range` false: the count they would give is unknown.
 std::int64_t grid_index(double rounded, bool& in_range) {
-  if (!(rounded >= -kTwo63 && rounded < kTwo63)) {
-    in_range = false;
-    if (std::isnan(rounded)) return 0;
-    return rounded > 0.0 ? std::numeric_limits<std::int64_t>::max()
-                         : std::numeric_limits<std::int64_t>::min();
-  }
-  return static_cast<std::int64_t>(rounded);
+  if (!fits_int64(rounded)) in_range = false;
+  return saturating_int64(rounded);
 }
 
 // e^a - e^b from the logarithms a and b; 0 when the difference vanishes or
@@ -109,7 +105,7 @@ Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_
                              format_int(max_grid_size) +
                              " \u2014 widen `discretization` or raise `log_mass_truncation_bound`");
   }
-  if (n > std::vector<double>().max_size()) throw std::bad_alloc();
+  ensure_allocatable(n, sizeof(double));
 
   DensePmf pmf;
   pmf.probabilities.resize(n);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "numerics/parallel.hpp"
 #include "pld/error.hpp"
 #include "pld/pmf/dense.hpp"
 
@@ -23,9 +24,8 @@ struct NormalLoss {
 //
 // Grids of pool_threshold points or more are filled on the thread pool,
 // smaller ones on the calling thread; the masses are the same either way.
-inline constexpr std::size_t kNormalLossPoolThreshold = 10000;
 Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_size, double alpha,
                                         double beta,
-                                        std::size_t pool_threshold = kNormalLossPoolThreshold);
+                                        std::size_t pool_threshold = parallel::kPoolThreshold);
 
 }  // namespace zelko

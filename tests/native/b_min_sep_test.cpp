@@ -9,6 +9,7 @@
 #include "amplification/b_min_sep/mc.hpp"
 #include "amplification/b_min_sep/model.hpp"
 #include "amplification/b_min_sep/registry.hpp"
+#include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "test_support.hpp"
 
@@ -527,7 +528,7 @@ TEST(BMinSepCorpus, RowsHoldTheOneShotDraws) {
   std::vector<double> remove(1025), add(1025);
   b_min_sep_warm_remove_losses(c, n, 0.5, 1.0, seed, remove);
   b_min_sep_warm_add_losses(c, n, 0.5, 1.0, seed, add);
-  auto expected = b_min_sep_pld_from_losses(remove, add, config);
+  auto expected = mc_pld_from_losses(remove, add, config);
   auto got = bandmf_b_min_sep_pld_from_transcript_handle(*handle, c, 0.5, 1.0, config);
   drop_b_min_sep_transcript_corpus(*handle);
   drop_b_min_sep_transcript_corpus(*handle);  // a second drop does nothing

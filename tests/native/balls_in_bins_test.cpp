@@ -220,7 +220,7 @@ TEST(BallsInBinsCorpus, DropDuringEvaluationLeavesTheDataAlive) {
   ASSERT_TRUE(reference);
 
   // An evaluation that looked the corpus up before the drop finishes on it.
-  auto held = bnb_transcript_registry().lookup(*handle);
+  auto held = transcript_registry<BnbTranscriptCorpus>().lookup(*handle);
   ASSERT_TRUE(held);
   drop_bnb_transcript_corpus(*handle);
   auto late = bnb_pld_from_corpus(**held, gram, b, 1.0, config);
@@ -252,7 +252,7 @@ TEST(BallsInBinsCorpus, DropDuringEvaluationLeavesTheDataAlive) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   drop_bnb_transcript_corpus(*second);
   for (auto& th : evaluators) th.join();
-  EXPECT_FALSE(bnb_transcript_registry().lookup(*second).has_value());
+  EXPECT_FALSE(transcript_registry<BnbTranscriptCorpus>().lookup(*second).has_value());
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST(GaussianGrid, UnderflowingTailProbability) {
 // must match a plain loop bit for bit.
 TEST(GaussianPld, SerialAndPoolPathsAgree) {
   for (std::size_t n :
-       {kParallelProfileThreshold - 1, kParallelProfileThreshold, std::size_t{250000}}) {
+       {parallel::kPoolThreshold - 1, parallel::kPoolThreshold, std::size_t{250000}}) {
     std::vector<double> grid(n);
     for (std::size_t i = 0; i < n; ++i)
       grid[i] = -3.0 + 8.0 * static_cast<double>(i) / static_cast<double>(n);
@@ -235,7 +235,7 @@ TEST(GaussianPld, SerialAndPoolPathsAgree) {
   // The whole builder against connect-the-dots of serially computed values.
   const DiscretizationConfig config;
   const GaussianGrid grid = gaussian_grid(config, 0.9);
-  ASSERT_GE(grid.size(), static_cast<__int128>(kParallelProfileThreshold));
+  ASSERT_GE(grid.size(), static_cast<__int128>(parallel::kPoolThreshold));
   const std::vector<double> points = gaussian_grid_points(grid);
   std::vector<double> serial(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)

@@ -15,6 +15,7 @@
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/power.hpp"
 
 namespace zelko::mf {
 namespace {
@@ -188,7 +189,7 @@ std::vector<double> gram_by_loop(double lambda, std::uint64_t n, std::uint64_t b
     norms.push_back(std::sqrt(lambda_cgd_column_inner_product(n, c, c, lambda, beta)));
   fill_bin_gram(g, b, n, epochs, [&](std::uint64_t p, std::uint64_t q) {
     const std::uint64_t lo = std::min(p, q), hi = std::max(p, q);
-    if (rho == 0.0 ? p != q : lambda_cgd_power(rho, hi - lo) / (1.0 - rho * rho) < 1e-15)
+    if (rho == 0.0 ? p != q : power_by_squaring(rho, hi - lo) / (1.0 - rho * rho) < 1e-15)
       return 0.0;
     double term = lambda_cgd_column_inner_product(n, lo, hi, lambda, beta);
     if (normalized) term = term / (norms[p] * norms[q]);

@@ -13,6 +13,7 @@
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "mf_brute_force.hpp"
+#include "numerics/power.hpp"
 #include "test_support.hpp"
 
 namespace zelko::mf {
@@ -100,16 +101,6 @@ TEST(LambdaCgdParams, ChecksInOrderWithTheirMessages) {
             "Invalid parameter: n_steps must be >= 1");
   EXPECT_EQ(error_text(lambda_cgd_max_column_norm(1.0, 0)),
             "Invalid parameter: lambda must be in [0, 1), got 1");
-}
-
-TEST(LambdaCgdPower, SquareAndMultiplyOverTheFullExponent) {
-  EXPECT_EQ(lambda_cgd_power(0.5, 0), 1.0);
-  EXPECT_EQ(lambda_cgd_power(0.0, 0), 1.0);
-  EXPECT_EQ(lambda_cgd_power(0.5, 10), std::ldexp(1.0, -10));
-  EXPECT_EQ(lambda_cgd_power(0.9, kMaxU64), 0.0);
-  // 0.9^5: result·x at bit 0, x squared twice, result·x^4 at bit 2.
-  const double x = 0.9, x2 = x * x, x4 = x2 * x2;
-  EXPECT_EQ(lambda_cgd_power(x, 5), x * x4);
 }
 
 TEST(LambdaCgdInnerProduct, MatchesDenseColumns) {
@@ -257,7 +248,7 @@ TEST(LambdaCgdSensitivity, KnownValues) {
 
 // The stated loop of the closed form, one rounded addition at a time.
 double closed_form_by_loop(double lambda, std::uint64_t b, std::uint64_t k) {
-  const double x = lambda_cgd_power(lambda, b);
+  const double x = power_by_squaring(lambda, b);
   double sum = 0.0, power = x;
   for (std::uint64_t a = 1; a <= k; ++a) {
     sum = sum + (1.0 - power) * (1.0 - power);

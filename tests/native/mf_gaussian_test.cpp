@@ -149,7 +149,7 @@ TEST(MfGaussianPld, Refusals) {
 
 TEST(MfGaussianPld, SerialAndPoolPathsAgree) {
   for (std::size_t n :
-       {kParallelProfileThreshold - 1, kParallelProfileThreshold, std::size_t{123457}}) {
+       {parallel::kPoolThreshold - 1, parallel::kPoolThreshold, std::size_t{123457}}) {
     std::vector<double> grid(n);
     for (std::size_t i = 0; i < n; ++i)
       grid[i] = -2.0 + 9.0 * static_cast<double>(i) / static_cast<double>(n);

@@ -320,7 +320,7 @@ TEST(MixtureDelta, SerialAndPoolAgree) {
 TEST(MixtureDelta, PoolThresholdIsTenThousandPoints) {
   // Grids below 10000 points stay on the calling thread; from 10000 they may go to the pool,
   // with the same values as a serial evaluation.
-  EXPECT_EQ(kProfilePoolThreshold, 10000u);
+  EXPECT_EQ(parallel::kPoolThreshold, 10000u);
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> off_caller{false};
   const ProfileDelta delta = [&](Adjacency, double eps) {
@@ -328,12 +328,12 @@ TEST(MixtureDelta, PoolThresholdIsTenThousandPoints) {
     return std::exp(-eps * 1e-3);
   };
   auto below =
-      profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9998.0, 1.0, kProfilePoolThreshold);
+      profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9998.0, 1.0, parallel::kPoolThreshold);
   ASSERT_TRUE(below.has_value());
   EXPECT_EQ(below->deltas.size(), 9999u);
   EXPECT_FALSE(off_caller.load());
   auto at =
-      profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0, kProfilePoolThreshold);
+      profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0, parallel::kPoolThreshold);
   auto serial = profile_deltas_on_grid(delta, Adjacency::Remove, 0.0, 9999.0, 1.0,
                                        std::numeric_limits<std::size_t>::max());
   ASSERT_TRUE(at.has_value() && serial.has_value());

@@ -630,7 +630,7 @@ TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
     ASSERT_TRUE(serial.has_value()) << c.name << ": " << serial.error().display();
     // Large enough for several ranges of element-wise work on the pool.
     ASSERT_TRUE(c.pld.gaussian || c.pld.remove.probabilities.size() > 20000) << c.name;
-    for (std::size_t threshold : {std::size_t{0}, std::size_t{1}, kPoissonPoolThreshold}) {
+    for (std::size_t threshold : {std::size_t{0}, std::size_t{1}, parallel::kPoolThreshold}) {
       auto pooled = poisson_transform(c.pld, c.rate, threshold);
       ASSERT_TRUE(pooled.has_value()) << c.name;
       EXPECT_TRUE(testing::bit_identical(serial->remove, pooled->remove)) << c.name << threshold;

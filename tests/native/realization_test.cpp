@@ -197,7 +197,7 @@ TEST(Realization, PoolAndCallingThreadGiveTheSameMasses) {
     ASSERT_TRUE(serial.has_value()) << c.mean;
     EXPECT_TRUE(testing::bit_identical(*serial, pointwise_reference({c.mean, c.std}, *serial)))
         << c.mean << " " << c.alpha;
-    for (std::size_t threshold : {std::size_t{0}, std::size_t{1}, kNormalLossPoolThreshold}) {
+    for (std::size_t threshold : {std::size_t{0}, std::size_t{1}, parallel::kPoolThreshold}) {
       auto pooled = discretize_normal_loss({c.mean, c.std}, kNoLimit, c.alpha, c.beta, threshold);
       ASSERT_TRUE(pooled.has_value());
       EXPECT_TRUE(testing::bit_identical(*serial, *pooled)) << c.mean << " " << threshold;

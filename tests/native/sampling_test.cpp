@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "amplification/sampling.hpp"
+#include "numerics/memory.hpp"
 
 namespace zelko {
 namespace {
@@ -105,9 +106,9 @@ TEST(Sampling, RepeatedRunsAreIdentical) {
 }
 
 TEST(Sampling, BuffersBeyondMemoryAreAllocationFailures) {
-  EXPECT_THROW(zero_float_buffer(std::numeric_limits<std::uint64_t>::max()), std::bad_alloc);
-  EXPECT_THROW(zero_index_buffer(std::uint64_t{1} << 60), std::bad_alloc);
-  EXPECT_EQ(zero_float_buffer(3), std::vector<double>(3, 0.0));
+  EXPECT_THROW(zero_filled<double>(std::numeric_limits<std::uint64_t>::max()), std::bad_alloc);
+  EXPECT_THROW(zero_filled<std::uint64_t>(std::uint64_t{1} << 60), std::bad_alloc);
+  EXPECT_EQ(zero_filled<double>(3), std::vector<double>(3, 0.0));
 }
 
 }  // namespace

@@ -62,29 +62,6 @@ void b_min_sep_warm_add_losses(std::span<const double> strategy_coef, std::uint6
              });
 }
 
-Result<Pld> b_min_sep_pld_from_losses(std::vector<double>& remove, std::vector<double>& add,
-                                      const DiscretizationConfig& config) {
-  auto removed = mc_pld_from_samples(remove, config);
-  if (!removed) return fail(std::move(removed.error()));
-  auto added = mc_pld_from_samples(add, config);
-  if (!added) return fail(std::move(added.error()));
-  Pld pld;
-  pld.remove = std::move(removed->pmf);
-  pld.add = std::move(added->pmf);
-  pld.mc_failure_probability = config.mc_failure_probability;
-  // NaN-ignoring maximum of the two achieved resolutions.
-  const double r_remove = removed->resolution;
-  const double r_add = added->resolution;
-  if (std::isnan(r_remove)) {
-    pld.mc_resolution = r_add;
-  } else if (std::isnan(r_add)) {
-    pld.mc_resolution = r_remove;
-  } else {
-    pld.mc_resolution = r_add > r_remove ? r_add : r_remove;
-  }
-  return pld;
-}
-
 Result<Pld> bandmf_b_min_sep_warm_mc_pld(std::span<const double> strategy_coef,
                                          std::uint64_t n_steps, double p, double sigma,
                                          const DiscretizationConfig& config) {
@@ -97,24 +74,17 @@ Result<Pld> bandmf_b_min_sep_warm_mc_pld(std::span<const double> strategy_coef,
     return fail(std::move(checked.error()));
   const std::uint64_t samples = *count;
 
-  // The two loss buffers, and beside them first, per concurrently running
-  // shard, a model and the row, normal and observation buffers (n each), then
-  // the sort's scratch. A request beyond physical memory is an allocation
-  // failure before anything is touched, rather than a process killed halfway
-  // through sampling.
+  // Per concurrently running shard, the sampling holds a model and the row,
+  // normal and observation buffers (n each).
   const unsigned __int128 per_shard = b_min_sep_loss_model_values(n_steps, strategy_coef.size()) +
                                       static_cast<unsigned __int128>(n_steps) * 3;
-  check_buffer_size(
-      static_cast<unsigned __int128>(samples) * 2 +
-          std::max(per_shard * parallel::num_threads(), mc_pld_sort_scratch_values(samples)),
-      sizeof(double));
-
-  std::vector<double> remove = zero_float_buffer(samples);
-  std::vector<double> add = zero_float_buffer(samples);
+  McLossBuffers losses = mc_loss_buffers(samples, per_shard * parallel::num_threads());
+  std::vector<double>& remove = losses.remove;
+  std::vector<double>& add = losses.add;
   parallel::join(
       [&] { b_min_sep_warm_remove_losses(strategy_coef, n_steps, p, sigma, config.seed, remove); },
       [&] { b_min_sep_warm_add_losses(strategy_coef, n_steps, p, sigma, config.seed, add); });
-  return b_min_sep_pld_from_losses(remove, add, config);
+  return mc_pld_from_losses(remove, add, config);
 }
 
 }  // namespace zelko

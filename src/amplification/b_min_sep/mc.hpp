@@ -30,11 +30,6 @@ void b_min_sep_warm_remove_losses(std::span<const double> strategy_coef, std::ui
 void b_min_sep_warm_add_losses(std::span<const double> strategy_coef, std::uint64_t n_steps,
                                double p, double sigma, std::uint64_t seed, std::span<double> out);
 
-// The asymmetric Monte Carlo PLD of the two directions' loss samples, remove
-// first. The samples are reordered.
-Result<Pld> b_min_sep_pld_from_losses(std::vector<double>& remove, std::vector<double>& add,
-                                      const DiscretizationConfig& config);
-
 Result<Pld> bandmf_b_min_sep_warm_mc_pld(std::span<const double> strategy_coef,
                                          std::uint64_t n_steps, double p, double sigma,
                                          const DiscretizationConfig& config);

@@ -11,15 +11,11 @@
 #include "amplification/sampling.hpp"
 #include "amplification/transcript_registry.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
 namespace {
-
-TranscriptRegistry<BMinSepTranscriptCorpus>& b_min_sep_registry() {
-  static TranscriptRegistry<BMinSepTranscriptCorpus> registry;
-  return registry;
-}
 
 // One shard of the remove side: per row, the participation row and then its
 // n normals, the draws of a one-shot remove sample.
@@ -111,33 +107,28 @@ Result<std::uint64_t> register_b_min_sep_transcript_corpus(std::span<const doubl
   }
   // The three arrays together, checked before the first is allocated: each
   // could fit alone while all three would not.
-  check_buffer_size(values * 3, sizeof(double));
+  ensure_allocatable(values * 3, sizeof(double));
 
   auto corpus = std::make_shared<BMinSepTranscriptCorpus>();
-  corpus->remove_x = zero_float_buffer(static_cast<std::uint64_t>(values));
-  corpus->remove_zeta = zero_float_buffer(static_cast<std::uint64_t>(values));
-  corpus->add_eta = zero_float_buffer(static_cast<std::uint64_t>(values));
+  corpus->remove_x = zero_filled<double>(static_cast<std::uint64_t>(values));
+  corpus->remove_zeta = zero_filled<double>(static_cast<std::uint64_t>(values));
+  corpus->add_eta = zero_filled<double>(static_cast<std::uint64_t>(values));
   const std::span<double> remove_x(corpus->remove_x);
   const std::span<double> remove_zeta(corpus->remove_zeta);
   const std::span<double> add_eta(corpus->add_eta);
-  parallel::join(
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Remove,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     b_min_sep_remove_transcript_chunk(rng, strategy_coef, n_steps, p, first, end,
-                                                       remove_x, remove_zeta);
-                   });
+  run_shards_both_sides(
+      num_samples, seed,
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        b_min_sep_remove_transcript_chunk(rng, strategy_coef, n_steps, p, first, end, remove_x,
+                                          remove_zeta);
       },
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Add,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     b_min_sep_add_transcript_chunk(rng, n_steps, first, end, add_eta);
-                   });
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        b_min_sep_add_transcript_chunk(rng, n_steps, first, end, add_eta);
       });
   corpus->strategy_coef.assign(strategy_coef.begin(), strategy_coef.end());
   corpus->n_steps = n_steps;
   corpus->p = p;
-  return b_min_sep_registry().register_corpus(std::move(corpus));
+  return transcript_registry<BMinSepTranscriptCorpus>().register_corpus(std::move(corpus));
 }
 
 Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
@@ -159,36 +150,32 @@ Result<Pld> b_min_sep_pld_from_corpus(const BMinSepTranscriptCorpus& corpus,
     return fail(std::move(checked.error()));
   const std::uint64_t samples = values / n;
 
-  // The two loss buffers, and beside them first, per running piece, a model
-  // and an observation buffer (n), then the sort's scratch.
+  // Per running piece, the evaluation holds a model and an observation
+  // buffer (n).
   const unsigned __int128 per_piece =
       b_min_sep_loss_model_values(n, strategy_coef.size()) + static_cast<unsigned __int128>(n);
-  check_buffer_size(
-      static_cast<unsigned __int128>(samples) * 2 +
-          std::max(per_piece * parallel::num_threads(), mc_pld_sort_scratch_values(samples)),
-      sizeof(double));
-  std::vector<double> remove = zero_float_buffer(samples);
-  std::vector<double> add = zero_float_buffer(samples);
+  McLossBuffers losses = mc_loss_buffers(samples, per_piece * parallel::num_threads());
   parallel::join(
-      [&] { b_min_sep_transcript_remove_losses(corpus, strategy_coef, p, sigma, remove); },
-      [&] { b_min_sep_transcript_add_losses(corpus, strategy_coef, p, sigma, add); });
-  return b_min_sep_pld_from_losses(remove, add, config);
+      [&] { b_min_sep_transcript_remove_losses(corpus, strategy_coef, p, sigma, losses.remove); },
+      [&] { b_min_sep_transcript_add_losses(corpus, strategy_coef, p, sigma, losses.add); });
+  return mc_pld_from_losses(losses.remove, losses.add, config);
 }
 
 Result<Pld> bandmf_b_min_sep_pld_from_transcript_handle(std::uint64_t handle,
                                                         std::span<const double> strategy_coef,
                                                         double p, double sigma,
                                                         const DiscretizationConfig& config) {
+  // Refused before the registry is touched, so that it is not even created:
+  // 0 is never a handle.
   if (handle == 0) return invalid_parameter("transcript handle must be non-zero");
-  auto corpus = b_min_sep_registry().lookup(handle);
-  if (!corpus) return fail(std::move(corpus.error()));
-  // The reference held here keeps the rows alive through a concurrent drop;
-  // it is released when this call returns, before the result object exists.
-  return b_min_sep_pld_from_corpus(**corpus, strategy_coef, p, sigma, config);
+  return transcript_registry<BMinSepTranscriptCorpus>().evaluate(
+      handle, [&](const BMinSepTranscriptCorpus& corpus) {
+        return b_min_sep_pld_from_corpus(corpus, strategy_coef, p, sigma, config);
+      });
 }
 
 void drop_b_min_sep_transcript_corpus(std::uint64_t handle) {
-  b_min_sep_registry().unregister(handle);
+  transcript_registry<BMinSepTranscriptCorpus>().unregister(handle);
 }
 
 }  // namespace zelko

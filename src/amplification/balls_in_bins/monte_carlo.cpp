@@ -35,20 +35,6 @@ double bnb_log_sum_exp(const BnbLossConstants& k, std::span<const double> x, std
   return m + std::log(s);
 }
 
-Result<Pld> bnb_pld_from_losses(std::span<double> remove, std::span<double> add,
-                                const DiscretizationConfig& config) {
-  auto remove_pmf = mc_pld_from_samples(remove, config);
-  if (!remove_pmf) return fail(std::move(remove_pmf.error()));
-  auto add_pmf = mc_pld_from_samples(add, config);
-  if (!add_pmf) return fail(std::move(add_pmf.error()));
-  Pld pld;
-  pld.remove = std::move(remove_pmf->pmf);
-  pld.add = std::move(add_pmf->pmf);
-  pld.mc_failure_probability = config.mc_failure_probability;
-  pld.mc_resolution = std::fmax(remove_pmf->resolution, add_pmf->resolution);
-  return pld;
-}
-
 namespace {
 
 // One shard of the remove side: per sample the bin u, b normals, y = L z,
@@ -96,14 +82,9 @@ Result<Pld> bnb_mc_pld(std::span<const double> gram, std::uint64_t num_bins, dou
   if (!factor) return fail(std::move(factor.error()));
   const BnbLossConstants k = bnb_loss_constants(gram, num_bins, sigma);
 
-  // Both loss buffers live together, and the sort's scratch beside them, so
-  // all are counted before the first is allocated.
-  check_buffer_size(static_cast<unsigned __int128>(*n) * 2 + mc_pld_sort_scratch_values(*n),
-                    sizeof(double));
-  std::vector<double> remove = zero_float_buffer(*n);
-  std::vector<double> add = zero_float_buffer(*n);
-  const std::span<double> remove_out(remove);
-  const std::span<double> add_out(add);
+  McLossBuffers losses = mc_loss_buffers(*n);
+  const std::span<double> remove_out(losses.remove);
+  const std::span<double> add_out(losses.add);
   run_shards(*n, seed, SampleSide::Remove,
              [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
                bnb_remove_loss_chunk(rng, *factor, gram, sigma, k, first, end, remove_out);
@@ -112,7 +93,7 @@ Result<Pld> bnb_mc_pld(std::span<const double> gram, std::uint64_t num_bins, dou
              [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
                bnb_add_loss_chunk(rng, *factor, sigma, k, first, end, add_out);
              });
-  return bnb_pld_from_losses(remove, add, config);
+  return mc_pld_from_losses(remove_out, add_out, config);
 }
 
 }  // namespace zelko

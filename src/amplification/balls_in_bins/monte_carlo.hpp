@@ -34,11 +34,6 @@ BnbLossConstants bnb_loss_constants(std::span<const double> gram, std::uint64_t 
 // the sum runs in increasing i from +0.0. v is scratch of b values.
 double bnb_log_sum_exp(const BnbLossConstants& k, std::span<const double> x, std::span<double> v);
 
-// The remove and add losses to a Pld: one confidence PMF per direction
-// (remove first; its error is returned before the add side is built).
-Result<Pld> bnb_pld_from_losses(std::span<double> remove, std::span<double> add,
-                                const DiscretizationConfig& config);
-
 // The one-shot Monte Carlo PLD: config.resolved_num_mc_samples samples per
 // side drawn from config.seed.
 Result<Pld> bnb_mc_pld(std::span<const double> gram, std::uint64_t num_bins, double sigma,

@@ -8,40 +8,26 @@
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
+#include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
 
-TranscriptRegistry<BnbTranscriptCorpus>& bnb_transcript_registry() {
-  // Lives for the whole process; never torn down at exit, when an evaluation
-  // on another thread may still hold a corpus.
-  static auto* registry = new TranscriptRegistry<BnbTranscriptCorpus>;
-  return *registry;
-}
-
 namespace {
 
-// One shard of the remove side during registration: the draws of a one-shot
-// remove sample (u, then b normals), stored before sigma enters.
-void bnb_remove_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uint64_t first,
-                                 std::uint64_t end, std::span<std::uint64_t> components,
-                                 std::span<double> remove_zeta) {
+// One shard of one side during registration: the draws of a one-shot sample
+// of that side, stored before sigma enters. A remove sample draws its bin u
+// (kept in components) and then b normals, an add sample (components empty)
+// the normals alone; rows receives L z.
+void bnb_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uint64_t first,
+                          std::uint64_t end, std::span<std::uint64_t> components,
+                          std::span<double> rows) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b);
   for (std::uint64_t r = first; r < end; ++r) {
-    components[r] = uniform_below(rng, b);
+    if (!components.empty()) components[r] = uniform_below(rng, b);
     for (auto& zi : z) zi = standard_normal(rng);
-    cyclic_cholesky_mul_vec(factor, z, remove_zeta.subspan(r * b, b));
-  }
-}
-
-void bnb_add_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uint64_t first,
-                              std::uint64_t end, std::span<double> add_eta) {
-  const std::uint64_t b = factor.num_bins;
-  std::vector<double> z(b);
-  for (std::uint64_t r = first; r < end; ++r) {
-    for (auto& zi : z) zi = standard_normal(rng);
-    cyclic_cholesky_mul_vec(factor, z, add_eta.subspan(r * b, b));
+    cyclic_cholesky_mul_vec(factor, z, rows.subspan(r * b, b));
   }
 }
 
@@ -49,36 +35,40 @@ void bnb_add_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std:
 // on it, never a value.
 constexpr std::size_t kSamplesPerPiece = 1024;
 
+// loss(r, x, v) for every sample r < n, piece by piece on the pool, x and v
+// being scratch of b values per piece.
+template <typename Loss>
+void for_each_sample(std::size_t n, std::uint64_t b, Loss&& loss) {
+  parallel::for_chunks(n, kSamplesPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::vector<double> x(b), v(b);
+    for (std::size_t r = begin; r < end; ++r) loss(r, x, v);
+  });
+}
+
 void bnb_transcript_remove_losses(const BnbTranscriptCorpus& corpus, double sigma,
                                   const BnbLossConstants& k, std::span<double> out) {
   const std::uint64_t b = corpus.num_bins;
-  parallel::for_chunks(out.size(), kSamplesPerPiece,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         std::vector<double> x(b), v(b);
-                         for (std::size_t r = begin; r < end; ++r) {
-                           const double* mean = corpus.gram.data() + corpus.components[r] * b;
-                           const double* zeta = corpus.remove_zeta.data() + r * b;
-                           for (std::uint64_t j = 0; j < b; ++j) {
-                             const double noise = sigma * zeta[j];
-                             x[j] = mean[j] + noise;
-                           }
-                           out[r] = bnb_log_sum_exp(k, x, v) - k.log_b;
-                         }
-                       });
+  for_each_sample(out.size(), b,
+                  [&](std::size_t r, std::vector<double>& x, std::vector<double>& v) {
+                    const double* mean = corpus.gram.data() + corpus.components[r] * b;
+                    const double* zeta = corpus.remove_zeta.data() + r * b;
+                    for (std::uint64_t j = 0; j < b; ++j) {
+                      const double noise = sigma * zeta[j];
+                      x[j] = mean[j] + noise;
+                    }
+                    out[r] = bnb_log_sum_exp(k, x, v) - k.log_b;
+                  });
 }
 
 void bnb_transcript_add_losses(const BnbTranscriptCorpus& corpus, double sigma,
                                const BnbLossConstants& k, std::span<double> out) {
   const std::uint64_t b = corpus.num_bins;
-  parallel::for_chunks(out.size(), kSamplesPerPiece,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         std::vector<double> x(b), v(b);
-                         for (std::size_t r = begin; r < end; ++r) {
-                           const double* eta = corpus.add_eta.data() + r * b;
-                           for (std::uint64_t j = 0; j < b; ++j) x[j] = sigma * eta[j];
-                           out[r] = -(bnb_log_sum_exp(k, x, v) - k.log_b);
-                         }
-                       });
+  for_each_sample(out.size(), b,
+                  [&](std::size_t r, std::vector<double>& x, std::vector<double>& v) {
+                    const double* eta = corpus.add_eta.data() + r * b;
+                    for (std::uint64_t j = 0; j < b; ++j) x[j] = sigma * eta[j];
+                    out[r] = -(bnb_log_sum_exp(k, x, v) - k.log_b);
+                  });
 }
 
 }  // namespace
@@ -95,30 +85,25 @@ Result<std::uint64_t> register_bnb_transcript_corpus(std::span<const double> gra
   if (num_bins >= (std::uint64_t{1} << 54)) return invalid_parameter("sample shard is too large");
 
   // The three arrays together, checked before the first is allocated.
-  check_buffer_size(values * 2 + num_samples, sizeof(double));
+  ensure_allocatable(values * 2 + num_samples, sizeof(double));
   auto corpus = std::make_shared<BnbTranscriptCorpus>();
-  corpus->components = zero_index_buffer(num_samples);
-  corpus->remove_zeta = zero_float_buffer(static_cast<std::uint64_t>(values));
-  corpus->add_eta = zero_float_buffer(static_cast<std::uint64_t>(values));
+  corpus->components = zero_filled<std::uint64_t>(num_samples);
+  corpus->remove_zeta = zero_filled<double>(static_cast<std::uint64_t>(values));
+  corpus->add_eta = zero_filled<double>(static_cast<std::uint64_t>(values));
   const std::span<std::uint64_t> components(corpus->components);
   const std::span<double> remove_zeta(corpus->remove_zeta);
   const std::span<double> add_eta(corpus->add_eta);
-  parallel::join(
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Remove,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     bnb_remove_transcript_chunk(rng, *factor, first, end, components, remove_zeta);
-                   });
+  run_shards_both_sides(
+      num_samples, seed,
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        bnb_transcript_chunk(rng, *factor, first, end, components, remove_zeta);
       },
-      [&] {
-        run_shards(num_samples, seed, SampleSide::Add,
-                   [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
-                     bnb_add_transcript_chunk(rng, *factor, first, end, add_eta);
-                   });
+      [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
+        bnb_transcript_chunk(rng, *factor, first, end, {}, add_eta);
       });
   corpus->gram.assign(gram.begin(), gram.end());
   corpus->num_bins = num_bins;
-  return bnb_transcript_registry().register_corpus(std::move(corpus));
+  return transcript_registry<BnbTranscriptCorpus>().register_corpus(std::move(corpus));
 }
 
 Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<const double> gram,
@@ -144,28 +129,24 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
   }
   const BnbLossConstants k = bnb_loss_constants(corpus.gram, b, sigma);
 
-  // The two loss buffers and the sort's scratch beside them.
-  check_buffer_size(static_cast<unsigned __int128>(n) * 2 + mc_pld_sort_scratch_values(n),
-                    sizeof(double));
-  std::vector<double> remove = zero_float_buffer(n);
-  std::vector<double> add = zero_float_buffer(n);
-  parallel::join([&] { bnb_transcript_remove_losses(corpus, sigma, k, remove); },
-                 [&] { bnb_transcript_add_losses(corpus, sigma, k, add); });
-  return bnb_pld_from_losses(remove, add, config);
+  McLossBuffers losses = mc_loss_buffers(n);
+  parallel::join([&] { bnb_transcript_remove_losses(corpus, sigma, k, losses.remove); },
+                 [&] { bnb_transcript_add_losses(corpus, sigma, k, losses.add); });
+  return mc_pld_from_losses(losses.remove, losses.add, config);
 }
 
 Result<Pld> bnb_pld_from_transcript_handle(std::uint64_t handle, std::span<const double> gram,
                                            std::uint64_t num_bins, double sigma,
                                            const DiscretizationConfig& config) {
-  auto corpus = bnb_transcript_registry().lookup(handle);
-  if (!corpus) return fail(std::move(corpus.error()));
-  // This reference keeps the corpus alive through a concurrent drop; it is
-  // released when the call returns.
-  return bnb_pld_from_corpus(**corpus, gram, num_bins, sigma, config);
+  // Handle 0 is looked up like any other, so it reads as an unknown handle.
+  return transcript_registry<BnbTranscriptCorpus>().evaluate(
+      handle, [&](const BnbTranscriptCorpus& corpus) {
+        return bnb_pld_from_corpus(corpus, gram, num_bins, sigma, config);
+      });
 }
 
 void drop_bnb_transcript_corpus(std::uint64_t handle) {
-  bnb_transcript_registry().unregister(handle);
+  transcript_registry<BnbTranscriptCorpus>().unregister(handle);
 }
 
 }  // namespace zelko

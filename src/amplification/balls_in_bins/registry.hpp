@@ -29,9 +29,6 @@ struct BnbTranscriptCorpus {
   std::uint64_t num_bins = 0;
 };
 
-// The process-wide balls-in-bins registry.
-TranscriptRegistry<BnbTranscriptCorpus>& bnb_transcript_registry();
-
 // Draws a corpus of num_samples per side from seed and registers it;
 // returns the handle. A failed registration consumes no handle.
 Result<std::uint64_t> register_bnb_transcript_corpus(std::span<const double> gram,

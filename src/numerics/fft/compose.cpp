@@ -10,16 +10,11 @@
 
 #include "numerics/fft/fftw.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
 namespace {
-
-std::uint64_t to_u64_saturating(double x) {
-  if (!(x > 0.0)) return 0;  // negative, zero and NaN
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
 
 // Brings a and b to one grid step: equal steps (to a relative 1e-10) stay as
 // they are; a power-of-two ratio coarsens the finer operand; anything else,
@@ -32,7 +27,7 @@ Result<void> align_grids(DensePmf& a, DensePmf& b) {
   if (std::fabs(hi - lo) <= lo * 1e-10) return {};
   const double ratio = hi / lo;
   const double rounded = std::round(ratio);
-  const std::uint64_t factor = to_u64_saturating(rounded);
+  const std::uint64_t factor = saturating_uint64(rounded);
   if (std::fabs(ratio - rounded) > ratio * 1e-9 || !std::has_single_bit(factor)) {
     return fail(AccountingError::discretization_mismatch(d_a, d_b));
   }

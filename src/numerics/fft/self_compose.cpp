@@ -10,19 +10,15 @@
 
 #include "numerics/fft/fftw.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
+#include "numerics/power.hpp"
 
 namespace zelko {
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t to_u64_saturating(double x) {
-  if (!(x > 0.0)) return 0;  // negative, zero and NaN
-  if (x >= 18446744073709551616.0) return u64_max;
-  return static_cast<std::uint64_t>(x);
-}
 
 // 1 - (1 - x)^count, accurate for small x; exactly 0 when x is 0.
 double union_mass(double x, std::uint64_t count) {
@@ -32,37 +28,13 @@ double union_mass(double x, std::uint64_t count) {
 
 double positive_part(double x) { return x > 0.0 ? x : 0.0; }
 
-double power(double base, std::uint64_t exponent) {
-  double result = 1.0;
-  bool started = false;
-  while (exponent != 0) {
-    if (exponent & 1) {
-      result = started ? result * base : base;
-      started = true;
-    }
-    exponent >>= 1;
-    if (exponent != 0) base *= base;
-  }
-  return result;
-}
-
+// (xu − yv, xv + yu), each product and each sum rounded once. Not
+// std::complex's operator*: that tests every result for NaN parts and then
+// calls the C99 Annex G routine (__muldc3) that recovers infinities, a branch
+// and a library call that the finite spectra here never need.
 std::complex<double> multiply(std::complex<double> a, std::complex<double> b) {
   const double x = a.real(), y = a.imag(), u = b.real(), v = b.imag();
   return {x * u - y * v, x * v + y * u};
-}
-
-std::complex<double> power(std::complex<double> base, std::uint32_t exponent) {
-  std::complex<double> result = 1.0;
-  bool started = false;
-  while (exponent != 0) {
-    if (exponent & 1) {
-      result = started ? multiply(result, base) : base;
-      started = true;
-    }
-    exponent >>= 1;
-    if (exponent != 0) base = multiply(base, base);
-  }
-  return result;
 }
 
 // (count - 1)(n - 1) + n, the entry count of the exact result (n, count >= 1).
@@ -118,10 +90,10 @@ Window chernoff_window(std::span<const double> p, std::uint64_t count, double up
     const double lambda = tilt(k);
     if (lambda > 0.0) {
       const double bound = std::ceil((c * log_mgf[k] - std::log(upper)) / lambda);
-      window.hi = std::min(window.hi, to_u64_saturating(bound));
+      window.hi = std::min(window.hi, saturating_uint64(bound));
     } else {
       const double bound = std::floor((c * log_mgf[k] - std::log(lower)) / lambda);
-      window.lo = std::max(window.lo, to_u64_saturating(bound));
+      window.lo = std::max(window.lo, saturating_uint64(bound));
     }
   }
   window.lo = std::min(window.lo, last);
@@ -155,12 +127,12 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
   // touch of the fresh pages.
   fft::load_padded(p, real);
   fft::forward(*plan, real, spectrum);
-  parallel::for_chunks(spectrum.size(), 16384,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         for (std::size_t k = begin; k < end; ++k) {
-                           spectrum[k] = power(spectrum[k], count);
-                         }
-                       });
+  parallel::for_chunks(
+      spectrum.size(), 16384, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          spectrum[k] = power_by_squaring(spectrum[k], count, {1.0, 0.0}, multiply);
+        }
+      });
   fft::inverse(*plan, spectrum, real);
 
   const double scale = static_cast<double>(length);
@@ -226,7 +198,7 @@ Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count) {
   if (n == 1) {
     offset = result_offset(pmf.offset, count, window.lo);
     if (!offset) return fail(std::move(offset.error()));
-    entries = {power(pmf.probabilities[0], count)};
+    entries = {power_by_squaring(pmf.probabilities[0], count)};
   } else {
     if (count > max_self_composition_count) return count_limit_error();
     auto length = exact_length(n, count);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <new>
 
+#include "numerics/integer.hpp"
+#include "numerics/memory.hpp"
 #include "pld/error.hpp"
 
 namespace zelko {
@@ -21,7 +23,7 @@ DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double dis
   const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
   // A span the vector cannot hold is an allocation failure like any other
   // (not the length error the vector would raise).
-  if (span >= pmf.probabilities.max_size()) throw std::bad_alloc();
+  ensure_allocatable(static_cast<unsigned __int128>(span) + 1, sizeof(double));
   pmf.offset = first;
   pmf.probabilities.assign(span + 1, 0.0);
   for (const auto& [key, mass] : masses) {
@@ -42,7 +44,7 @@ DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
   if (offset % wide_k != 0 && offset < 0) --g0;
   const auto r = static_cast<unsigned __int128>(offset - g0 * wide_k);  // in [0, k)
   const std::uint64_t n = pmf.probabilities.size();
-  const auto groups = static_cast<std::uint64_t>((r + n + k - 1) / k);
+  const auto groups = static_cast<std::uint64_t>(ceil_div<unsigned __int128>(r + n, k));
 
   DensePmf out;
   out.probabilities.assign(groups, 0.0);
@@ -74,9 +76,7 @@ std::uint64_t composition_coarsening_factor(std::uint64_t n, std::uint64_t m) {
   // the largest factor that still fits.
   const double quotient = std::ceil(static_cast<double>(n) / static_cast<double>(m));
   const double exponent = std::ceil(std::log2(quotient));
-  std::uint32_t e = exponent >= 4294967295.0 ? 4294967295u
-                    : exponent <= 0.0        ? 0u
-                                             : static_cast<std::uint32_t>(exponent);
+  std::uint32_t e = saturating_uint32(exponent);
   if (e < 1) e = 1;
   if (e > 63) e = 63;
   return std::uint64_t{1} << e;

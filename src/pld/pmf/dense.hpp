@@ -18,15 +18,21 @@ struct DensePmf {
   double lower_truncation_budget = 0.0;
 };
 
-// Loss of entry i. The index sum is formed in signed 64-bit arithmetic
-// (saturating, so PMFs at the saturated index stay well defined), then
-// converted and multiplied, the one form every reader uses.
-inline double loss_at(const DensePmf& pmf, std::uint64_t i) {
+// The loss index offset + i of entry i, in signed 64-bit arithmetic that
+// saturates instead of wrapping, so PMFs at the saturated index stay well
+// defined; every reader of an entry's index uses it.
+inline std::int64_t loss_index(const DensePmf& pmf, std::uint64_t i) {
   std::int64_t index;
   if (__builtin_add_overflow(pmf.offset, static_cast<std::int64_t>(i), &index)) {
     index = pmf.offset > 0 ? INT64_MAX : INT64_MIN;
   }
-  return pmf.discretization * static_cast<double>(index);
+  return index;
+}
+
+// Loss of entry i: its loss index converted and multiplied, the one form
+// every reader uses.
+inline double loss_at(const DensePmf& pmf, std::uint64_t i) {
+  return pmf.discretization * static_cast<double>(loss_index(pmf, i));
 }
 
 // A PMF holding the given masses at their loss indices; never coarsened.

@@ -15,6 +15,7 @@
 
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 
@@ -499,13 +500,9 @@ Result<GeometricGrid> geom_from_dense_grid(const DensePmf& pmf) {
 
 Result<GeometricGrid> geom_from_dense_mirrored_grid(const DensePmf& pmf) {
   if (pmf.probabilities.empty()) return invalid_parameter("empty PMF");
-  // The index of the last entry, saturating like every loss index; negated
-  // as a float, where -INT64_MIN cannot overflow.
-  std::int64_t last;
-  if (__builtin_add_overflow(pmf.offset, static_cast<std::int64_t>(pmf.probabilities.size() - 1),
-                             &last)) {
-    last = std::numeric_limits<std::int64_t>::max();
-  }
+  // The index of the last entry, negated as a float, where -INT64_MIN cannot
+  // overflow.
+  const std::int64_t last = loss_index(pmf, pmf.probabilities.size() - 1);
   return GeometricGrid{-static_cast<double>(last) * pmf.discretization, pmf.discretization,
                        pmf.probabilities.size()};
 }
@@ -627,8 +624,8 @@ Result<GeometricPmf> geom_convolve(const GeometricPmf& a, const GeometricPmf& b,
                              " vs " + format_float(b.log_step));
   }
   const std::size_t length = std::max(a.probabilities.size(), b.probabilities.size());
-  const std::size_t chunk_size = std::max<std::size_t>((length + kMaxChunks - 1) / kMaxChunks, 1);
-  const std::size_t chunks = length == 0 ? 0 : (length + chunk_size - 1) / chunk_size;
+  const std::size_t chunk_size = std::max<std::size_t>(ceil_div(length, kMaxChunks), 1);
+  const std::size_t chunks = ceil_div(length, chunk_size);
   // Each chunk holds a full-length vector; with the operands, the table, the
   // kernel's layout of the pairs (up to 8 entries per value) and the output
   // that is about chunks + 16 vectors of the output's length.
