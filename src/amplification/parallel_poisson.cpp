@@ -11,6 +11,7 @@
 #include "amplification/poisson.hpp"
 #include "discretization/connect_the_dots.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
@@ -39,6 +40,12 @@ double clamp_unit(double x) {
 // log_sum_exp_of; more are formed again in the second pass.
 constexpr std::size_t kHeldTerms = 64;
 
+// Terms between two check points of a sum over the components. A mixture of
+// a huge number of microbatches has millions of components, and every loss
+// evaluation sums over all of them; the few components of the common cases
+// never reach a check point inside a sum.
+constexpr std::size_t kTermsPerCheck = std::size_t{1} << 14;
+
 // log_sum_exp of term(0) .. term(n - 1) in exactly its operations (one term
 // is returned as it is; otherwise the shift is the largest finite term, the
 // first of equal ones, and the shifted exponentials are summed in index order
@@ -56,23 +63,31 @@ double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
   const bool hold = n <= kHeldTerms;
   double shift = 0.0;
   bool any_finite = false;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double v = term(j);
-    if (hold) held[j] = v;
-    if (std::isfinite(v) && (!any_finite || v > shift)) {
-      shift = v;
-      any_finite = true;
+  for (std::size_t begin = 0; begin < n; begin += kTermsPerCheck) {
+    if (begin > 0) interrupt::check();
+    const std::size_t end = std::min(n, begin + kTermsPerCheck);
+    for (std::size_t j = begin; j < end; ++j) {
+      const double v = term(j);
+      if (hold) held[j] = v;
+      if (std::isfinite(v) && (!any_finite || v > shift)) {
+        shift = v;
+        any_finite = true;
+      }
     }
   }
   double sum = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double d = (hold ? held[j] : term(j)) - shift;
-    // Once the sum is at least 1, exp(d) < 2^-54 is below half its ulp and
-    // leaves it unchanged, so its exp is not worth computing.
-    if (sum >= 1.0 && d < -38.0) continue;
-    const double e = std::exp(d);
-    visit(j, e);
-    sum += e;
+  for (std::size_t begin = 0; begin < n; begin += kTermsPerCheck) {
+    if (begin > 0) interrupt::check();
+    const std::size_t end = std::min(n, begin + kTermsPerCheck);
+    for (std::size_t j = begin; j < end; ++j) {
+      const double d = (hold ? held[j] : term(j)) - shift;
+      // Once the sum is at least 1, exp(d) < 2^-54 is below half its ulp and
+      // leaves it unchanged, so its exp is not worth computing.
+      if (sum >= 1.0 && d < -38.0) continue;
+      const double e = std::exp(d);
+      visit(j, e);
+      sum += e;
+    }
   }
   return shift + std::log(sum);
 }
@@ -371,6 +386,8 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   if (tail > 0.0) {
     double total = 0.0;
     for (;;) {
+      // Past the bulk each step evaluates the incomplete beta function.
+      interrupt::check_every(w.size(), 8);
       total += std::exp(w.back());
       double remaining = nan_ignoring_max(1.0 - total, 0.0);
       if (remaining < kTailFromSumLimit) remaining = upper_tail(w.size() - 1);
@@ -384,10 +401,15 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
     }
   }
   if (!cut) {
-    while (w.size() - 1 < m) push_next();
+    while (w.size() - 1 < m) {
+      interrupt::check_every(w.size());
+      push_next();
+    }
   }
 
-  const double lse = log_sum_exp(w);
+  // log_sum_exp's operations, with check points in the sum of its millions
+  // of terms.
+  const double lse = log_sum_exp_of(w.size(), [&](std::size_t j) { return w[j]; });
   BinomialMixture out;
   out.kept_mass = std::exp(lse);
   // Never less than the mass of the dropped shifts, which delta is charged.
@@ -401,6 +423,7 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   mixture.remove_offsets.resize(k);
   double shifted = -0.0;
   for (std::size_t j = 0; j < k; ++j) {
+    interrupt::check_every(j);
     const double log_weight = w[j] - lse;
     const double mean = static_cast<double>(j);
     mixture.log_weights[j] = log_weight;
@@ -483,8 +506,12 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
     delta = normal_cdf(x / sigma) - std::exp(eps + log_p);
   } else {
     double p = -0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      p += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
+    for (std::size_t begin = 0; begin < n; begin += kTermsPerCheck) {
+      if (begin > 0) interrupt::check();
+      const std::size_t end = std::min(n, begin + kTermsPerCheck);
+      for (std::size_t j = begin; j < end; ++j) {
+        p += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
+      }
     }
     delta = p - std::exp(eps + log_normal_cdf(x / sigma));
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "numerics/interrupt.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
@@ -28,14 +29,32 @@ void check_buffer_size(unsigned __int128 count, std::size_t value_size) {
   ensure_allocatable(count, value_size);
 }
 
-std::vector<double> zero_float_buffer(std::uint64_t count) {
-  check_buffer_size(count, sizeof(double));
-  return std::vector<double>(static_cast<std::size_t>(count), 0.0);
+namespace {
+
+// Values zeroed between two check points: the pages of a buffer are
+// committed as it is zeroed, which takes a second or more for a corpus of
+// gigabytes.
+constexpr std::size_t kZeroedPerCheck = std::size_t{1} << 20;
+
+template <typename T>
+std::vector<T> zero_buffer(std::uint64_t count) {
+  check_buffer_size(count, sizeof(T));
+  const auto n = static_cast<std::size_t>(count);
+  std::vector<T> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    interrupt::check();
+    out.resize(std::min(n, out.size() + kZeroedPerCheck));
+  }
+  return out;
 }
 
+}  // namespace
+
+std::vector<double> zero_float_buffer(std::uint64_t count) { return zero_buffer<double>(count); }
+
 std::vector<std::uint64_t> zero_index_buffer(std::uint64_t count) {
-  check_buffer_size(count, sizeof(std::uint64_t));
-  return std::vector<std::uint64_t>(static_cast<std::size_t>(count), 0);
+  return zero_buffer<std::uint64_t>(count);
 }
 
 }  // namespace zelko

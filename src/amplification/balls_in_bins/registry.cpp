@@ -8,6 +8,7 @@
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
@@ -28,7 +29,9 @@ void bnb_remove_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, s
                                  std::span<double> remove_zeta) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b);
+  const RowCheck check(bnb_sample_work(factor));
   for (std::uint64_t r = first; r < end; ++r) {
+    check(r - first);
     components[r] = uniform_below(rng, b);
     for (auto& zi : z) zi = standard_normal(rng);
     cyclic_cholesky_mul_vec(factor, z, remove_zeta.subspan(r * b, b));
@@ -39,7 +42,9 @@ void bnb_add_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std:
                               std::uint64_t end, std::span<double> add_eta) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b);
+  const RowCheck check(bnb_sample_work(factor));
   for (std::uint64_t r = first; r < end; ++r) {
+    check(r - first);
     for (auto& zi : z) zi = standard_normal(rng);
     cyclic_cholesky_mul_vec(factor, z, add_eta.subspan(r * b, b));
   }
@@ -55,7 +60,9 @@ void bnb_transcript_remove_losses(const BnbTranscriptCorpus& corpus, double sigm
   parallel::for_chunks(out.size(), kSamplesPerPiece,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          std::vector<double> x(b), v(b);
+                         const RowCheck check(8 * b);
                          for (std::size_t r = begin; r < end; ++r) {
+                           check(r - begin);
                            const double* mean = corpus.gram.data() + corpus.components[r] * b;
                            const double* zeta = corpus.remove_zeta.data() + r * b;
                            for (std::uint64_t j = 0; j < b; ++j) {
@@ -73,7 +80,9 @@ void bnb_transcript_add_losses(const BnbTranscriptCorpus& corpus, double sigma,
   parallel::for_chunks(out.size(), kSamplesPerPiece,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          std::vector<double> x(b), v(b);
+                         const RowCheck check(8 * b);
                          for (std::size_t r = begin; r < end; ++r) {
+                           check(r - begin);
                            const double* eta = corpus.add_eta.data() + r * b;
                            for (std::uint64_t j = 0; j < b; ++j) x[j] = sigma * eta[j];
                            out[r] = -(bnb_log_sum_exp(k, x, v) - k.log_b);
@@ -139,8 +148,11 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
   if (n == 0 || corpus.remove_zeta.size() != values || corpus.add_eta.size() != values) {
     return invalid_parameter("BnB transcript dimensions do not match num_bins");
   }
-  for (std::uint64_t u : corpus.components) {
-    if (u >= b) return invalid_parameter("BnB transcript component is outside num_bins");
+  for (std::uint64_t r = 0; r < n; ++r) {
+    interrupt::check_every(r, 16);
+    if (corpus.components[r] >= b) {
+      return invalid_parameter("BnB transcript component is outside num_bins");
+    }
   }
   const BnbLossConstants k = bnb_loss_constants(corpus.gram, b, sigma);
 
