@@ -12,6 +12,7 @@
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
+#include "numerics/interrupt.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/nan_ignoring.hpp"
 #include "numerics/parallel.hpp"
@@ -218,6 +219,8 @@ std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, 
   return parallel::map_ordered<double>(
       groups.size(),
       [&](std::size_t g) {
+        // A bisection costs some microseconds.
+        interrupt::check_every(g, 6);
         return kl_lower_bound(static_cast<double>(groups[g].cumulative) / count, t);
       },
       grain);
@@ -285,6 +288,7 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
   std::map<std::int64_t, double> masses;
   double m = 0.0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
+    interrupt::check_every(g);
     const double next = std::fmax(m, bounds[g]);
     if (next - m > 0.0) masses[groups[g].bin] = next - m;
     m = next;

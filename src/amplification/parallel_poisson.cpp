@@ -10,6 +10,7 @@
 
 #include "amplification/poisson.hpp"
 #include "discretization/connect_the_dots.hpp"
+#include "numerics/interrupt.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
@@ -37,6 +38,27 @@ double clamp_unit(double x) {
 // log_sum_exp_of; more are formed again in the second pass.
 constexpr std::size_t kHeldTerms = 64;
 
+// Terms between two check points of a sum over the components. A mixture of
+// a huge number of microbatches has millions of components, and every loss
+// evaluation sums over all of them. Shorter sums are compiled without check
+// points (kChecked false below): they are the common cases, short enough for
+// the check points around them.
+constexpr std::size_t kTermsPerCheck = std::size_t{1} << 14;
+
+// pass(begin, end) over [0, n): at once, or with kChecked in blocks of
+// kTermsPerCheck with a check point between two blocks.
+template <bool kChecked, typename Pass>
+void over_terms(std::size_t n, Pass&& pass) {
+  if constexpr (kChecked) {
+    for (std::size_t begin = 0; begin < n; begin += kTermsPerCheck) {
+      if (begin > 0) interrupt::check();
+      pass(begin, std::min(n, begin + kTermsPerCheck));
+    }
+  } else {
+    pass(0, n);
+  }
+}
+
 // log_sum_exp of term(0) .. term(n - 1) in exactly its operations (one term
 // is returned as it is; otherwise the shift is the largest finite term, the
 // first of equal ones, and the shifted exponentials are summed in index order
@@ -47,37 +69,41 @@ constexpr std::size_t kHeldTerms = 64;
 // formed again in the second pass, being pure functions of j. visit(j, e)
 // sees each shifted exponential as it is summed (but those too small to
 // change the sum).
-template <typename Term, typename Visit>
+template <bool kChecked, typename Term, typename Visit>
 double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
   if (n == 1) return term(0);
   double held[kHeldTerms];
   const bool hold = n <= kHeldTerms;
   double shift = 0.0;
   bool any_finite = false;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double v = term(j);
-    if (hold) held[j] = v;
-    if (std::isfinite(v) && (!any_finite || v > shift)) {
-      shift = v;
-      any_finite = true;
+  over_terms<kChecked>(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const double v = term(j);
+      if (hold) held[j] = v;
+      if (std::isfinite(v) && (!any_finite || v > shift)) {
+        shift = v;
+        any_finite = true;
+      }
     }
-  }
+  });
   double sum = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const double d = (hold ? held[j] : term(j)) - shift;
-    // Once the sum is at least 1, exp(d) < 2^-54 is below half its ulp and
-    // leaves it unchanged, so its exp is not worth computing.
-    if (sum >= 1.0 && d < -38.0) continue;
-    const double e = std::exp(d);
-    visit(j, e);
-    sum += e;
-  }
+  over_terms<kChecked>(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const double d = (hold ? held[j] : term(j)) - shift;
+      // Once the sum is at least 1, exp(d) < 2^-54 is below half its ulp and
+      // leaves it unchanged, so its exp is not worth computing.
+      if (sum >= 1.0 && d < -38.0) continue;
+      const double e = std::exp(d);
+      visit(j, e);
+      sum += e;
+    }
+  });
   return shift + std::log(sum);
 }
 
-template <typename Term>
+template <bool kChecked, typename Term>
 double log_sum_exp_of(std::size_t n, Term term) {
-  return log_sum_exp_of(n, term, [](std::size_t, double) {});
+  return log_sum_exp_of<kChecked>(n, term, [](std::size_t, double) {});
 }
 
 // A loss with its derivative in y.
@@ -89,8 +115,8 @@ struct LossAndSlope {
 // The loss of a direction at y (Add when kAdd) with its derivative
 // -sum_j p_j m_j / sigma^2, p_j the components' shares at y. The slope only
 // steers the crossing search; the loss is the one mixture_privacy_loss gives.
-template <bool kAdd>
-LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
+template <bool kAdd, bool kChecked>
+LossAndSlope loss_and_slope_of(const GaussianMixture& mixture, double y) {
   const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
   const std::vector<double>& means = mixture.means;
   const double sigma_sq = mixture.sigma_sq;
@@ -104,12 +130,28 @@ LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
   };
   double moment = 0.0;
   double total = 0.0;
-  const double lse = log_sum_exp_of(n, term, [&](std::size_t j, double e) {
+  const double lse = log_sum_exp_of<kChecked>(n, term, [&](std::size_t j, double e) {
     moment += e * means[j];
     total += e;
   });
   const double mean = n == 1 ? means[0] : moment / total;
   return {kAdd ? -lse : lse, -(mean / sigma_sq)};
+}
+
+// Out of line, so that the evaluations of few components keep their code.
+template <bool kAdd>
+[[gnu::noinline]] LossAndSlope loss_and_slope_with_checks(const GaussianMixture& mixture,
+                                                          double y) {
+  return loss_and_slope_of<kAdd, true>(mixture, y);
+}
+
+template <bool kAdd>
+LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
+  const std::size_t offsets = (kAdd ? mixture.add_offsets : mixture.remove_offsets).size();
+  if (std::min(offsets, mixture.means.size()) > kTermsPerCheck) {
+    return loss_and_slope_with_checks<kAdd>(mixture, y);
+  }
+  return loss_and_slope_of<kAdd, false>(mixture, y);
 }
 
 // The crossing point of a direction's loss L with eps: the widening and the
@@ -371,6 +413,8 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   if (tail > 0.0) {
     double total = 0.0;
     for (;;) {
+      // Past the bulk each step evaluates the incomplete beta function.
+      interrupt::check_every(w.size(), 8);
       total += std::exp(w.back());
       double remaining = nan_ignoring_max(1.0 - total, 0.0);
       if (remaining < kTailFromSumLimit) remaining = upper_tail(w.size() - 1);
@@ -384,10 +428,15 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
     }
   }
   if (!cut) {
-    while (w.size() - 1 < m) push_next();
+    while (w.size() - 1 < m) {
+      interrupt::check_every(w.size());
+      push_next();
+    }
   }
 
-  const double lse = log_sum_exp(w);
+  // log_sum_exp's operations, with check points in the sum of its millions
+  // of terms.
+  const double lse = log_sum_exp_of<true>(w.size(), [&](std::size_t j) { return w[j]; });
   BinomialMixture out;
   out.kept_mass = std::exp(lse);
   // Never less than the mass of the dropped shifts, which delta is charged.
@@ -401,6 +450,7 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   mixture.remove_offsets.resize(k);
   double shifted = -0.0;
   for (std::size_t j = 0; j < k; ++j) {
+    interrupt::check_every(j);
     const double log_weight = w[j] - lse;
     const double mean = static_cast<double>(j);
     mixture.log_weights[j] = log_weight;
@@ -478,12 +528,16 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
   const std::size_t n = std::min(log_weights.size(), means.size());
   double delta;
   if (add) {
-    const double log_p = log_sum_exp_of(
-        n, [&](std::size_t j) { return log_weights[j] + log_normal_cdf((x - means[j]) / sigma); });
+    auto term = [&](std::size_t j) {
+      return log_weights[j] + log_normal_cdf((x - means[j]) / sigma);
+    };
+    const double log_p =
+        n > kTermsPerCheck ? log_sum_exp_of<true>(n, term) : log_sum_exp_of<false>(n, term);
     delta = normal_cdf(x / sigma) - std::exp(eps + log_p);
   } else {
     double p = -0.0;
     for (std::size_t j = 0; j < n; ++j) {
+      if (j % kTermsPerCheck == kTermsPerCheck - 1) interrupt::check();
       p += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
     }
     delta = p - std::exp(eps + log_normal_cdf(x / sigma));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "amplification/b_min_sep/mc.hpp"
@@ -11,6 +12,8 @@
 #include "amplification/b_min_sep/registry.hpp"
 #include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
+#include "amplification/sampling.hpp"
+#include "stop_probe.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
@@ -535,6 +538,49 @@ TEST(BMinSepCorpus, RowsHoldTheOneShotDraws) {
   ASSERT_TRUE(expected.has_value() && got.has_value()) << testing::error_text(got);
   EXPECT_TRUE(testing::bit_identical(got->remove, expected->remove));
   EXPECT_TRUE(testing::bit_identical(*got->add, *expected->add));
+}
+
+TEST(BMinSepCorpus, AStopAtAnyCheckPointLeavesTheRegistryAsItWas) {
+  const std::vector<double> c = {1.0, 0.5, 0.25};
+  const DiscretizationConfig config = coarse_config();
+  const std::uint64_t samples = *resolve_num_mc_samples(config);
+  auto before = register_b_min_sep_transcript_corpus(c, 6, 0.3, samples, config.seed);
+  ASSERT_TRUE(before.has_value()) << testing::error_text(before);
+  auto reference = bandmf_b_min_sep_pld_from_transcript_handle(*before, c, 0.3, 1.0, config);
+  ASSERT_TRUE(reference.has_value()) << testing::error_text(reference);
+
+  // Stopped at each check point of the calling thread in turn (between
+  // buffers, in the shards), until one registration runs to its end: none
+  // of the stopped ones uses up a handle, and so none registers a corpus.
+  std::optional<Result<std::uint64_t>> registered;
+  std::uint64_t stops = 0;
+  while (testing::stopped_at_check(stops + 1, [&] {
+    registered = register_b_min_sep_transcript_corpus(c, 6, 0.3, 3 * SAMPLES_PER_SHARD + 1, 9);
+  })) {
+    ++stops;
+    ASSERT_FALSE(registered.has_value());
+  }
+  EXPECT_GT(stops, 3u);  // past the three buffers, into the shards
+  ASSERT_TRUE(registered && *registered) << testing::error_text(*registered);
+  EXPECT_EQ(**registered, *before + 1);
+  EXPECT_EQ(testing::error_text(
+                bandmf_b_min_sep_pld_from_transcript_handle(*before + 2, c, 0.3, 1.0, config)),
+            "Invalid parameter: unknown transcript handle " + std::to_string(*before + 2));
+
+  // Evaluations stopped anywhere leave the corpus as it was.
+  std::optional<Result<Pld>> evaluated;
+  std::uint64_t k = 1;
+  while (testing::stopped_at_check(k, [&] {
+    evaluated = bandmf_b_min_sep_pld_from_transcript_handle(*before, c, 0.3, 1.0, config);
+  })) {
+    ++k;
+  }
+  EXPECT_GT(k, 1u);
+  ASSERT_TRUE(evaluated && *evaluated) << testing::error_text(*evaluated);
+  EXPECT_TRUE(testing::bit_identical((*evaluated)->remove, reference->remove));
+  EXPECT_TRUE(testing::bit_identical(*(*evaluated)->add, *reference->add));
+  drop_b_min_sep_transcript_corpus(*before);
+  drop_b_min_sep_transcript_corpus(**registered);
 }
 
 }  // namespace

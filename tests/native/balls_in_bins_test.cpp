@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "amplification/balls_in_bins/monte_carlo.hpp"
 #include "amplification/balls_in_bins/registry.hpp"
+#include "amplification/sampling.hpp"
 #include "numerics/special.hpp"
+#include "stop_probe.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
@@ -253,6 +256,51 @@ TEST(BallsInBinsCorpus, DropDuringEvaluationLeavesTheDataAlive) {
   drop_bnb_transcript_corpus(*second);
   for (auto& th : evaluators) th.join();
   EXPECT_FALSE(transcript_registry<BnbTranscriptCorpus>().lookup(*second).has_value());
+}
+
+TEST(BallsInBinsCorpus, AStopAtAnyCheckPointLeavesTheRegistryAsItWas) {
+  const std::uint64_t b = 3;
+  const auto gram = circulant(b, 0.2);
+  const auto config = fast_config();
+  const std::uint64_t n = *resolve_num_mc_samples(config);
+  auto before = register_bnb_transcript_corpus(gram, b, n, config.seed);
+  ASSERT_TRUE(before) << error_text(before);
+  auto reference = bnb_pld_from_transcript_handle(*before, gram, b, 1.0, config);
+  ASSERT_TRUE(reference) << error_text(reference);
+  const std::size_t size = transcript_registry<BnbTranscriptCorpus>().size();
+
+  // Stopped at each check point of the calling thread in turn (in the
+  // factor, between buffers, in the shards), until one registration runs to
+  // its end: none of the stopped ones leaves a corpus or uses up a handle.
+  std::optional<Result<std::uint64_t>> registered;
+  std::uint64_t stops = 0;
+  while (testing::stopped_at_check(stops + 1, [&] {
+    registered = register_bnb_transcript_corpus(gram, b, 3 * SAMPLES_PER_SHARD + 1, 9);
+  })) {
+    ++stops;
+    ASSERT_FALSE(registered.has_value());
+    ASSERT_EQ(transcript_registry<BnbTranscriptCorpus>().size(), size) << stops;
+  }
+  // Past the factor (a check a row in each of its three passes) and the
+  // three buffers (a check each at this size), into the shards.
+  EXPECT_GT(stops, 3 * b + 3);
+  ASSERT_TRUE(registered && *registered) << error_text(*registered);
+  EXPECT_EQ(**registered, *before + 1);
+  EXPECT_FALSE(transcript_registry<BnbTranscriptCorpus>().lookup(*before + 2).has_value());
+
+  // Evaluations stopped anywhere leave the corpus as it was.
+  std::optional<Result<Pld>> evaluated;
+  std::uint64_t k = 1;
+  while (testing::stopped_at_check(
+      k, [&] { evaluated = bnb_pld_from_transcript_handle(*before, gram, b, 1.0, config); })) {
+    ++k;
+  }
+  EXPECT_GT(k, 1u);
+  ASSERT_TRUE(evaluated && *evaluated) << error_text(*evaluated);
+  EXPECT_TRUE(same_pld(*reference, **evaluated));
+  drop_bnb_transcript_corpus(*before);
+  drop_bnb_transcript_corpus(**registered);
+  EXPECT_EQ(transcript_registry<BnbTranscriptCorpus>().size(), size - 1);
 }
 
 }  // namespace

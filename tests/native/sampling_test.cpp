@@ -10,6 +10,7 @@
 
 #include "amplification/sampling.hpp"
 #include "numerics/memory.hpp"
+#include "stop_probe.hpp"
 
 namespace zelko {
 namespace {
@@ -109,6 +110,35 @@ TEST(Sampling, BuffersBeyondMemoryAreAllocationFailures) {
   EXPECT_THROW(zero_filled<double>(std::numeric_limits<std::uint64_t>::max()), std::bad_alloc);
   EXPECT_THROW(zero_filled<std::uint64_t>(std::uint64_t{1} << 60), std::bad_alloc);
   EXPECT_EQ(zero_filled<double>(3), std::vector<double>(3, 0.0));
+}
+
+TEST(Sampling, LargeBuffersAreZeroedBetweenCheckPoints) {
+  const std::uint64_t n = (std::uint64_t{5} << 20) + 3;
+  std::vector<double> filled;
+  EXPECT_FALSE(testing::stopped_at_check(0, [&] { filled = zero_filled<double>(n); }));
+  ASSERT_EQ(filled.size(), n);
+  for (double v : filled) ASSERT_EQ(std::bit_cast<std::uint64_t>(v), 0u);
+  // Some check point lies inside the fill, and a stop there frees the buffer.
+  EXPECT_GT(testing::probe_calls.load(), 1u);
+  EXPECT_TRUE(testing::stopped_at_check(2, [&] { (void)zero_filled<std::uint64_t>(n); }));
+}
+
+TEST(Sampling, RowChecksComeEvery16kMultiplyAddsOrEveryRow) {
+  struct Case {
+    std::uint64_t row_work;
+    std::uint64_t rows_between_checks;
+  };
+  // Powers of two rows, as many as fit in 2^14 multiply-adds, from one to
+  // 1024 rows.
+  const Case cases[] = {{0, 1024}, {1, 1024}, {16, 1024}, {17, 512},
+                        {3000, 4}, {8192, 2}, {16384, 1}, {std::uint64_t{1} << 40, 1}};
+  for (const Case& c : cases) {
+    const RowCheck check(c.row_work);
+    EXPECT_FALSE(testing::stopped_at_check(0, [&] {
+      for (std::uint64_t row = 0; row < 4096; ++row) check(row);
+    }));
+    EXPECT_EQ(testing::probe_calls.load(), 4096 / c.rows_between_checks) << c.row_work;
+  }
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ void b_min_sep_warm_remove_losses(std::span<const double> strategy_coef, std::ui
              [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
                BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
                std::vector<double> x(n), z(n), y(n);
+               const RowCheck check(b_min_sep_row_work(n_steps, b));
                for (std::uint64_t r = first; r < end; ++r) {
+                 check(r - first);
                  b_min_sep_participation_row(rng, b, p, n_steps, x);
                  for (std::size_t i = 0; i < n; ++i) z[i] = standard_normal(rng);
                  b_min_sep_observation(strategy_coef, n_steps, x, z, y, sigma);
@@ -55,7 +57,9 @@ void b_min_sep_warm_add_losses(std::span<const double> strategy_coef, std::uint6
              [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
                BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
                std::vector<double> y(n);
+               const RowCheck check(b_min_sep_row_work(n_steps, strategy_coef.size()));
                for (std::uint64_t r = first; r < end; ++r) {
+                 check(r - first);
                  for (std::size_t i = 0; i < n; ++i) y[i] = sigma * standard_normal(rng);
                  out[r] = -b_min_sep_transcript_loss(model, y);
                }

@@ -30,6 +30,13 @@ unsigned __int128 b_min_sep_loss_model_values(std::uint64_t n, std::size_t b) {
   return static_cast<unsigned __int128>(n) + 2 * static_cast<unsigned __int128>(b);
 }
 
+std::uint64_t b_min_sep_row_work(std::uint64_t n, std::size_t b) {
+  // The loss recursion costs b multiply-adds and a log_add (some tens of
+  // operations) per step.
+  const unsigned __int128 work = static_cast<unsigned __int128>(n) * (b + 32);
+  return work > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(work);
+}
+
 double b_min_sep_transcript_loss(BMinSepLossModel& model, std::span<const double> y) {
   const std::span<const double> c = model.strategy_coef;
   const std::size_t b = c.size();

@@ -40,6 +40,10 @@ BMinSepLossModel new_b_min_sep_loss_model(std::span<const double> strategy_coef,
 // memory estimates count it once per concurrently running work piece.
 unsigned __int128 b_min_sep_loss_model_values(std::uint64_t n, std::size_t b);
 
+// About the work of one row (a transcript and its loss) in multiply-adds,
+// saturating; only the spacing of check points depends on it.
+std::uint64_t b_min_sep_row_work(std::uint64_t n, std::size_t b);
+
 // ln(P(y)/Q(y)) of an observation whose length is the horizon. NaN and
 // infinities propagate. Writes the model's scratch, so one model serves one
 // thread at a time.

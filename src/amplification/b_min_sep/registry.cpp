@@ -24,7 +24,9 @@ void b_min_sep_remove_transcript_chunk(ChaChaRng& rng, std::span<const double> s
                                        std::uint64_t end, std::span<double> remove_x,
                                        std::span<double> remove_zeta) {
   const std::size_t n = static_cast<std::size_t>(n_steps);
+  const RowCheck check(2 * n_steps);
   for (std::uint64_t r = first; r < end; ++r) {
+    check(r - first);
     const std::size_t row = static_cast<std::size_t>(r) * n;
     b_min_sep_participation_row(rng, strategy_coef.size(), p, n_steps, remove_x.subspan(row, n));
     for (std::size_t i = 0; i < n; ++i) remove_zeta[row + i] = standard_normal(rng);
@@ -35,15 +37,24 @@ void b_min_sep_remove_transcript_chunk(ChaChaRng& rng, std::span<const double> s
 void b_min_sep_add_transcript_chunk(ChaChaRng& rng, std::uint64_t n_steps, std::uint64_t first,
                                     std::uint64_t end, std::span<double> add_eta) {
   const std::size_t n = static_cast<std::size_t>(n_steps);
+  const RowCheck check(n_steps);
   for (std::uint64_t r = first; r < end; ++r) {
+    check(r - first);
     const std::size_t row = static_cast<std::size_t>(r) * n;
     for (std::size_t i = 0; i < n; ++i) add_eta[row + i] = standard_normal(rng);
   }
 }
 
-// Rows processed per parallel piece of an evaluation; only the load balance
-// depends on it, never a value.
-constexpr std::size_t kRowsPerPiece = 256;
+// Rows processed per parallel piece of an evaluation: up to 256, fewer when
+// rows are long, so that a piece takes some milliseconds and a stop does not
+// wait long for the pieces in flight. Only the load balance depends on it,
+// never a value.
+std::size_t rows_per_piece(const BMinSepTranscriptCorpus& corpus, std::size_t b) {
+  constexpr std::uint64_t kPieceWork = std::uint64_t{1} << 24;
+  constexpr std::uint64_t kMaxRows = 256;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      kPieceWork / std::max<std::uint64_t>(b_min_sep_row_work(corpus.n_steps, b), 1), 1, kMaxRows));
+}
 
 void b_min_sep_transcript_remove_losses(const BMinSepTranscriptCorpus& corpus,
                                         std::span<const double> strategy_coef, double p,
@@ -53,10 +64,13 @@ void b_min_sep_transcript_remove_losses(const BMinSepTranscriptCorpus& corpus,
   const std::span<const double> rows_x(corpus.remove_x);
   const std::span<const double> rows_zeta(corpus.remove_zeta);
   parallel::for_chunks(
-      out.size(), kRowsPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
+      out.size(), rows_per_piece(corpus, strategy_coef.size()),
+      [&](std::size_t, std::size_t begin, std::size_t end) {
         BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
         std::vector<double> y(n);
+        const RowCheck check(b_min_sep_row_work(corpus.n_steps, strategy_coef.size()));
         for (std::size_t r = begin; r < end; ++r) {
+          check(r - begin);
           b_min_sep_observation(strategy_coef, corpus.n_steps, rows_x.subspan(r * n, n),
                                 rows_zeta.subspan(r * n, n), y, sigma);
           out[r] = b_min_sep_transcript_loss(model, y);
@@ -70,10 +84,13 @@ void b_min_sep_transcript_add_losses(const BMinSepTranscriptCorpus& corpus,
   const std::size_t n = static_cast<std::size_t>(corpus.n_steps);
   const double noise_var = sigma * sigma;
   parallel::for_chunks(
-      out.size(), kRowsPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
+      out.size(), rows_per_piece(corpus, strategy_coef.size()),
+      [&](std::size_t, std::size_t begin, std::size_t end) {
         BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
         std::vector<double> y(n);
+        const RowCheck check(b_min_sep_row_work(corpus.n_steps, strategy_coef.size()));
         for (std::size_t r = begin; r < end; ++r) {
+          check(r - begin);
           const double* eta = corpus.add_eta.data() + r * n;
           for (std::size_t i = 0; i < n; ++i) y[i] = sigma * eta[i];
           out[r] = -b_min_sep_transcript_loss(model, y);

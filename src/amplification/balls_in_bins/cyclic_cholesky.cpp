@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 
 namespace zelko {
 namespace {
@@ -61,8 +62,12 @@ Result<CyclicCholesky> cyclic_cholesky_new(std::span<const double> gram, std::ui
   const double threshold = max_diag * 1e-6;
 
   // Only the upper triangle decides the bandwidth; a NaN is not significant.
+  // The scan, the factor and its verification look for a stop once a row:
+  // a row of the factor costs up to b^2 / 2 multiply-adds, milliseconds at a
+  // few thousand bins.
   std::uint64_t w = 0;
   for (std::uint64_t i = 0; i < b; ++i) {
+    interrupt::check();
     for (std::uint64_t j = i + 1; j < b; ++j) {
       if (std::fabs(gram[i * b + j]) > threshold) w = std::max(w, std::min(j - i, b - (j - i)));
     }
@@ -79,6 +84,7 @@ Result<CyclicCholesky> cyclic_cholesky_new(std::span<const double> gram, std::ui
 
   const double pivot_floor = -1e-12 * std::fmax(max_diag, 1.0);
   for (std::uint64_t i = 0; i < b; ++i) {
+    interrupt::check();
     for (std::uint64_t j = L.start(i); j <= i; ++j) {
       const double s = L.dot(i, j, j);
       if (j == i) {
@@ -101,6 +107,7 @@ Result<CyclicCholesky> cyclic_cholesky_new(std::span<const double> gram, std::ui
 
   double err = 0.0;
   for (std::uint64_t i = 0; i < b; ++i) {
+    interrupt::check();
     for (std::uint64_t j = L.start(i); j <= i; ++j) {
       err = std::fmax(err, std::fabs(L.dot(i, j, j + 1) - gram[i * b + j]));
     }
@@ -138,6 +145,10 @@ void cyclic_cholesky_mul_vec(const CyclicCholesky& factor, std::span<const doubl
     }
     out[i] = s;
   }
+}
+
+std::uint64_t bnb_sample_work(const CyclicCholesky& factor) {
+  return factor.num_bins * (factor.bandwidth + 8);
 }
 
 }  // namespace zelko

@@ -43,4 +43,9 @@ Result<CyclicCholesky> cyclic_cholesky_new(std::span<const double> gram, std::ui
 void cyclic_cholesky_mul_vec(const CyclicCholesky& factor, std::span<const double> z,
                              std::span<double> out);
 
+// About the work of one sample drawn with the factor, in multiply-adds: the
+// product L z and a few operations per bin. Only the spacing of check points
+// depends on it.
+std::uint64_t bnb_sample_work(const CyclicCholesky& factor);
+
 }  // namespace zelko

@@ -8,6 +8,7 @@
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 
@@ -24,7 +25,9 @@ void bnb_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uin
                           std::span<double> rows) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b);
+  const RowCheck check(bnb_sample_work(factor));
   for (std::uint64_t r = first; r < end; ++r) {
+    check(r - first);
     if (!components.empty()) components[r] = uniform_below(rng, b);
     for (auto& zi : z) zi = standard_normal(rng);
     cyclic_cholesky_mul_vec(factor, z, rows.subspan(r * b, b));
@@ -41,7 +44,11 @@ template <typename Loss>
 void for_each_sample(std::size_t n, std::uint64_t b, Loss&& loss) {
   parallel::for_chunks(n, kSamplesPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
     std::vector<double> x(b), v(b);
-    for (std::size_t r = begin; r < end; ++r) loss(r, x, v);
+    const RowCheck check(8 * b);
+    for (std::size_t r = begin; r < end; ++r) {
+      check(r - begin);
+      loss(r, x, v);
+    }
   });
 }
 
@@ -124,8 +131,11 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
   if (n == 0 || corpus.remove_zeta.size() != values || corpus.add_eta.size() != values) {
     return invalid_parameter("BnB transcript dimensions do not match num_bins");
   }
-  for (std::uint64_t u : corpus.components) {
-    if (u >= b) return invalid_parameter("BnB transcript component is outside num_bins");
+  for (std::uint64_t r = 0; r < n; ++r) {
+    interrupt::check_every(r, 16);
+    if (corpus.components[r] >= b) {
+      return invalid_parameter("BnB transcript component is outside num_bins");
+    }
   }
   const BnbLossConstants k = bnb_loss_constants(corpus.gram, b, sigma);
 
