@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "numerics/format.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 
@@ -112,7 +113,7 @@ Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_
   if (n > std::vector<double>().max_size()) throw std::bad_alloc();
 
   DensePmf pmf;
-  pmf.probabilities.resize(n);
+  interrupt::resize(pmf.probabilities, n);
   pmf.discretization = alpha;
   pmf.offset = i_lo;
   pmf.max_grid_size = max_grid_size;
