@@ -1,29 +1,50 @@
 #include "numerics/logspace.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 #include "pld/error.hpp"
 
 namespace zelko {
 
-double log_sum_exp(std::span<const double> x) {
+namespace {
+
+// log_sum_exp, with check(i) called at element i of both passes.
+template <typename Check>
+double log_sum_exp_with(std::span<const double> x, Check check) {
   if (x.size() == 1) return x[0];
   // Shift by the largest finite element. Without one the shift is 0, so the
   // sum below still sees the non-finite elements: all -inf (or none) gives
   // -inf, a +inf gives +inf and a NaN gives NaN, as they do beside finite ones.
   double m = 0.0;
   bool any_finite = false;
-  for (double v : x) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    check(i);
+    const double v = x[i];
     if (std::isfinite(v) && (!any_finite || v > m)) {
       m = v;
       any_finite = true;
     }
   }
   double s = 0.0;
-  for (double v : x) s += std::exp(v - m);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    check(i);
+    s += std::exp(x[i] - m);
+  }
   return m + std::log(s);
+}
+
+}  // namespace
+
+double log_sum_exp(std::span<const double> x) {
+  return log_sum_exp_with(x, [](std::size_t) {});
+}
+
+double log_sum_exp_checked(std::span<const double> x) {
+  return log_sum_exp_with(x, [](std::size_t i) { interrupt::check_every(i); });
 }
 
 double log_add(double x, double y) {
