@@ -12,6 +12,7 @@
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
@@ -94,8 +95,8 @@ struct FirstMaximum {
 double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_t pool_threshold,
                                   std::vector<double>& log_probabilities) {
   const std::size_t n = pairs.size();
-  std::vector<double> terms(n);
-  log_probabilities.resize(n);
+  std::vector<double> terms = interrupt::sized_vector<double>(n);
+  interrupt::resize(log_probabilities, n);
   // Within a range NaN terms are skipped, so that a NaN at the start of a
   // later range cannot hide the larger terms after it; a NaN first term
   // overall is what the maximum starts from, and then it stays.
@@ -115,6 +116,7 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
   });
   FirstMaximum overall;
   for (std::size_t i = 0; i < n; ++i) {
+    interrupt::check_every(i);
     if (!(pairs[i].probability > 0.0)) continue;
     overall.add(terms[i]);  // the first term, NaN or not
     break;
@@ -129,6 +131,7 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
   });
   KahanSum sum;
   for (std::size_t i = 0; i < n; ++i) {
+    interrupt::check_every(i);
     if (pairs[i].probability > 0.0) sum.add(terms[i]);
   }
   return r_max + std::log(sum.sum);
@@ -147,7 +150,9 @@ double give_up(LossAtom& atom, double excess) {
 void repair_round(Realization& realization, double log_e) {
   double x = log_e + std::log(-std::expm1(kLogRepairTarget - log_e));
   double moved = 0.0;
+  std::size_t visited = 0;
   for (LossAtom& atom : realization.pairs) {
+    interrupt::check_every(visited++);
     if (x == -kInf) break;
     const double r = std::log(atom.probability) - atom.loss;
     if (r <= x) {
@@ -178,6 +183,7 @@ double profile_term(const LossAtom& atom) { return std::log(atom.probability) - 
 // ln p - l of a raised atom follows its loss.
 void restore_ascending_losses(std::vector<LossAtom>& pairs, std::vector<double>& terms) {
   for (std::size_t i = 1; i < pairs.size(); ++i) {
+    interrupt::check_every(i);
     if (pairs[i].loss < pairs[i - 1].loss) {
       pairs[i].loss = pairs[i - 1].loss;
       terms[i] = profile_term(pairs[i]);
@@ -226,7 +232,7 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     positive[range + 1] += positive[range];
   }
   Realization realization;
-  realization.pairs.resize(positive[ranges]);
+  interrupt::resize(realization.pairs, positive[ranges]);
   for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
     std::size_t at = positive[range];
     for (std::size_t i = begin; i < end; ++i) {
@@ -234,7 +240,10 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     }
   });
   KahanSum finite;
-  for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
+  for (std::size_t i = 0; i < realization.pairs.size(); ++i) {
+    interrupt::check_every(i);
+    finite.add(realization.pairs[i].probability);
+  }
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 || side.infinity_mass > 1.0) {
     return numerical_error("cannot transform a PLD with invalid infinity mass " +
@@ -256,9 +265,11 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     // 0 through the non-positive losses, then up through the positive ones.
     double left = excess;
     for (std::size_t i = realization.pairs.size(); i-- > 0 && left > 0.0;) {
+      interrupt::check_every(i);
       if (realization.pairs[i].loss <= 0.0) left = give_up(realization.pairs[i], left);
     }
     for (std::size_t i = 0; i < realization.pairs.size() && left > 0.0; ++i) {
+      interrupt::check_every(i);
       if (!(realization.pairs[i].loss <= 0.0)) left = give_up(realization.pairs[i], left);
     }
     if (left > kExcessRemainderTolerance) {
@@ -300,8 +311,8 @@ class RemoveMapping {
       : base_(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
     const double unseen = -std::expm1(log_e);
     lead_ = unseen > 0.0 ? 1 : 0;
-    out_.pairs.resize(base.pairs.size() + lead_);
-    out_.terms.resize(out_.pairs.size());
+    interrupt::resize(out_.pairs, base.pairs.size() + lead_);
+    interrupt::resize(out_.terms, out_.pairs.size());
     if (lead_ != 0) {
       out_.pairs[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
       out_.terms[0] = profile_term(out_.pairs[0]);
@@ -335,8 +346,8 @@ class AddMapping {
  public:
   AddMapping(const Realization& base, double q) : base_(base), inverse_ratio_(q, 1.0 - q) {
     const std::size_t n = base.pairs.size();
-    out_.pairs.resize(n + 1);
-    out_.terms.resize(n + 1);
+    interrupt::resize(out_.pairs, n + 1);
+    interrupt::resize(out_.terms, n + 1);
     out_.pairs[n] = {-std::log(1.0 - q), base.infinity_mass};
     out_.terms[n] = profile_term(out_.pairs[n]);
   }
@@ -473,6 +484,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   bool all_positive = true;
   bool ascending = true;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
+    interrupt::check_every(i);
     const LossAtom& atom = pairs[i];
     if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
       return numerical_error("Poisson transform produced invalid finite support");
@@ -483,6 +495,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   if (!all_positive) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
+      interrupt::check_every(i);
       if (!(pairs[i].probability > 0.0)) continue;
       pairs[kept] = pairs[i];
       terms[kept] = terms[i];
@@ -492,6 +505,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
     terms.resize(kept);
     ascending = true;
     for (std::size_t i = 1; i < pairs.size(); ++i) {
+      interrupt::check_every(i);
       if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
     }
   }
@@ -508,18 +522,20 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // positive leaves no grid, and connect_the_dots refuses it.
   const __int128 count = grid_point_count(k_lo, k_hi);
   if (count > static_cast<__int128>(std::vector<double>().max_size())) throw std::bad_alloc();
-  std::vector<double> deltas(count > 0 ? static_cast<std::size_t>(count) : 0);
+  std::vector<double> deltas =
+      interrupt::sized_vector<double>(count > 0 ? static_cast<std::size_t>(count) : 0);
 
   // delta(eps) = m_inf + sum over l > eps of p (1 - e^(eps - l)) = m_inf +
   // P - e^eps Q, swept from the top so that each atom joins P and
   // Q = sum p e^-l once, with Q kept as its logarithm. Only the two running
   // sums need the sweep's order: the terms ln p - l before it and the profile
   // values from the sums after it are element-wise.
-  std::vector<double> log_qs(deltas.size());
+  std::vector<double> log_qs = interrupt::sized_vector<double>(deltas.size());
   KahanSum mass_above;
   double log_q = -kInf;
   std::size_t unabsorbed = pairs.size();
   for (std::size_t idx = deltas.size(); idx-- > 0;) {
+    interrupt::check_every(idx);
     const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
     while (unabsorbed > 0 && pairs[unabsorbed - 1].loss > eps) {
       --unabsorbed;
