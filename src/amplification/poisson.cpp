@@ -130,10 +130,13 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
     for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
   });
   KahanSum sum;
-  for (std::size_t i = 0; i < n; ++i) {
-    interrupt::check_every(i);
-    if (pairs[i].probability > 0.0) sum.add(terms[i]);
-  }
+  interrupt::for_blocks(n, [&](std::size_t begin, std::size_t end) {
+    KahanSum local = sum;  // a local copy stays in registers across the block
+    for (std::size_t i = begin; i < end; ++i) {
+      if (pairs[i].probability > 0.0) local.add(terms[i]);
+    }
+    sum = local;
+  });
   return r_max + std::log(sum.sum);
 }
 
@@ -182,13 +185,14 @@ double profile_term(const LossAtom& atom) { return std::log(atom.probability) - 
 // moves mass only up in loss, which never lowers delta(eps). The term
 // ln p - l of a raised atom follows its loss.
 void restore_ascending_losses(std::vector<LossAtom>& pairs, std::vector<double>& terms) {
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
-    interrupt::check_every(i);
-    if (pairs[i].loss < pairs[i - 1].loss) {
-      pairs[i].loss = pairs[i - 1].loss;
-      terms[i] = profile_term(pairs[i]);
+  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+      if (pairs[i].loss < pairs[i - 1].loss) {
+        pairs[i].loss = pairs[i - 1].loss;
+        terms[i] = profile_term(pairs[i]);
+      }
     }
-  }
+  });
 }
 
 Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
@@ -240,10 +244,11 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     }
   });
   KahanSum finite;
-  for (std::size_t i = 0; i < realization.pairs.size(); ++i) {
-    interrupt::check_every(i);
-    finite.add(realization.pairs[i].probability);
-  }
+  interrupt::for_blocks(realization.pairs.size(), [&](std::size_t begin, std::size_t end) {
+    KahanSum local = finite;
+    for (std::size_t i = begin; i < end; ++i) local.add(realization.pairs[i].probability);
+    finite = local;
+  });
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 || side.infinity_mass > 1.0) {
     return numerical_error("cannot transform a PLD with invalid infinity mass " +
@@ -264,14 +269,17 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     // where removing mass changes the privacy profile least: down from loss
     // 0 through the non-positive losses, then up through the positive ones.
     double left = excess;
-    for (std::size_t i = realization.pairs.size(); i-- > 0 && left > 0.0;) {
-      interrupt::check_every(i);
-      if (realization.pairs[i].loss <= 0.0) left = give_up(realization.pairs[i], left);
-    }
-    for (std::size_t i = 0; i < realization.pairs.size() && left > 0.0; ++i) {
-      interrupt::check_every(i);
-      if (!(realization.pairs[i].loss <= 0.0)) left = give_up(realization.pairs[i], left);
-    }
+    std::vector<LossAtom>& atoms = realization.pairs;
+    interrupt::for_blocks_down(atoms.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = end; i-- > begin && left > 0.0;) {
+        if (atoms[i].loss <= 0.0) left = give_up(atoms[i], left);
+      }
+    });
+    interrupt::for_blocks(atoms.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && left > 0.0; ++i) {
+        if (!(atoms[i].loss <= 0.0)) left = give_up(atoms[i], left);
+      }
+    });
     if (left > kExcessRemainderTolerance) {
       return numerical_error("cannot remove numerical mass excess from the finite PLD");
     }
@@ -483,31 +491,37 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // order of what is left is checked again only after empty atoms go.
   bool all_positive = true;
   bool ascending = true;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    interrupt::check_every(i);
-    const LossAtom& atom = pairs[i];
-    if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
-      return numerical_error("Poisson transform produced invalid finite support");
+  bool invalid = false;
+  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !invalid; ++i) {
+      const LossAtom& atom = pairs[i];
+      if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
+        invalid = true;
+        break;
+      }
+      if (!(atom.probability > 0.0)) all_positive = false;
+      if (i > 0 && atom.loss < pairs[i - 1].loss) ascending = false;
     }
-    if (!(atom.probability > 0.0)) all_positive = false;
-    if (i > 0 && atom.loss < pairs[i - 1].loss) ascending = false;
-  }
+  });
+  if (invalid) return numerical_error("Poisson transform produced invalid finite support");
   if (!all_positive) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      interrupt::check_every(i);
-      if (!(pairs[i].probability > 0.0)) continue;
-      pairs[kept] = pairs[i];
-      terms[kept] = terms[i];
-      ++kept;
-    }
+    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!(pairs[i].probability > 0.0)) continue;
+        pairs[kept] = pairs[i];
+        terms[kept] = terms[i];
+        ++kept;
+      }
+    });
     pairs.resize(kept);
     terms.resize(kept);
     ascending = true;
-    for (std::size_t i = 1; i < pairs.size(); ++i) {
-      interrupt::check_every(i);
-      if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
-    }
+    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+        if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
+      }
+    });
   }
   if (pairs.empty()) return numerical_error("Poisson transform produced no finite support");
   if (!ascending) return numerical_error("Poisson transform produced unordered finite support");
@@ -534,17 +548,25 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   KahanSum mass_above;
   double log_q = -kInf;
   std::size_t unabsorbed = pairs.size();
-  for (std::size_t idx = deltas.size(); idx-- > 0;) {
-    interrupt::check_every(idx);
-    const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
-    while (unabsorbed > 0 && pairs[unabsorbed - 1].loss > eps) {
-      --unabsorbed;
-      mass_above.add(pairs[unabsorbed].probability);
-      log_q = log_add(log_q, terms[unabsorbed]);
+  interrupt::for_blocks_down(deltas.size(), [&](std::size_t begin, std::size_t end) {
+    // The running sums as locals, which stay in registers across the block.
+    KahanSum above = mass_above;
+    double q = log_q;
+    std::size_t left = unabsorbed;
+    for (std::size_t idx = end; idx-- > begin;) {
+      const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
+      while (left > 0 && pairs[left - 1].loss > eps) {
+        --left;
+        above.add(pairs[left].probability);
+        q = log_add(q, terms[left]);
+      }
+      deltas[idx] = above.sum;
+      log_qs[idx] = q;
     }
-    deltas[idx] = mass_above.sum;
-    log_qs[idx] = log_q;
-  }
+    mass_above = above;
+    log_q = q;
+    unabsorbed = left;
+  });
   pairs = {};
   terms = {};
   for_elements(deltas.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {

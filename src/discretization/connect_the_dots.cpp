@@ -87,16 +87,18 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   // delta(eps) at any eps, and keeps the total.
   double carry = 0.0;
   interrupt::for_blocks_down(m, [&](std::size_t begin, std::size_t end) {
+    double c = carry;  // a local stays in a register across the block
     for (std::size_t i = end; i-- > begin;) {
-      const double mass = p[i] + carry;
+      const double mass = p[i] + c;
       if (mass < 0.0) {
         p[i] = 0.0;
-        carry = mass;
+        c = mass;
       } else {
         p[i] = mass;  // a NaN stays
-        carry = 0.0;
+        c = 0.0;
       }
     }
+    carry = c;
   });
 
   // The finite masses must add up to 1 - delta[m - 1]. A shortfall (from
@@ -105,7 +107,9 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   // lowest atoms first: delta at and above their losses stays as it is.
   double sum = 0.0;
   interrupt::for_blocks(m, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) sum += p[i];
+    double s = sum;
+    for (std::size_t i = begin; i < end; ++i) s += p[i];
+    sum = s;
   });
   const double finite_total = 1.0 - delta[m - 1];
   if (sum > 0.0 && sum != finite_total) {

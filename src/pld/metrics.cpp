@@ -53,11 +53,15 @@ double trade_off_core(const TradeOffSide& a, const TradeOffSide& b, double infin
   // reversed[n_b] = 0, with C_b the running sums from entry 0.
   std::vector<double> reversed = interrupt::sized_vector<double>(n_b + 1);
   double running = b.neg_infinity_mass;
-  for (std::size_t i = 0; i < n_b; ++i) {
-    interrupt::check_every(i);
-    running += b.masses[i];
-    reversed[n_b - 1 - i] = running;
-  }
+  interrupt::for_blocks(n_b, [&](std::size_t begin, std::size_t end) {
+    // Running sums are kept in block locals, which stay in registers.
+    double r = running;
+    for (std::size_t i = begin; i < end; ++i) {
+      r += b.masses[i];
+      reversed[n_b - 1 - i] = r;
+    }
+    running = r;
+  });
   reversed[n_b] = 0.0;
   if (reversed[0] <= alpha) return 0.0;
 
@@ -74,10 +78,11 @@ double trade_off_core(const TradeOffSide& a, const TradeOffSide& b, double infin
   const auto kk = static_cast<std::size_t>(k);
 
   double cumulative_a = a.neg_infinity_mass;
-  for (std::size_t i = 0; i <= kk; ++i) {
-    interrupt::check_every(i);
-    cumulative_a += a.masses[i];
-  }
+  interrupt::for_blocks(kk + 1, [&](std::size_t begin, std::size_t end) {
+    double c = cumulative_a;
+    for (std::size_t i = begin; i < end; ++i) c += a.masses[i];
+    cumulative_a = c;
+  });
 
   const double q = b.masses[n_b - j];
   if (q <= 1e-300) return cumulative_a;
@@ -105,16 +110,22 @@ double asymmetric_beta(const DensePmf& remove, const DensePmf& add, double alpha
   // Mass of the add direction at negative loss, added from the highest such
   // entry down.
   double t2 = add.neg_infinity_mass;
-  for (std::size_t i = q_add.size(); i-- > 0;) {
-    interrupt::check_every(i);
-    if (loss_index(add, i) < 0) t2 += q_add[i];
-  }
+  interrupt::for_blocks_down(q_add.size(), [&](std::size_t begin, std::size_t end) {
+    double t = t2;
+    for (std::size_t i = end; i-- > begin;) {
+      if (loss_index(add, i) < 0) t += q_add[i];
+    }
+    t2 = t;
+  });
   // Mass of the remove direction at loss <= 0, added from entry 0 up.
   double t1 = remove.neg_infinity_mass;
-  for (std::size_t i = 0; i < q_remove.size(); ++i) {
-    interrupt::check_every(i);
-    if (loss_index(remove, i) <= 0) t1 += q_remove[i];
-  }
+  interrupt::for_blocks(q_remove.size(), [&](std::size_t begin, std::size_t end) {
+    double t = t1;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (loss_index(remove, i) <= 0) t += q_remove[i];
+    }
+    t1 = t;
+  });
 
   if (t2 > t1 || std::isnan(t1) || std::isnan(t2)) {
     return nan_ignoring_max(trade_off_beta(remove, add, alpha), trade_off_beta(add, remove, alpha));
@@ -187,23 +198,29 @@ double pmf_epsilon_at(const DensePmf& pmf, double delta) {
 
 double pmf_delta_at(const DensePmf& pmf, double epsilon) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < pmf.probabilities.size(); ++i) {
-    interrupt::check_every(i);
-    const double loss = loss_at(pmf, i);
-    if (loss > epsilon) sum += pmf.probabilities[i] * std::expm1(epsilon - loss);
-  }
+  interrupt::for_blocks(pmf.probabilities.size(), [&](std::size_t begin, std::size_t end) {
+    double s = sum;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double loss = loss_at(pmf, i);
+      if (loss > epsilon) s += pmf.probabilities[i] * std::expm1(epsilon - loss);
+    }
+    sum = s;
+  });
   return pmf.infinity_mass - sum;
 }
 
 std::vector<double> normalized_finite_masses(const DensePmf& pmf) {
   std::vector<double> q = interrupt::sized_vector<double>(pmf.probabilities.size());
   double sum = 0.0;
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    interrupt::check_every(i);
-    const double p = pmf.probabilities[i];
-    q[i] = p > 0.0 ? p : 0.0;
-    sum += q[i];
-  }
+  interrupt::for_blocks(q.size(), [&](std::size_t begin, std::size_t end) {
+    double s = sum;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double p = pmf.probabilities[i];
+      q[i] = p > 0.0 ? p : 0.0;
+      s += q[i];
+    }
+    sum = s;
+  });
   double target = 1.0 - pmf.infinity_mass - pmf.neg_infinity_mass;
   if (!(target > 0.0)) target = 0.0;
   if (target == 0.0) {

@@ -187,13 +187,14 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
 
 std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start, double lambda) {
   std::vector<double> out = interrupt::sized_vector<double>(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    interrupt::check_every(i);
-    // The index sum is exact in 128 bits, then rounded once.
-    const __int128 index = static_cast<__int128>(start) + static_cast<__int128>(i);
-    out[i] = p[i] > 0.0 ? std::log(p[i]) + lambda * static_cast<double>(index)
-                        : -std::numeric_limits<double>::infinity();
-  }
+  interrupt::for_blocks(p.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // The index sum is exact in 128 bits, then rounded once.
+      const __int128 index = static_cast<__int128>(start) + static_cast<__int128>(i);
+      out[i] = p[i] > 0.0 ? std::log(p[i]) + lambda * static_cast<double>(index)
+                          : -std::numeric_limits<double>::infinity();
+    }
+  });
   return out;
 }
 
