@@ -13,6 +13,7 @@
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
@@ -97,8 +98,8 @@ struct FirstMaximum {
 double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_t pool_threshold,
                                   std::vector<double>& log_probabilities) {
   const std::size_t n = pairs.size();
-  std::vector<double> terms(n);
-  log_probabilities.resize(n);
+  std::vector<double> terms = interrupt::sized_vector<double>(n);
+  interrupt::resize(log_probabilities, n);
   // Within a range NaN terms are skipped, so that a NaN at the start of a
   // later range cannot hide the larger terms after it; a NaN first term
   // overall is what the maximum starts from, and then it stays.
@@ -118,6 +119,7 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
   });
   FirstMaximum overall;
   for (std::size_t i = 0; i < n; ++i) {
+    interrupt::check_every(i);
     if (!(pairs[i].probability > 0.0)) continue;
     overall.add(terms[i]);  // the first term, NaN or not
     break;
@@ -131,9 +133,13 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
     for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
   });
   KahanSum sum;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (pairs[i].probability > 0.0) sum.add(terms[i]);
-  }
+  interrupt::for_blocks(n, [&](std::size_t begin, std::size_t end) {
+    KahanSum local = sum;  // a local copy stays in registers across the block
+    for (std::size_t i = begin; i < end; ++i) {
+      if (pairs[i].probability > 0.0) local.add(terms[i]);
+    }
+    sum = local;
+  });
   return r_max + std::log(sum.sum);
 }
 
@@ -150,7 +156,9 @@ double give_up(LossAtom& atom, double excess) {
 void repair_round(Realization& realization, double log_e) {
   double x = log_e + std::log(-std::expm1(kLogRepairTarget - log_e));
   double moved = 0.0;
+  std::size_t visited = 0;
   for (LossAtom& atom : realization.pairs) {
+    interrupt::check_every(visited++);
     if (x == -kInf) break;
     const double r = std::log(atom.probability) - atom.loss;
     if (r <= x) {
@@ -180,12 +188,14 @@ double profile_term(const LossAtom& atom) { return std::log(atom.probability) - 
 // moves mass only up in loss, which never lowers delta(eps). The term
 // ln p - l of a raised atom follows its loss.
 void restore_ascending_losses(std::vector<LossAtom>& pairs, std::vector<double>& terms) {
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].loss < pairs[i - 1].loss) {
-      pairs[i].loss = pairs[i - 1].loss;
-      terms[i] = profile_term(pairs[i]);
+  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+      if (pairs[i].loss < pairs[i - 1].loss) {
+        pairs[i].loss = pairs[i - 1].loss;
+        terms[i] = profile_term(pairs[i]);
+      }
     }
-  }
+  });
 }
 
 Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
@@ -229,7 +239,7 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     positive[range + 1] += positive[range];
   }
   Realization realization;
-  realization.pairs.resize(positive[ranges]);
+  interrupt::resize(realization.pairs, positive[ranges]);
   for_elements(n, pool_threshold, [&](std::size_t range, std::size_t begin, std::size_t end) {
     std::size_t at = positive[range];
     for (std::size_t i = begin; i < end; ++i) {
@@ -237,7 +247,11 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     }
   });
   KahanSum finite;
-  for (const LossAtom& atom : realization.pairs) finite.add(atom.probability);
+  interrupt::for_blocks(realization.pairs.size(), [&](std::size_t begin, std::size_t end) {
+    KahanSum local = finite;
+    for (std::size_t i = begin; i < end; ++i) local.add(realization.pairs[i].probability);
+    finite = local;
+  });
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 || side.infinity_mass > 1.0) {
     return numerical_error("cannot transform a PLD with invalid infinity mass " +
@@ -258,12 +272,17 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     // where removing mass changes the privacy profile least: down from loss
     // 0 through the non-positive losses, then up through the positive ones.
     double left = excess;
-    for (std::size_t i = realization.pairs.size(); i-- > 0 && left > 0.0;) {
-      if (realization.pairs[i].loss <= 0.0) left = give_up(realization.pairs[i], left);
-    }
-    for (std::size_t i = 0; i < realization.pairs.size() && left > 0.0; ++i) {
-      if (!(realization.pairs[i].loss <= 0.0)) left = give_up(realization.pairs[i], left);
-    }
+    std::vector<LossAtom>& atoms = realization.pairs;
+    interrupt::for_blocks_down(atoms.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = end; i-- > begin && left > 0.0;) {
+        if (atoms[i].loss <= 0.0) left = give_up(atoms[i], left);
+      }
+    });
+    interrupt::for_blocks(atoms.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && left > 0.0; ++i) {
+        if (!(atoms[i].loss <= 0.0)) left = give_up(atoms[i], left);
+      }
+    });
     if (left > kExcessRemainderTolerance) {
       return numerical_error("cannot remove numerical mass excess from the finite PLD");
     }
@@ -318,8 +337,8 @@ class RemoveMapping : public SupportMapping {
       : SupportMapping(base), loss_(q, 1.0 - q), ratio_(1.0 - q, q) {
     const double unseen = -std::expm1(log_e);
     lead_ = unseen > 0.0 ? 1 : 0;
-    out_.pairs.resize(base.pairs.size() + lead_);
-    out_.terms.resize(out_.pairs.size());
+    interrupt::resize(out_.pairs, base.pairs.size() + lead_);
+    interrupt::resize(out_.terms, out_.pairs.size());
     if (lead_ != 0) {
       out_.pairs[0] = {std::log(1.0 - q), (1.0 - q) * unseen};
       out_.terms[0] = profile_term(out_.pairs[0]);
@@ -347,8 +366,8 @@ class AddMapping : public SupportMapping {
  public:
   AddMapping(const Realization& base, double q) : SupportMapping(base), inverse_ratio_(q, 1.0 - q) {
     const std::size_t n = base.pairs.size();
-    out_.pairs.resize(n + 1);
-    out_.terms.resize(n + 1);
+    interrupt::resize(out_.pairs, n + 1);
+    interrupt::resize(out_.terms, n + 1);
     out_.pairs[n] = {-std::log(1.0 - q), base.infinity_mass};
     out_.terms[n] = profile_term(out_.pairs[n]);
   }
@@ -478,28 +497,37 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // order of what is left is checked again only after empty atoms go.
   bool all_positive = true;
   bool ascending = true;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const LossAtom& atom = pairs[i];
-    if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
-      return numerical_error("Poisson transform produced invalid finite support");
+  bool invalid = false;
+  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !invalid; ++i) {
+      const LossAtom& atom = pairs[i];
+      if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
+        invalid = true;
+        break;
+      }
+      if (!(atom.probability > 0.0)) all_positive = false;
+      if (i > 0 && atom.loss < pairs[i - 1].loss) ascending = false;
     }
-    if (!(atom.probability > 0.0)) all_positive = false;
-    if (i > 0 && atom.loss < pairs[i - 1].loss) ascending = false;
-  }
+  });
+  if (invalid) return numerical_error("Poisson transform produced invalid finite support");
   if (!all_positive) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (!(pairs[i].probability > 0.0)) continue;
-      pairs[kept] = pairs[i];
-      terms[kept] = terms[i];
-      ++kept;
-    }
+    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!(pairs[i].probability > 0.0)) continue;
+        pairs[kept] = pairs[i];
+        terms[kept] = terms[i];
+        ++kept;
+      }
+    });
     pairs.resize(kept);
     terms.resize(kept);
     ascending = true;
-    for (std::size_t i = 1; i < pairs.size(); ++i) {
-      if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
-    }
+    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+        if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
+      }
+    });
   }
   if (pairs.empty()) return numerical_error("Poisson transform produced no finite support");
   if (!ascending) return numerical_error("Poisson transform produced unordered finite support");
@@ -514,27 +542,37 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // positive leaves no grid, and connect_the_dots refuses it.
   const __int128 count = grid_point_count(k_lo, k_hi);
   ensure_allocatable(count > 0 ? static_cast<unsigned __int128>(count) : 0, sizeof(double));
-  std::vector<double> deltas(count > 0 ? static_cast<std::size_t>(count) : 0);
+  std::vector<double> deltas =
+      interrupt::sized_vector<double>(count > 0 ? static_cast<std::size_t>(count) : 0);
 
   // delta(eps) = m_inf + sum over l > eps of p (1 - e^(eps - l)) = m_inf +
   // P - e^eps Q, swept from the top so that each atom joins P and
   // Q = sum p e^-l once, with Q kept as its logarithm. Only the two running
   // sums need the sweep's order: the terms ln p - l before it and the profile
   // values from the sums after it are element-wise.
-  std::vector<double> log_qs(deltas.size());
+  std::vector<double> log_qs = interrupt::sized_vector<double>(deltas.size());
   KahanSum mass_above;
   double log_q = -kInf;
   std::size_t unabsorbed = pairs.size();
-  for (std::size_t idx = deltas.size(); idx-- > 0;) {
-    const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
-    while (unabsorbed > 0 && pairs[unabsorbed - 1].loss > eps) {
-      --unabsorbed;
-      mass_above.add(pairs[unabsorbed].probability);
-      log_q = log_add(log_q, terms[unabsorbed]);
+  interrupt::for_blocks_down(deltas.size(), [&](std::size_t begin, std::size_t end) {
+    // The running sums as locals, which stay in registers across the block.
+    KahanSum above = mass_above;
+    double q = log_q;
+    std::size_t left = unabsorbed;
+    for (std::size_t idx = end; idx-- > begin;) {
+      const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
+      while (left > 0 && pairs[left - 1].loss > eps) {
+        --left;
+        above.add(pairs[left].probability);
+        q = log_add(q, terms[left]);
+      }
+      deltas[idx] = above.sum;
+      log_qs[idx] = q;
     }
-    deltas[idx] = mass_above.sum;
-    log_qs[idx] = log_q;
-  }
+    mass_above = above;
+    log_q = q;
+    unabsorbed = left;
+  });
   pairs = {};
   terms = {};
   for_elements(deltas.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {

@@ -6,6 +6,7 @@
 
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt_loops.hpp"
 
 namespace zelko {
 
@@ -31,7 +32,9 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   }
   if (m == 0) return numerical_error("Delta array is empty");
 
-  std::vector<double> delta(deltas.begin(), deltas.end());
+  // Every pass below visits the grid in blocks with a check point before
+  // each, in the order of one plain loop: a grid of 10^8 points takes seconds.
+  std::vector<double> delta = interrupt::copy_of(deltas);
   if (m == 1) {
     DensePmf pmf;
     pmf.discretization = step;
@@ -46,26 +49,32 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   }
 
   // A profile never increases; a NaN sample fails the comparison and stays.
-  for (std::size_t i = 1; i < m; ++i) {
-    if (delta[i] > delta[i - 1]) delta[i] = delta[i - 1];
-  }
+  interrupt::for_blocks(m, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+      if (delta[i] > delta[i - 1]) delta[i] = delta[i - 1];
+    }
+  });
 
   const double e = std::exp(step);
   const double e_up = std::expm1(step);
   const double e_down = std::expm1(-step);
   auto drop = [&](std::size_t i) { return delta[i + 1] - delta[i]; };  // <= 0
 
-  std::vector<double> p(m);
+  std::vector<double> p = interrupt::sized_vector<double>(m);
   p[0] = (1.0 - delta[0]) + drop(0) / e_up;
-  if (std::isfinite(e)) {
-    for (std::size_t i = 1; i + 1 < m; ++i) p[i] = (drop(i) - e * drop(i - 1)) / e_up;
-  } else {
-    // Above a step of about 709.78, e^step overflows and the form above turns
-    // into inf/inf. Since e / expm1(step) = -1 / expm1(-step), the same mass
-    // is D[i] / expm1(step) + D[i-1] / expm1(-step), which stays finite and
-    // tends to the plain drop delta[i-1] - delta[i].
-    for (std::size_t i = 1; i + 1 < m; ++i) p[i] = drop(i) / e_up + drop(i - 1) / e_down;
-  }
+  // The inner points [1, m - 1).
+  interrupt::for_blocks(m - 1, [&](std::size_t begin, std::size_t end) {
+    if (begin == 0) begin = 1;
+    if (std::isfinite(e)) {
+      for (std::size_t i = begin; i < end; ++i) p[i] = (drop(i) - e * drop(i - 1)) / e_up;
+    } else {
+      // Above a step of about 709.78, e^step overflows and the form above
+      // turns into inf/inf. Since e / expm1(step) = -1 / expm1(-step), the
+      // same mass is D[i] / expm1(step) + D[i-1] / expm1(-step), which stays
+      // finite and tends to the plain drop delta[i-1] - delta[i].
+      for (std::size_t i = begin; i < end; ++i) p[i] = drop(i) / e_up + drop(i - 1) / e_down;
+    }
+  });
   p[m - 1] = drop(m - 2) / e_down;
 
   // Where the profile is close to 1 its samples carry absolute round-off of
@@ -77,31 +86,42 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   // next lower atom: that moves mass only upwards in loss, which never lowers
   // delta(eps) at any eps, and keeps the total.
   double carry = 0.0;
-  for (std::size_t i = m; i-- > 0;) {
-    const double mass = p[i] + carry;
-    if (mass < 0.0) {
-      p[i] = 0.0;
-      carry = mass;
-    } else {
-      p[i] = mass;  // a NaN stays
-      carry = 0.0;
+  interrupt::for_blocks_down(m, [&](std::size_t begin, std::size_t end) {
+    double c = carry;  // a local stays in a register across the block
+    for (std::size_t i = end; i-- > begin;) {
+      const double mass = p[i] + c;
+      if (mass < 0.0) {
+        p[i] = 0.0;
+        c = mass;
+      } else {
+        p[i] = mass;  // a NaN stays
+        c = 0.0;
+      }
     }
-  }
+    carry = c;
+  });
 
   // The finite masses must add up to 1 - delta[m - 1]. A shortfall (from
   // rounding) is made up by scaling every atom up. A surplus (the deficit
   // the carry left below the lowest atom, or rounding) is taken from the
   // lowest atoms first: delta at and above their losses stays as it is.
   double sum = 0.0;
-  for (double mass : p) sum += mass;
+  interrupt::for_blocks(m, [&](std::size_t begin, std::size_t end) {
+    double s = sum;
+    for (std::size_t i = begin; i < end; ++i) s += p[i];
+    sum = s;
+  });
   const double finite_total = 1.0 - delta[m - 1];
   if (sum > 0.0 && sum != finite_total) {
     if (sum < finite_total) {
       const double scale = finite_total / sum;
-      for (double& mass : p) mass *= scale;
+      interrupt::for_blocks(m, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) p[i] *= scale;
+      });
     } else {
       double surplus = sum - finite_total;
       for (std::size_t i = 0; i < m && surplus > 0.0; ++i) {
+        interrupt::check_every(i);
         if (!(p[i] > 0.0)) continue;
         const double take = p[i] < surplus ? p[i] : surplus;
         p[i] -= take;
@@ -117,15 +137,19 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   // Only the span from the first to the last positive atom is stored; zero,
   // negative and NaN masses inside it become zero entries.
   std::size_t first = 0;
-  while (first < m && !(p[first] > 0.0)) ++first;
+  while (first < m && !(p[first] > 0.0)) interrupt::check_every(++first);
   if (first == m) return pmf;
   std::size_t last = m - 1;
-  while (!(p[last] > 0.0)) --last;
+  while (!(p[last] > 0.0)) interrupt::check_every(--last);
   pmf.offset = k0 + static_cast<std::int64_t>(first);  // at most k1: no overflow
-  pmf.probabilities.resize(last - first + 1);
-  for (std::size_t i = first; i <= last; ++i) {
-    pmf.probabilities[i - first] = p[i] > 0.0 ? p[i] : 0.0;
-  }
+  const std::size_t kept = last - first + 1;
+  pmf.probabilities.reserve(kept);
+  interrupt::for_blocks(kept, [&](std::size_t begin, std::size_t end) {
+    pmf.probabilities.resize(end);
+    for (std::size_t i = begin; i < end; ++i) {
+      pmf.probabilities[i] = p[first + i] > 0.0 ? p[first + i] : 0.0;
+    }
+  });
   return pmf;
 }
 

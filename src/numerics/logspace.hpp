@@ -9,6 +9,10 @@ namespace zelko {
 // ln sum exp(x[i]).
 double log_sum_exp(std::span<const double> x);
 
+// The same, with a check point every few thousand elements: for sums over
+// long vectors in calls that may be stopped.
+double log_sum_exp_checked(std::span<const double> x);
+
 // ln(e^x + e^y).
 double log_add(double x, double y);
 

@@ -6,12 +6,11 @@
 // builders check them here first and fail as an allocation (MemoryError).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "numerics/interrupt.hpp"
+#include "numerics/interrupt_loops.hpp"
 
 namespace zelko {
 
@@ -24,23 +23,13 @@ unsigned __int128 physical_memory_bytes();
 // bound is checked here first.
 void ensure_allocatable(unsigned __int128 count, std::size_t value_size, unsigned copies = 1);
 
-// Values zeroed between two check points: pages are committed as they are
-// zeroed, which takes a second or more for a buffer of gigabytes.
-inline constexpr std::size_t kZeroedPerCheck = std::size_t{1} << 20;
-
 // A vector of count zero values, refused first by ensure_allocatable, and
-// zeroed in blocks with a check point between them.
+// zeroed in blocks with a check point between them (a buffer of gigabytes
+// takes seconds to zero, its pages being committed as they are written).
 template <typename T>
 std::vector<T> zero_filled(std::uint64_t count) {
   ensure_allocatable(count, sizeof(T));
-  const auto n = static_cast<std::size_t>(count);
-  std::vector<T> out;
-  out.reserve(n);
-  while (out.size() < n) {
-    interrupt::check();
-    out.resize(std::min(n, out.size() + kZeroedPerCheck));
-  }
-  return out;
+  return interrupt::sized_vector<T>(static_cast<std::size_t>(count));
 }
 
 }  // namespace zelko

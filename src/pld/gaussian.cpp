@@ -9,6 +9,7 @@
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 
@@ -73,11 +74,16 @@ std::vector<double> gaussian_grid_points(const GaussianGrid& grid) {
   // fail cleanly (the pages are committed only as they are written, and the
   // process would be killed), so it is refused here as an allocation failure.
   ensure_allocatable(static_cast<unsigned __int128>(count), sizeof(double), 4);
-  std::vector<double> points(static_cast<std::size_t>(count));
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    // k_lo + i never passes k_hi, so the index sum cannot overflow.
-    points[i] = static_cast<double>(grid.k_lo + static_cast<std::int64_t>(i)) * grid.step;
-  }
+  // Made block by block, each block zeroed and filled while it is in cache.
+  std::vector<double> points;
+  points.reserve(static_cast<std::size_t>(count));
+  interrupt::for_blocks(static_cast<std::size_t>(count), [&](std::size_t begin, std::size_t end) {
+    points.resize(end);
+    for (std::size_t i = begin; i < end; ++i) {
+      // k_lo + i never passes k_hi, so the index sum cannot overflow.
+      points[i] = static_cast<double>(grid.k_lo + static_cast<std::int64_t>(i)) * grid.step;
+    }
+  });
   return points;
 }
 
@@ -106,8 +112,13 @@ double gaussian_profile_delta(double eps, double s) {
 }
 
 std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double s) {
-  return parallel::map_ordered<double>(
-      eps_grid.size(), [&](std::size_t i) { return gaussian_profile_delta(eps_grid[i], s); });
+  // As parallel::map_ordered, with the output zeroed in blocks between check
+  // points: on a grid of 10^8 points that zeroing alone takes seconds.
+  std::vector<double> deltas = interrupt::sized_vector<double>(eps_grid.size());
+  parallel::for_chunks(eps_grid.size(), 1024, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) deltas[i] = gaussian_profile_delta(eps_grid[i], s);
+  });
+  return deltas;
 }
 
 std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,

@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 
 namespace zelko {
@@ -39,17 +40,22 @@ double trade_off_core(const TradeOffSide& a, const TradeOffSide& b, double infin
 
   // Reversed cumulative masses of b: reversed[j] = C_b[n_b - 1 - j],
   // reversed[n_b] = 0, with C_b the running sums from entry 0.
-  std::vector<double> reversed(n_b + 1);
+  std::vector<double> reversed = interrupt::sized_vector<double>(n_b + 1);
   double running = b.neg_infinity_mass;
-  for (std::size_t i = 0; i < n_b; ++i) {
-    running += b.masses[i];
-    reversed[n_b - 1 - i] = running;
-  }
+  interrupt::for_blocks(n_b, [&](std::size_t begin, std::size_t end) {
+    // Running sums are kept in block locals, which stay in registers.
+    double r = running;
+    for (std::size_t i = begin; i < end; ++i) {
+      r += b.masses[i];
+      reversed[n_b - 1 - i] = r;
+    }
+    running = r;
+  });
   reversed[n_b] = 0.0;
   if (reversed[0] <= alpha) return 0.0;
 
   std::size_t j = 1;
-  while (j <= n_b && reversed[j] > alpha) ++j;
+  while (j <= n_b && reversed[j] > alpha) interrupt::check_every(++j);
   if (j > n_b) return 1.0 - infinity_mass_a;
 
   // Formed in 128 bits: offsets near the saturated index would overflow.
@@ -61,7 +67,11 @@ double trade_off_core(const TradeOffSide& a, const TradeOffSide& b, double infin
   const auto kk = static_cast<std::size_t>(k);
 
   double cumulative_a = a.neg_infinity_mass;
-  for (std::size_t i = 0; i <= kk; ++i) cumulative_a += a.masses[i];
+  interrupt::for_blocks(kk + 1, [&](std::size_t begin, std::size_t end) {
+    double c = cumulative_a;
+    for (std::size_t i = begin; i < end; ++i) c += a.masses[i];
+    cumulative_a = c;
+  });
 
   const double q = b.masses[n_b - j];
   if (q <= 1e-300) return cumulative_a;
@@ -89,14 +99,22 @@ double asymmetric_beta(const DensePmf& remove, const DensePmf& add, double alpha
   // Mass of the add direction at negative loss, added from the highest such
   // entry down.
   double t2 = add.neg_infinity_mass;
-  for (std::size_t i = q_add.size(); i-- > 0;) {
-    if (loss_index(add, i) < 0) t2 += q_add[i];
-  }
+  interrupt::for_blocks_down(q_add.size(), [&](std::size_t begin, std::size_t end) {
+    double t = t2;
+    for (std::size_t i = end; i-- > begin;) {
+      if (loss_index(add, i) < 0) t += q_add[i];
+    }
+    t2 = t;
+  });
   // Mass of the remove direction at loss <= 0, added from entry 0 up.
   double t1 = remove.neg_infinity_mass;
-  for (std::size_t i = 0; i < q_remove.size(); ++i) {
-    if (loss_index(remove, i) <= 0) t1 += q_remove[i];
-  }
+  interrupt::for_blocks(q_remove.size(), [&](std::size_t begin, std::size_t end) {
+    double t = t1;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (loss_index(remove, i) <= 0) t += q_remove[i];
+    }
+    t1 = t;
+  });
 
   if (t2 > t1 || std::isnan(t1) || std::isnan(t2)) {
     return nan_ignoring_max(trade_off_beta(remove, add, alpha), trade_off_beta(add, remove, alpha));
@@ -121,6 +139,7 @@ double epsilon_at_large_losses(const DensePmf& pmf, double delta) {
   // ln B while B > 0 (log_positive > log_negative).
   auto log_b = [&] { return log_positive + std::log(-std::expm1(log_negative - log_positive)); };
   for (std::size_t i = pmf.probabilities.size(); i-- > 0;) {
+    interrupt::check_every(i);
     const double loss = loss_at(pmf, i);
     if (a > delta && log_positive > log_negative && std::log(a - delta) - log_b() >= loss) break;
     const double p = pmf.probabilities[i];
@@ -154,6 +173,7 @@ double pmf_epsilon_at(const DensePmf& pmf, double delta) {
   double a = pmf.infinity_mass;
   double b = 0.0;
   for (std::size_t i = n; i-- > 0;) {
+    interrupt::check_every(i);
     const double loss = loss_at(pmf, i);
     if (a > delta && b > 0.0 && std::log((a - delta) / b) >= loss) break;
     const double p = pmf.probabilities[i];
@@ -167,28 +187,40 @@ double pmf_epsilon_at(const DensePmf& pmf, double delta) {
 
 double pmf_delta_at(const DensePmf& pmf, double epsilon) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < pmf.probabilities.size(); ++i) {
-    const double loss = loss_at(pmf, i);
-    if (loss > epsilon) sum += pmf.probabilities[i] * std::expm1(epsilon - loss);
-  }
+  interrupt::for_blocks(pmf.probabilities.size(), [&](std::size_t begin, std::size_t end) {
+    double s = sum;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double loss = loss_at(pmf, i);
+      if (loss > epsilon) s += pmf.probabilities[i] * std::expm1(epsilon - loss);
+    }
+    sum = s;
+  });
   return pmf.infinity_mass - sum;
 }
 
 std::vector<double> normalized_finite_masses(const DensePmf& pmf) {
-  std::vector<double> q(pmf.probabilities.size());
+  std::vector<double> q = interrupt::sized_vector<double>(pmf.probabilities.size());
   double sum = 0.0;
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    const double p = pmf.probabilities[i];
-    q[i] = p > 0.0 ? p : 0.0;
-    sum += q[i];
-  }
+  interrupt::for_blocks(q.size(), [&](std::size_t begin, std::size_t end) {
+    double s = sum;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double p = pmf.probabilities[i];
+      q[i] = p > 0.0 ? p : 0.0;
+      s += q[i];
+    }
+    sum = s;
+  });
   double target = 1.0 - pmf.infinity_mass - pmf.neg_infinity_mass;
   if (!(target > 0.0)) target = 0.0;
   if (target == 0.0) {
-    for (double& x : q) x = 0.0;
+    interrupt::for_blocks(q.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) q[i] = 0.0;
+    });
   } else if (sum > 0.0) {
     const double scale = target / sum;
-    for (double& x : q) x *= scale;
+    interrupt::for_blocks(q.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) q[i] *= scale;
+    });
   }
   return q;
 }

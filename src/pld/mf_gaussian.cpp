@@ -4,7 +4,6 @@
 
 #include "discretization/connect_the_dots.hpp"
 #include "numerics/format.hpp"
-#include "numerics/parallel.hpp"
 #include "pld/gaussian.hpp"
 
 namespace zelko {
@@ -25,8 +24,8 @@ std::string parameters_shown(double sigma, double sensitivity) {
 }  // namespace
 
 std::vector<double> mf_gaussian_deltas_job(std::span<const double> eps_grid, double s) {
-  return parallel::map_ordered<double>(
-      eps_grid.size(), [&](std::size_t i) { return gaussian_profile_delta(eps_grid[i], s); });
+  // The same job under its own name.
+  return gaussian_deltas_job(eps_grid, s);
 }
 
 Result<Pld> build_mf_gaussian_pld(const DiscretizationConfig& config, double noise_multiplier,

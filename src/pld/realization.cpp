@@ -11,6 +11,7 @@
 
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
@@ -108,7 +109,7 @@ Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_
   ensure_allocatable(n, sizeof(double));
 
   DensePmf pmf;
-  pmf.probabilities.resize(n);
+  interrupt::resize(pmf.probabilities, n);
   pmf.discretization = alpha;
   pmf.offset = i_lo;
   pmf.max_grid_size = max_grid_size;

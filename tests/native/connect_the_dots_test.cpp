@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "discretization/connect_the_dots.hpp"
+#include "numerics/interrupt_loops.hpp"
+#include "pld/gaussian.hpp"
 
 namespace zelko {
 namespace {
@@ -218,6 +221,51 @@ TEST(ConnectTheDots, Errors) {
   auto bad = connect_the_dots(two, 10, 0.0, 1.0, kNaN);
   EXPECT_EQ(bad.error().display(),
             "Invalid parameter: grid step must be finite and positive, got NaN");
+}
+
+// Probes are plain function pointers; the test steers this one through
+// globals.
+int probe_calls = 0;
+int stop_at = -1;  // the probe call that says stop; -1 never
+
+bool counting_probe() { return ++probe_calls == stop_at; }
+
+TEST(ConnectTheDots, StopsAtEveryCheckPointAndKeepsItsResultOtherwise) {
+  // The Gaussian profile on a grid of several blocks; a power-of-two step
+  // makes the bounds exact multiples of it.
+  const double step = 0x1p-13;
+  const std::int64_t k0 = -90000;
+  const std::int64_t k1 = 90000;
+  std::vector<double> deltas;
+  for (std::int64_t k = k0; k <= k1; ++k) {
+    deltas.push_back(gaussian_profile_delta(static_cast<double>(k) * step, 1.0));
+  }
+  const double lo = static_cast<double>(k0) * step;
+  const double hi = static_cast<double>(k1) * step;
+  const auto plain = connect_the_dots(deltas, 1u << 30, lo, hi, step);
+  ASSERT_TRUE(plain.has_value());
+
+  int checks = 0;
+  {
+    interrupt::Scope scope(&counting_probe);
+    probe_calls = 0;
+    stop_at = -1;
+    const auto checked = connect_the_dots(deltas, 1u << 30, lo, hi, step);
+    checks = probe_calls;
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(checked->probabilities, plain->probabilities);
+    EXPECT_EQ(checked->offset, plain->offset);
+    EXPECT_EQ(checked->infinity_mass, plain->infinity_mass);
+  }
+  // Every pass over the grid (the copy, the monotone fix, the masses, the
+  // carry, the sum, the stored span) checks once per block at least.
+  EXPECT_GE(checks, 6 * static_cast<int>(deltas.size() / interrupt::kBlock));
+  for (int k = 1; k <= checks; ++k) {
+    interrupt::Scope scope(&counting_probe);
+    probe_calls = 0;
+    stop_at = k;
+    EXPECT_THROW(connect_the_dots(deltas, 1u << 30, lo, hi, step), interrupt::Stopped) << k;
+  }
 }
 
 }  // namespace

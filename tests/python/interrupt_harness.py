@@ -41,6 +41,10 @@ if mode == "interrupt":
         def raise_halt(signum, frame):
             raise Halt("stopped by the handler")
         signal.signal(signal.SIGINT, raise_halt)
+    else:
+        # Python leaves SIGINT ignored when it starts with it ignored (a background job of a
+        # shell without job control, as CI may run the tests): install the usual handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     # The signal comes from another process: a thread of this one could not run while the call
     # holds the interpreter lock.
     sender = subprocess.Popen(

@@ -11,17 +11,19 @@
 #include "numerics/fft/fftw.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
 namespace {
 
 // Brings a and b to one grid step: equal steps (to a relative 1e-10) stay as
-// they are; a power-of-two ratio coarsens the finer operand; anything else,
-// NaN included, cannot be aligned.
-Result<void> align_grids(DensePmf& a, DensePmf& b) {
-  const double d_a = a.discretization;
-  const double d_b = b.discretization;
+// they are; a power-of-two ratio points the finer operand at its coarsened
+// copy, kept in `coarsened`; anything else, NaN included, cannot be aligned.
+Result<void> align_grids(const DensePmf*& a, const DensePmf*& b,
+                         std::optional<DensePmf>& coarsened) {
+  const double d_a = a->discretization;
+  const double d_b = b->discretization;
   const double lo = d_a < d_b ? d_a : d_b;
   const double hi = d_a < d_b ? d_b : d_a;
   if (std::fabs(hi - lo) <= lo * 1e-10) return {};
@@ -32,9 +34,9 @@ Result<void> align_grids(DensePmf& a, DensePmf& b) {
     return fail(AccountingError::discretization_mismatch(d_a, d_b));
   }
   if (d_a >= d_b) {
-    b = dense_pmf_coarsen(b, factor);
+    b = &coarsened.emplace(dense_pmf_coarsen(*b, factor));
   } else {
-    a = dense_pmf_coarsen(a, factor);
+    a = &coarsened.emplace(dense_pmf_coarsen(*a, factor));
   }
   return {};
 }
@@ -82,7 +84,7 @@ std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<
   fft::inverse(*plan, spectrum_a, real_a);
 
   const double scale = static_cast<double>(fft_length);
-  std::vector<double> out(length);
+  std::vector<double> out = interrupt::sized_vector<double>(length);
   parallel::for_chunks(length, fft::kElementChunk,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          for (std::size_t i = begin; i < end; ++i) out[i] = real_a[i] / scale;
@@ -90,8 +92,16 @@ std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<
   return out;
 }
 
-Result<DensePmf> dense_pmf_compose(DensePmf a, DensePmf b) {
-  if (auto aligned = align_grids(a, b); !aligned) return fail(std::move(aligned.error()));
+Result<DensePmf> dense_pmf_compose(const DensePmf& a_in, const DensePmf& b_in) {
+  // The operands are read in place; only a coarsened one is a new PMF.
+  const DensePmf* a_at = &a_in;
+  const DensePmf* b_at = &b_in;
+  std::optional<DensePmf> coarsened;
+  if (auto aligned = align_grids(a_at, b_at, coarsened); !aligned) {
+    return fail(std::move(aligned.error()));
+  }
+  const DensePmf& a = *a_at;
+  const DensePmf& b = *b_at;
 
   // PMFs built at saturated indices can sit at the ends of the index range,
   // where the sum would wrap.

@@ -20,7 +20,7 @@ std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<
 // to the other when the steps differ by a power of two; other ratios give
 // DiscretizationMismatch. An offset sum outside the signed 64-bit range gives
 // a Numerical error. Results longer than max_grid_size are coarsened.
-Result<DensePmf> dense_pmf_compose(DensePmf a, DensePmf b);
+Result<DensePmf> dense_pmf_compose(const DensePmf& a, const DensePmf& b);
 
 // The PLD of running x and then y. A symmetric operand's remove direction
 // stands in for its add direction.

@@ -11,6 +11,7 @@
 #include "numerics/fft/fftw.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/power.hpp"
@@ -78,9 +79,14 @@ Window chernoff_window(std::span<const double> p, std::uint64_t count, double up
   parallel::for_chunks(tilts, 1, [&](std::size_t k, std::size_t, std::size_t) {
     if (!wanted(static_cast<int>(k))) return;
     const double lambda = tilt(static_cast<int>(k));
-    std::vector<double> tilted(n);
-    for (std::uint64_t i = 0; i < n; ++i) tilted[i] = log_p[i] + lambda * static_cast<double>(i);
-    log_mgf[k] = log_sum_exp(tilted);
+    // A tilt is one chunk: on a long PMF its passes need check points.
+    std::vector<double> tilted = interrupt::sized_vector<double>(n);
+    interrupt::for_blocks(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        tilted[i] = log_p[i] + lambda * static_cast<double>(i);
+      }
+    });
+    log_mgf[k] = log_sum_exp_checked(tilted);
   });
 
   Window window{0, last};
@@ -136,7 +142,7 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
   fft::inverse(*plan, spectrum, real);
 
   const double scale = static_cast<double>(length);
-  std::vector<double> out(width);
+  std::vector<double> out = interrupt::sized_vector<double>(width);
   parallel::for_chunks(width, fft::kElementChunk,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          // Position (lo + i) mod length, stepped instead of divided.
@@ -152,25 +158,28 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
 }  // namespace
 
 std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start, double lambda) {
-  std::vector<double> out(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    // The index sum is exact in 128 bits, then rounded once.
-    const __int128 index = static_cast<__int128>(start) + static_cast<__int128>(i);
-    out[i] = p[i] > 0.0 ? std::log(p[i]) + lambda * static_cast<double>(index)
-                        : -std::numeric_limits<double>::infinity();
-  }
+  std::vector<double> out = interrupt::sized_vector<double>(p.size());
+  interrupt::for_blocks(p.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // The index sum is exact in 128 bits, then rounded once.
+      const __int128 index = static_cast<__int128>(start) + static_cast<__int128>(i);
+      out[i] = p[i] > 0.0 ? std::log(p[i]) + lambda * static_cast<double>(index)
+                          : -std::numeric_limits<double>::infinity();
+    }
+  });
   return out;
 }
 
-Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count) {
+Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count) {
   if (count == 0) return invalid_parameter("self-composition count must be greater than zero");
-  if (count == 1) return pmf;
+  if (count == 1) return dense_pmf_copy(pmf);
 
   const std::uint64_t n = pmf.probabilities.size();
   if (n == 0) {
-    pmf.infinity_mass = union_mass(pmf.infinity_mass, count);
-    pmf.neg_infinity_mass = union_mass(pmf.neg_infinity_mass, count);
-    return pmf;
+    DensePmf out = pmf;
+    out.infinity_mass = union_mass(pmf.infinity_mass, count);
+    out.neg_infinity_mass = union_mass(pmf.neg_infinity_mass, count);
+    return out;
   }
 
   const double upper = pmf.upper_truncation_budget;

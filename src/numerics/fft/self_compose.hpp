@@ -29,7 +29,7 @@ std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t sta
 // (count 0 or above max_self_composition_count), Numerical (length or offset
 // overflow), FftLimitExceeded (an exact transform longer than
 // max_self_composition_fft_length).
-Result<DensePmf> dense_pmf_self_compose(DensePmf pmf, std::uint64_t count);
+Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count);
 
 // The PLD of running pld's mechanism count times; only the directions present
 // are composed. The count is taken whole, so a count above

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "numerics/integer.hpp"
+#include "numerics/interrupt_loops.hpp"
 #include "numerics/memory.hpp"
 #include "pld/error.hpp"
 
@@ -25,15 +26,30 @@ DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double dis
   // (not the length error the vector would raise).
   ensure_allocatable(static_cast<unsigned __int128>(span) + 1, sizeof(double));
   pmf.offset = first;
-  pmf.probabilities.assign(span + 1, 0.0);
+  interrupt::resize(pmf.probabilities, span + 1);
   for (const auto& [key, mass] : masses) {
     pmf.probabilities[static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(first)] = mass;
   }
   return pmf;
 }
 
+DensePmf dense_pmf_copy(const DensePmf& pmf) {
+  static_assert(sizeof(DensePmf) == sizeof(std::vector<double>) + 7 * 8,
+                "every field of DensePmf must be copied here");
+  DensePmf out;
+  out.probabilities = interrupt::copy_of<double>(pmf.probabilities);
+  out.discretization = pmf.discretization;
+  out.offset = pmf.offset;
+  out.infinity_mass = pmf.infinity_mass;
+  out.neg_infinity_mass = pmf.neg_infinity_mass;
+  out.max_grid_size = pmf.max_grid_size;
+  out.upper_truncation_budget = pmf.upper_truncation_budget;
+  out.lower_truncation_budget = pmf.lower_truncation_budget;
+  return out;
+}
+
 DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
-  if (k < 2) return pmf;
+  if (k < 2) return dense_pmf_copy(pmf);
   // The index arithmetic is done in 128 bits: k may exceed the signed 64-bit
   // range (the coarsening rule saturates at 2^63), g0 * k can lie below it,
   // and r + n can exceed 64 bits.
@@ -47,13 +63,14 @@ DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
   const auto groups = static_cast<std::uint64_t>(ceil_div<unsigned __int128>(r + n, k));
 
   DensePmf out;
-  out.probabilities.assign(groups, 0.0);
+  interrupt::resize(out.probabilities, groups);
   // Fine entry i sits at buffer position r + i, in coarse entry (r + i) / k.
   // Each coarse entry sums its fine entries in index order; the zeros that pad
   // the buffer before r and after the last entry leave a sum started at +0
   // unchanged, so they are skipped (with a large k there are a great many).
   std::uint64_t i = 0;
   for (std::uint64_t j = 0; j < groups; ++j) {
+    interrupt::check_every(j);
     const unsigned __int128 group_end = static_cast<unsigned __int128>(j + 1) * k;
     double sum = 0.0;
     for (; i < n && r + i < group_end; ++i) sum += pmf.probabilities[i];

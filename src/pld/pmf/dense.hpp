@@ -39,6 +39,9 @@ inline double loss_at(const DensePmf& pmf, std::uint64_t i) {
 DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double discretization,
                                double infinity_mass, std::uint64_t max_grid_size);
 
+// A copy of pmf, made with check points between blocks of its masses.
+DensePmf dense_pmf_copy(const DensePmf& pmf);
+
 // The same PMF on the grid k times coarser; every group moves to its upper end.
 DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k);
 
