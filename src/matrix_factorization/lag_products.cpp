@@ -21,7 +21,11 @@ std::uint64_t lag_span(std::uint64_t length, std::uint64_t d, std::uint64_t shor
 unsigned __int128 lag_prefix_count(std::uint64_t length, std::uint64_t lags, std::uint64_t shortest,
                                    std::uint64_t spacing) {
   unsigned __int128 count = 0;
-  for (std::uint64_t d = 0; d < lags; ++d) count += lag_span(length, d, shortest) / spacing + 1;
+  for (std::uint64_t d = 0; d < lags; ++d) {
+    // The division dominates each step: a check point costs nothing more.
+    interrupt::check_every(d, 16);
+    count += lag_span(length, d, shortest) / spacing + 1;
+  }
   return count;
 }
 
@@ -48,6 +52,15 @@ std::uint64_t lag_prefix_spacing(std::uint64_t length, std::uint64_t lags, std::
   return fits;
 }
 
+double resumed_lag_product(const LagProducts& table, std::uint64_t d, std::uint64_t from,
+                           std::uint64_t terms, double sum) {
+  const double* x = table.x.data();
+  return fold_in_blocks(from, terms, sum, [&](std::uint64_t start, std::uint64_t end, double run) {
+    for (std::uint64_t u = start; u < end; ++u) run = run + std::fabs(x[u + d] * x[u]);
+    return run;
+  });
+}
+
 LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uint64_t shortest,
                          std::uint64_t spacing) {
   invariant(lags <= x.size(), "more lags than the sequence has entries");
@@ -72,9 +85,15 @@ LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uin
     // The run stops at the last kept prefix: terms past it are added again
     // by the lookups that need them.
     const std::uint64_t stop = lo + (last - lo) / spacing * spacing;
-    double sum = 0.0;
-    std::uint64_t u = 0;
-    for (; u < lo; ++u) sum = sum + std::fabs(x[u + d] * x[u]);
+    // The first run, which may hold nearly all of x, in blocks with a check
+    // point after each (one per lag at least: both callers ask for
+    // shortest >= 1).
+    double sum =
+        fold_in_blocks(0, lo, 0.0, [&](std::uint64_t start, std::uint64_t end, double run) {
+          for (std::uint64_t v = start; v < end; ++v) run = run + std::fabs(x[v + d] * x[v]);
+          return run;
+        });
+    std::uint64_t u = lo;
     table.prefixes[k++] = sum;
     while (u < stop) {
       for (const std::uint64_t end = u + spacing; u < end; ++u) {

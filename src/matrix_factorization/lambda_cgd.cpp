@@ -14,6 +14,7 @@
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 
@@ -181,8 +182,9 @@ double product_by_recurrence(std::uint64_t d, std::uint64_t m, double a, double 
   Vector4 total{};
   for (std::uint64_t bits = m; bits != 0;) {
     if ((bits & 1) != 0) {
-      const Vector4 head = apply(partial, z);
-      const Vector4 tail = apply(power, total);
+      // Qualified, so that argument-dependent lookup does not pick std::apply.
+      const Vector4 head = mf::apply(partial, z);
+      const Vector4 tail = mf::apply(power, total);
       for (int r = 0; r < 4; ++r) total[r] = head[r] + tail[r];
     }
     bits >>= 1;
@@ -365,6 +367,7 @@ std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count
   std::vector<double> norms = zero_floats(count);
   LambdaCgdProducts products(lambda, momentum, 1);
   for (std::uint64_t a = 0; a < count; ++a) {
+    interrupt::check_every(a);
     const std::uint64_t p = a * stride;
     norms[a] = std::sqrt(products(0, n - p));
   }
@@ -413,6 +416,7 @@ double closed_form_kb_rows_near_one(double lambda, std::uint64_t b, std::uint64_
   const double ratio = geometric_sum_of_product(lambda, lambda, b);
   double sum = 0.0;
   for (std::uint64_t a = 1; a <= k; ++a) {
+    interrupt::check_every(a);
     const double numerator = -std::expm1(static_cast<double>(a) * log_x);
     const double term = numerator * numerator;
     if (term == 1.0) {
@@ -467,6 +471,7 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
     double earlier = 0.0;
     double power = 1.0;
     for (std::uint64_t c = 0; c < k; ++c) {
+      interrupt::check_every(c);
       if (c > 0) {
         power = x * power;
         earlier = earlier + power;
@@ -479,6 +484,7 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
   double earlier = 0.0;  // x + x² + … + x^c
   double power = 1.0;    // x^c
   for (std::uint64_t c = 0; c < k; ++c) {
+    interrupt::check_every(c);
     if (c > 0) {
       power = x * power;
       earlier = earlier + power;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "matrix_factorization/lambda_cgd.hpp"
+#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 namespace {
@@ -93,6 +94,8 @@ ExactBound exact_pattern_bound(double lambda, double beta, std::uint64_t n, std:
   Real first_pairs = 0.0L;
   const std::uint64_t first_last = (k - 1) * b;  // the last round of 0, b, …
   for (std::uint64_t p = n; p-- > 0;) {
+    // Each row costs O(n) with n <= kExactRows: a check point every 32.
+    interrupt::check_every(p, 5);
     const std::uint64_t length = n - p;
     const std::size_t slot = static_cast<std::size_t>((p % b) * k);
     if (p + b < n) {
@@ -185,7 +188,8 @@ State state_at(double lambda, double beta, std::uint64_t t) {
   step[4] = {0.0L, 0.0L, 0.0L, 0.0L, lam * lam, 0.0L};
   step[5] = {0.0L, 0.0L, 1.0L, 0.0L, 0.0L, 1.0L};
   for (std::uint64_t e = t; e != 0; e >>= 1) {
-    if ((e & 1) != 0) v = apply(step, v);
+    // Qualified, so that argument-dependent lookup does not pick std::apply.
+    if ((e & 1) != 0) v = mf::apply(step, v);
     if (e > 1) step = multiply(step, step);
   }
   return v;
@@ -252,6 +256,8 @@ std::vector<Real> largest_by_gap(double lambda, double beta, std::uint64_t n, st
   std::vector<Real> a(gaps, 0.0L);
   std::vector<Real> largest(gaps, 0.0L);
   for (std::uint64_t m = 1; m <= length_end; ++m) {
+    // Each length costs up to kMaxGapWindow correlations: a check point every 16.
+    interrupt::check_every(m, 4);
     for (std::size_t i = 0; i < gaps; ++i) {
       const std::uint64_t d = b + i;
       if (d + m > n) break;
@@ -321,6 +327,7 @@ Real windowed_bound(double lambda, double beta, std::uint64_t n, std::uint64_t b
                                     gap_end < n ? gap_envelope(static_cast<Real>(gap_end)) : 0.0L);
   Real total = static_cast<Real>(k);
   for (std::uint64_t j = 1; j < k; ++j) {
+    interrupt::check_every(j);
     const unsigned __int128 gap = static_cast<unsigned __int128>(j) * b;
     const Real e = gap < gap_end ? largest[static_cast<std::size_t>(gap - b)]
                                  : gap_envelope(static_cast<Real>(gap));

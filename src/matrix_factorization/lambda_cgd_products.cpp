@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "matrix_factorization/lambda_cgd.hpp"
+#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 
@@ -153,14 +154,22 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
     return product / ((*norms)[a] * (*norms)[c]);
   };
   double total = 0.0;
+  std::uint64_t visited = 0;  // rows and terms: a check point every few thousand
   for (std::uint64_t a = 0; a < k; ++a) {
+    interrupt::check_every(++visited);
     const std::uint64_t left_from = negligible_from(half_unit_above(total));
     const std::uint64_t first = left_from > a ? 0 : a - left_from + 1;
-    for (std::uint64_t c = first; c < a; ++c) total = total + term(a, c);
+    for (std::uint64_t c = first; c < a; ++c) {
+      total = total + term(a, c);
+      interrupt::check_every(++visited);
+    }
     total = total + term(a, a);
     const std::uint64_t right_from = negligible_from(half_unit_above(total));
     const std::uint64_t end = a + std::min(right_from, k - a);
-    for (std::uint64_t c = a + 1; c < end; ++c) total = total + term(a, c);
+    for (std::uint64_t c = a + 1; c < end; ++c) {
+      total = total + term(a, c);
+      interrupt::check_every(++visited);
+    }
   }
   return total;
 }
