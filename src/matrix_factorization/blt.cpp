@@ -82,7 +82,7 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
       }
     }
     const auto fades = [&](std::size_t i) { return buf_decay[i] != 1.0 && buf_decay[i] != -1.0; };
-    const auto rows = [&](std::uint64_t start, std::uint64_t end, double partial) {
+    const auto rows = [=](std::uint64_t start, std::uint64_t end, double partial) {
       for (std::size_t i = start; i < end; ++i) {
         if (!fades(i)) continue;
         for (std::size_t j = 0; j < count; ++j) {
@@ -101,7 +101,7 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
   // that narrows as m grows.
   const double tol = ::exp10(-(0.53018965 * std::log(m) + 3.33503185));
   constexpr double kSixth = 1.0 / 6.0;
-  const auto rows = [&](std::uint64_t start, std::uint64_t end, double partial) {
+  const auto rows = [=](std::uint64_t start, std::uint64_t end, double partial) {
     for (std::size_t i = start; i < end; ++i) {
       for (std::size_t j = 0; j < count; ++j) {
         const double ww = output_scale[i] * output_scale[j];

@@ -25,9 +25,11 @@ inline std::uint64_t block_size(std::uint64_t remaining, std::uint64_t size = kC
   return remaining < size ? remaining : size;
 }
 
-// f(args...) in a frame of its own, where no check point is called.
+// f(args...) in a frame of its own, where no check point is called. f is
+// taken by value: what it captures by value is then the frame's own, and
+// stays in registers across the calls the loop itself makes.
 template <typename F, typename... Args>
-[[gnu::noinline]] auto out_of_line(F& f, Args... args) {
+[[gnu::noinline]] auto out_of_line(F f, Args... args) {
   return f(args...);
 }
 
@@ -35,7 +37,7 @@ template <typename F, typename... Args>
 // [first, last) in ascending order, each out of line, with a check point
 // after each.
 template <typename Block>
-void in_blocks(std::uint64_t first, std::uint64_t last, Block&& block,
+void in_blocks(std::uint64_t first, std::uint64_t last, const Block& block,
                std::uint64_t size = kCheckedBlock) {
   for (std::uint64_t start = first; start < last;) {
     const std::uint64_t end = start + block_size(last - start, size);
@@ -48,7 +50,7 @@ void in_blocks(std::uint64_t first, std::uint64_t last, Block&& block,
 // The same in descending order, for loops that run down from last − 1 to
 // first (each block runs down from end − 1 to start).
 template <typename Block>
-void in_blocks_down(std::uint64_t first, std::uint64_t last, Block&& block) {
+void in_blocks_down(std::uint64_t first, std::uint64_t last, const Block& block) {
   for (std::uint64_t end = last; end > first;) {
     const std::uint64_t start = end - block_size(end - first);
     out_of_line(block, start, end);
@@ -61,19 +63,26 @@ void in_blocks_down(std::uint64_t first, std::uint64_t last, Block&& block) {
 // ascending order, for a running value carried from block to block (a sum
 // in index order); returns the last value.
 template <typename T, typename Block>
-T fold_in_blocks(std::uint64_t first, std::uint64_t last, T value, Block&& block,
+T fold_in_blocks(std::uint64_t first, std::uint64_t last, T value, const Block& block,
                  std::uint64_t size = kCheckedBlock) {
-  in_blocks(
-      first, last,
-      [&](std::uint64_t start, std::uint64_t end) { value = block(start, end, value); }, size);
+  for (std::uint64_t start = first; start < last;) {
+    const std::uint64_t end = start + block_size(last - start, size);
+    value = out_of_line(block, start, end, value);
+    interrupt::check();
+    start = end;
+  }
   return value;
 }
 
 // The same in descending order.
 template <typename T, typename Block>
-T fold_in_blocks_down(std::uint64_t first, std::uint64_t last, T value, Block&& block) {
-  in_blocks_down(first, last,
-                 [&](std::uint64_t start, std::uint64_t end) { value = block(start, end, value); });
+T fold_in_blocks_down(std::uint64_t first, std::uint64_t last, T value, const Block& block) {
+  for (std::uint64_t end = last; end > first;) {
+    const std::uint64_t start = end - block_size(end - first);
+    value = out_of_line(block, start, end, value);
+    interrupt::check();
+    end = start;
+  }
   return value;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "matrix_factorization/check_points.hpp"
 #include "numerics/memory.hpp"
 
 namespace zelko::mf {
@@ -50,15 +51,6 @@ std::uint64_t lag_prefix_spacing(std::uint64_t length, std::uint64_t lags, std::
     }
   }
   return fits;
-}
-
-double resumed_lag_product(const LagProducts& table, std::uint64_t d, std::uint64_t from,
-                           std::uint64_t terms, double sum) {
-  const double* x = table.x.data();
-  return fold_in_blocks(from, terms, sum, [&](std::uint64_t start, std::uint64_t end, double run) {
-    for (std::uint64_t u = start; u < end; ++u) run = run + std::fabs(x[u + d] * x[u]);
-    return run;
-  });
 }
 
 LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uint64_t shortest,

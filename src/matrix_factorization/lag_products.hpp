@@ -15,7 +15,6 @@
 #include <span>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "pld/error.hpp"
 
 namespace zelko::mf {
@@ -52,11 +51,6 @@ std::uint64_t lag_prefix_spacing(std::uint64_t length, std::uint64_t lags, std::
 LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uint64_t shortest,
                          std::uint64_t spacing = 0);
 
-// P_d(terms) resumed from P_d(from) = sum, for a lookup that adds more terms
-// than a block: in blocks with check points between them.
-double resumed_lag_product(const LagProducts& table, std::uint64_t d, std::uint64_t from,
-                           std::uint64_t terms, double sum);
-
 // P_d(terms), for d < lags and min(shortest, len(x) − d) <= terms <= len(x) − d.
 inline double lag_product(const LagProducts& table, std::uint64_t d, std::uint64_t terms) {
   const std::uint64_t last = table.x.size() - d;
@@ -65,10 +59,6 @@ inline double lag_product(const LagProducts& table, std::uint64_t d, std::uint64
   if (table.spacing == 1) return table.prefixes[table.first[d] + (terms - lo)];
   const std::uint64_t k = (terms - lo) / table.spacing;
   double sum = table.prefixes[table.first[d] + k];
-  // A table kept within its budget may keep few prefixes of long runs.
-  if (terms - (lo + k * table.spacing) > kCheckedBlock) {
-    return resumed_lag_product(table, d, lo + k * table.spacing, terms, sum);
-  }
   const double* x = table.x.data();
   for (std::uint64_t u = lo + k * table.spacing; u < terms; ++u) {
     sum = sum + std::fabs(x[u + d] * x[u]);

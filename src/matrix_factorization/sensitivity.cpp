@@ -43,7 +43,8 @@ double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
   f.assign(n + b, 0.0);
   for (std::uint64_t pass = 0; pass < k; ++pass) {
     // Ascending i reads f[i+b] before this pass writes it: the value of the
-    // previous pass, as the recurrence needs.
+    // previous pass, as the recurrence needs. Both loops run in blocks, in
+    // the order of one loop, for the check points (see check_points.hpp).
     for (std::uint64_t start = 0; start < n;) {
       const std::uint64_t end = start + block_size(n - start);
       for (std::uint64_t i = start; i < end; ++i) f[i] = x[i] + f[i + b];
