@@ -88,13 +88,14 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
   // Non-increasing envelope of |s|: dominating the strategy entrywise by a
   // Toeplitz column for which the earliest pattern is the worst.
   std::vector<double> envelope = zero_floats(n);
+  double m = 0.0;
   // In blocks, in the order of one loop, for the check points.
-  fold_in_blocks_down(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double m) {
+  fold_in_blocks_down(0, n, m, [&](std::uint64_t start, std::uint64_t end, double running) {
     for (std::uint64_t i = end; i-- > start;) {
-      m = max_keeping_nan(m, std::fabs(s[i]));
-      envelope[i] = m;
+      running = max_keeping_nan(running, std::fabs(s[i]));
+      envelope[i] = running;
     }
-    return m;
+    return running;
   });
   Result<double> v = toeplitz_minsep_sensitivity_squared_core(envelope, n, min_sep, k);
   if (!v) return v;

@@ -106,13 +106,13 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
                           std::uint64_t epochs, std::uint64_t reach, Term&& term) {
   using Wide = __int128;
   if (reach == 0) return;
+  // Terms since the last check point; a pair of bins counts as one.
+  CheckedWork checked(kTermsPerCheck);
   const Wide wide_b = b;
   // ⌊x / b⌋ for any sign of x.
   const auto floor_div = [&](Wide x) {
     return x >= 0 ? x / wide_b : -((-x + wide_b - 1) / wide_b);
   };
-  // Terms since the last check point; a pair of bins counts as one.
-  CheckedWork checked(kTermsPerCheck);
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
-#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 

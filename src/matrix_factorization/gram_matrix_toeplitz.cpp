@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
-#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 

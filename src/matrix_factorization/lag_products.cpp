@@ -80,19 +80,25 @@ LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uin
     // The first run, which may hold nearly all of x, in blocks with a check
     // point after each (one per lag at least: both callers ask for
     // shortest >= 1).
-    double sum =
+    const double first_run =
         fold_in_blocks(0, lo, 0.0, [&](std::uint64_t start, std::uint64_t end, double run) {
           for (std::uint64_t v = start; v < end; ++v) run = run + std::fabs(x[v + d] * x[v]);
           return run;
         });
-    std::uint64_t u = lo;
-    table.prefixes[k++] = sum;
-    while (u < stop) {
-      for (const std::uint64_t end = u + spacing; u < end; ++u) {
-        sum = sum + std::fabs(x[u + d] * x[u]);
-      }
-      table.prefixes[k++] = sum;
-    }
+    table.prefixes[k++] = first_run;
+    // The rest of the lag out of line too, so that its running sum stays in
+    // a register (see check_points.hpp).
+    k = out_of_line(
+        [&](std::uint64_t u, double sum, std::uint64_t slot) {
+          while (u < stop) {
+            for (const std::uint64_t end = u + spacing; u < end; ++u) {
+              sum = sum + std::fabs(x[u + d] * x[u]);
+            }
+            table.prefixes[slot++] = sum;
+          }
+          return slot;
+        },
+        lo, first_run, k);
   }
   table.first[lags] = k;
   return table;

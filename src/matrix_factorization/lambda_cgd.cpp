@@ -11,10 +11,10 @@
 #include <new>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
-#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 

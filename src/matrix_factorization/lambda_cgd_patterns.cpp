@@ -33,8 +33,8 @@
 #include <limits>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
-#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 namespace {
