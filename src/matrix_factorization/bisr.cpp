@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
@@ -55,20 +56,38 @@ Result<std::vector<double>> bisr_forward_recurrence(std::span<const double> coef
   // into s entry by entry: s_t needs only r_t and s_{t−1}.
   std::vector<double> s = zero_filled<double>(n);
   s[0] = 1.0 / c0;
-  for (std::uint64_t i = 1; i < n; ++i) {
-    double acc = 0.0;
-    const std::uint64_t band = std::min<std::uint64_t>(i, p - 1);
-    for (std::uint64_t j = 1; j <= band; ++j) acc = acc + coefficients[j] * s[i - j];
-    s[i] = (-acc) / c0;
-  }
-  double prev = 0.0;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    prev = momentum * prev + s[t];
-    if (!std::isfinite(prev)) {
-      return numerical_error("BISR forward recurrence produced a non-finite value at index " +
-                             format_int(t));
+  // Both passes run in blocks, in the order of one loop, for the check
+  // points. A row costs up to p − 1 products: a block of rows is a block of
+  // products or so.
+  const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, kCheckedBlock / p);
+  in_blocks(
+      1, n,
+      [&](std::uint64_t start, std::uint64_t end) {
+        for (std::uint64_t i = start; i < end; ++i) {
+          double acc = 0.0;
+          const std::uint64_t band = std::min<std::uint64_t>(i, p - 1);
+          for (std::uint64_t j = 1; j <= band; ++j) acc = acc + coefficients[j] * s[i - j];
+          s[i] = (-acc) / c0;
+        }
+      },
+      rows_per_block);
+  // The first index whose value is not finite, n if none; the pass stops there.
+  std::uint64_t bad = n;
+  fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double prev) {
+    if (bad < n) return prev;
+    for (std::uint64_t t = start; t < end; ++t) {
+      prev = momentum * prev + s[t];
+      if (!std::isfinite(prev)) {
+        bad = t;
+        break;
+      }
+      s[t] = prev;
     }
-    s[t] = prev;
+    return prev;
+  });
+  if (bad < n) {
+    return numerical_error("BISR forward recurrence produced a non-finite value at index " +
+                           format_int(bad));
   }
   return s;
 }
@@ -80,10 +99,14 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
   // Toeplitz column for which the earliest pattern is the worst.
   std::vector<double> envelope = zero_filled<double>(n);
   double m = 0.0;
-  for (std::uint64_t i = n; i-- > 0;) {
-    m = max_keeping_nan(m, std::fabs(s[i]));
-    envelope[i] = m;
-  }
+  // In blocks, in the order of one loop, for the check points.
+  fold_in_blocks_down(0, n, m, [&](std::uint64_t start, std::uint64_t end, double running) {
+    for (std::uint64_t i = end; i-- > start;) {
+      running = max_keeping_nan(running, std::fabs(s[i]));
+      envelope[i] = running;
+    }
+    return running;
+  });
   Result<double> v = toeplitz_minsep_sensitivity_squared_core(envelope, n, min_sep, k);
   if (!v) return v;
   if (!std::isfinite(*v)) return numerical_error("BISR sensitivity bound is non-finite");
@@ -124,8 +147,13 @@ Result<double> bisr_sensitivity_squared(std::span<const double> coefficients, st
   if (k == 0) return 0.0;
   if (k == 1) {
     // One participation: the largest column norm, that of the first column.
-    double v = 0.0;
-    for (const double value : s) v = v + value * value;
+    const std::vector<double>& values = s;
+    // In blocks, in the order of one loop, for the check points.
+    const double v =
+        fold_in_blocks(0, n_steps, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
+          for (std::uint64_t t = start; t < end; ++t) sum = sum + values[t] * values[t];
+          return sum;
+        });
     if (!std::isfinite(v))
       return numerical_error("BISR single-participation sensitivity is non-finite");
     return v;
@@ -146,6 +174,8 @@ Result<double> bisr_normalized_sensitivity_squared(std::span<const double> coeff
   // and h_t <= h_{n−1−j} for every such t, so |s_t| / h_t dominates it.
   double h = 0.0;
   for (std::uint64_t t = 0; t < n_steps; ++t) {
+    // std::hypot is a call already: a check point costs nothing more here.
+    interrupt::check_every(t, 14);
     h = std::hypot(h, u[t]);
     if (h == 0.0 || !std::isfinite(h)) {
       return numerical_error("BISR normalized prefix norm is invalid at index " + format_int(t));

@@ -1,10 +1,13 @@
 // The closed-form BLT sensitivity.
 #include "matrix_factorization/blt.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "matrix_factorization/check_points.hpp"
 
 namespace zelko::mf {
 namespace {
@@ -50,6 +53,9 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
   }
   const double m = std::isinf(n) ? kInf : n - 1.0;
   const std::size_t count = buf_decay.size();
+  // The sums over pairs run in blocks of rows, about kCheckedBlock pairs
+  // each, for the check points.
+  const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, kCheckedBlock / count);
   double sum = 0.0;
   if (std::isinf(m)) {
     // Buffers of decay 1 add their total weight W₊ to every coefficient and
@@ -76,13 +82,18 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
       }
     }
     const auto fades = [&](std::size_t i) { return buf_decay[i] != 1.0 && buf_decay[i] != -1.0; };
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!fades(i)) continue;
-      for (std::size_t j = 0; j < count; ++j) {
-        if (!fades(j)) continue;
-        sum = sum + (output_scale[i] * output_scale[j]) / (1.0 - buf_decay[i] * buf_decay[j]);
+    const auto rows = [=](std::uint64_t start, std::uint64_t end, double partial) {
+      for (std::size_t i = start; i < end; ++i) {
+        if (!fades(i)) continue;
+        for (std::size_t j = 0; j < count; ++j) {
+          if (!fades(j)) continue;
+          partial =
+              partial + (output_scale[i] * output_scale[j]) / (1.0 - buf_decay[i] * buf_decay[j]);
+        }
       }
-    }
+      return partial;
+    };
+    sum = fold_in_blocks(0, count, sum, rows, rows_per_block);
     return sum + 1.0;
   }
   // Near x = 1, (1 − x^m) / (1 − x) cancels; the second-order expansion of
@@ -90,21 +101,25 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
   // that narrows as m grows.
   const double tol = ::exp10(-(0.53018965 * std::log(m) + 3.33503185));
   constexpr double kSixth = 1.0 / 6.0;
-  for (std::size_t i = 0; i < count; ++i) {
-    for (std::size_t j = 0; j < count; ++j) {
-      const double ww = output_scale[i] * output_scale[j];
-      const double x = buf_decay[i] * buf_decay[j];
-      double term;
-      if (x < 1.0 - tol) {
-        term = (ww * (1.0 - std::pow(x, m))) / (1.0 - x);
-      } else {
-        const double d = x - 1.0;
-        term = (m * (ww * kSixth)) *
-               ((((m - 1.0) * 3.0) * d + (m - 2.0) * (d * ((m - 1.0) * d))) + 6.0);
+  const auto rows = [=](std::uint64_t start, std::uint64_t end, double partial) {
+    for (std::size_t i = start; i < end; ++i) {
+      for (std::size_t j = 0; j < count; ++j) {
+        const double ww = output_scale[i] * output_scale[j];
+        const double x = buf_decay[i] * buf_decay[j];
+        double term;
+        if (x < 1.0 - tol) {
+          term = (ww * (1.0 - std::pow(x, m))) / (1.0 - x);
+        } else {
+          const double d = x - 1.0;
+          term = (m * (ww * kSixth)) *
+                 ((((m - 1.0) * 3.0) * d + (m - 2.0) * (d * ((m - 1.0) * d))) + 6.0);
+        }
+        partial = partial + term;
       }
-      sum = sum + term;
     }
-  }
+    return partial;
+  };
+  sum = fold_in_blocks(0, count, sum, rows, rows_per_block);
   return sum + 1.0;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "numerics/integer.hpp"
 #include "pld/error.hpp"
 
@@ -42,23 +43,58 @@ inline std::uint64_t reached_column_count(std::uint64_t b, std::uint64_t n, std:
   return reached < n ? static_cast<std::uint64_t>(reached) : n;
 }
 
+// Terms of a fill between two check points: a term costs from a few
+// nanoseconds to about a microsecond.
+inline constexpr std::uint64_t kTermsPerCheck = 4096;
+
+// The fills below add the terms of a pair of bins in pieces of about
+// kTermsPerCheck terms (whole steps of bin i, or parts of one step's terms
+// when it has more), in the order of one loop, with a check point between
+// pieces. Between pieces the running sum is kept in its entry of g: no
+// running value then lives across a check point (see check_points.hpp).
+
 // Fills the upper triangle row by row and mirrors it: for each pair i <= j,
 // g = Σ over steps p of bin i (ascending) of Σ over steps q of bin j
 // (ascending) of term(p, q), one rounded addition at a time from 0.0.
 template <typename Term>
 void fill_bin_gram(std::vector<double>& g, std::uint64_t b, std::uint64_t n, std::uint64_t epochs,
                    Term&& term) {
+  // Terms since the last check point; a pair of bins counts as one.
+  CheckedWork checked(kTermsPerCheck);
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {
+      checked.add(1);
       const std::uint64_t steps_j = bin_step_count(j, b, n, epochs);
-      double sum = 0.0;
-      for (std::uint64_t e1 = 0; e1 < steps_i; ++e1) {
-        const std::uint64_t p = i + e1 * b;
-        for (std::uint64_t e2 = 0; e2 < steps_j; ++e2) sum = sum + term(p, j + e2 * b);
+      double& entry = g[i * b + j];
+      entry = 0.0;
+      if (steps_j <= kTermsPerCheck) {
+        const std::uint64_t rows = kTermsPerCheck / std::max<std::uint64_t>(steps_j, 1);
+        for (std::uint64_t start = 0; start < steps_i;) {
+          const std::uint64_t end = start + std::min(rows, steps_i - start);
+          double sum = entry;
+          for (std::uint64_t e1 = start; e1 < end; ++e1) {
+            const std::uint64_t p = i + e1 * b;
+            for (std::uint64_t e2 = 0; e2 < steps_j; ++e2) sum = sum + term(p, j + e2 * b);
+          }
+          entry = sum;
+          checked.add((end - start) * steps_j);
+          start = end;
+        }
+      } else {
+        for (std::uint64_t e1 = 0; e1 < steps_i; ++e1) {
+          const std::uint64_t p = i + e1 * b;
+          for (std::uint64_t from = 0; from < steps_j;) {
+            const std::uint64_t to = from + std::min(kTermsPerCheck, steps_j - from);
+            double sum = entry;
+            for (std::uint64_t e2 = from; e2 < to; ++e2) sum = sum + term(p, j + e2 * b);
+            entry = sum;
+            checked.add(to - from);
+            from = to;
+          }
+        }
       }
-      g[i * b + j] = sum;
-      if (i != j) g[j * b + i] = sum;
+      if (i != j) g[j * b + i] = entry;
     }
   }
 }
@@ -78,31 +114,63 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
                           std::uint64_t epochs, std::uint64_t reach, Term&& term) {
   using Wide = __int128;
   if (reach == 0) return;
+  // Terms since the last check point; a pair of bins counts as one.
+  CheckedWork checked(kTermsPerCheck);
   const Wide wide_b = b;
   // ⌊x / b⌋ for any sign of x.
   const auto floor_div = [&](Wide x) { return x >= 0 ? x / wide_b : -ceil_div(-x, wide_b); };
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {
+      checked.add(1);
       const std::uint64_t steps_j = bin_step_count(j, b, n, epochs);
       const Wide d = j - i;
       // −reach < d + t·b < reach.
       const Wide t_lo = -floor_div(static_cast<Wide>(reach) + d - 1);
       const Wide t_hi = floor_div(static_cast<Wide>(reach) - 1 - d);
-      double sum = 0.0;
+      double& entry = g[i * b + j];
+      entry = 0.0;
       if (t_lo <= t_hi && steps_i > 0 && steps_j > 0) {
-        for (std::uint64_t e1 = 0; e1 < steps_i; ++e1) {
-          const Wide first = std::max<Wide>(0, static_cast<Wide>(e1) + t_lo);
-          const Wide last =
-              std::min<Wide>(static_cast<Wide>(steps_j) - 1, static_cast<Wide>(e1) + t_hi);
-          const std::uint64_t p = i + e1 * b;
-          for (Wide e2 = first; e2 <= last; ++e2) {
-            sum = sum + term(p, j + static_cast<std::uint64_t>(e2) * b);
+        // Terms of one step of bin i, at most.
+        const Wide width = std::min<Wide>(t_hi - t_lo + 1, steps_j);
+        if (width <= static_cast<Wide>(kTermsPerCheck)) {
+          const std::uint64_t rows = kTermsPerCheck / static_cast<std::uint64_t>(width);
+          for (std::uint64_t start = 0; start < steps_i;) {
+            const std::uint64_t end = start + std::min(rows, steps_i - start);
+            double sum = entry;
+            for (std::uint64_t e1 = start; e1 < end; ++e1) {
+              const Wide first = std::max<Wide>(0, static_cast<Wide>(e1) + t_lo);
+              const Wide last =
+                  std::min<Wide>(static_cast<Wide>(steps_j) - 1, static_cast<Wide>(e1) + t_hi);
+              const std::uint64_t p = i + e1 * b;
+              for (Wide e2 = first; e2 <= last; ++e2) {
+                sum = sum + term(p, j + static_cast<std::uint64_t>(e2) * b);
+              }
+            }
+            entry = sum;
+            checked.add((end - start) * static_cast<std::uint64_t>(width));
+            start = end;
+          }
+        } else {
+          for (std::uint64_t e1 = 0; e1 < steps_i; ++e1) {
+            const Wide first = std::max<Wide>(0, static_cast<Wide>(e1) + t_lo);
+            const Wide last =
+                std::min<Wide>(static_cast<Wide>(steps_j) - 1, static_cast<Wide>(e1) + t_hi);
+            const std::uint64_t p = i + e1 * b;
+            for (Wide from = first; from <= last;) {
+              const Wide to = std::min<Wide>(last, from + static_cast<Wide>(kTermsPerCheck) - 1);
+              double sum = entry;
+              for (Wide e2 = from; e2 <= to; ++e2) {
+                sum = sum + term(p, j + static_cast<std::uint64_t>(e2) * b);
+              }
+              entry = sum;
+              checked.add(static_cast<std::uint64_t>(to - from + 1));
+              from = to + 1;
+            }
           }
         }
       }
-      g[i * b + j] = sum;
-      if (i != j) g[j * b + i] = sum;
+      if (i != j) g[j * b + i] = entry;
     }
   }
 }

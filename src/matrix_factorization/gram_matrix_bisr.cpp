@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "matrix_factorization/bisr.hpp"
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/lag_products.hpp"
@@ -30,12 +31,16 @@ Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std:
   const std::uint64_t columns = reached_column_count(b, n, epochs);
   std::vector<double> norms = zero_filled<double>(columns);
   // Column c's sum is complete after s[n − 1 − c], that is for t >= n − columns.
-  double sum = 0.0;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    sum = sum + s[t] * s[t];
-    if (t >= n - columns) norms[n - 1 - t] = sum;
-  }
+  // In blocks, in the order of one loop, for the check points.
+  fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
+    for (std::uint64_t t = start; t < end; ++t) {
+      sum = sum + s[t] * s[t];
+      if (t >= n - columns) norms[n - 1 - t] = sum;
+    }
+    return sum;
+  });
   for (std::uint64_t c = 0; c < columns; ++c) {
+    interrupt::check_every(c, 16);
     const double q = norms[c];
     // Zero (underflow), infinite (overflow) or NaN: the column cannot be
     // scaled to unit norm.
@@ -91,7 +96,9 @@ Result<std::vector<double>> bisr_gram_matrix_with_spacing(
     if (!normalized) return ip;
     return ip / (norms[p] * norms[q]);
   });
+  std::uint64_t seen = 0;
   for (const double entry : g) {
+    interrupt::check_every(++seen, 16);
     if (!std::isfinite(entry)) return numerical_error("BISR Gram matrix is non-finite");
   }
   return g;

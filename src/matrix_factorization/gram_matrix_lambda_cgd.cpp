@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
@@ -67,7 +68,10 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
   const std::uint64_t reach = correlation_reach(rho, decay_scale);
   std::vector<unsigned char> kept(
       static_cast<std::size_t>(std::min({reach, n, kMaxRememberedGaps})));
-  for (std::size_t d = 0; d < kept.size(); ++d) kept[d] = left_out(d) ? 0 : 1;
+  for (std::size_t d = 0; d < kept.size(); ++d) {
+    interrupt::check_every(d, 14);
+    kept[d] = left_out(d) ? 0 : 1;
+  }
   LambdaCgdProducts products(lambda, momentum, 1);
   // A pair left out adds +0.0, which leaves the non-negative sum unchanged.
   fill_bin_gram_within(g, b, n, epochs, reach, [&](std::uint64_t p, std::uint64_t q) -> double {

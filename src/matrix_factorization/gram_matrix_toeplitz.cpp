@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/lag_products.hpp"
@@ -50,6 +51,8 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
   if (normalized) {
     norm_of_first = zero_filled<double>(length + 1);
     for (std::uint64_t t = 0; t < length; ++t) {
+      // std::hypot is a call already: a check point costs nothing more here.
+      interrupt::check_every(t, 14);
       norm_of_first[t + 1] = std::hypot(norm_of_first[t], w[t]);
     }
   }
@@ -77,7 +80,9 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
     if (!normalized) return ip;
     return ip / (column_norm(p) * column_norm(q));
   });
+  std::uint64_t seen = 0;
   for (const double entry : g) {
+    interrupt::check_every(++seen, 16);
     if (!std::isfinite(entry)) return numerical_error("Toeplitz Gram matrix is non-finite");
   }
   return g;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "matrix_factorization/check_points.hpp"
 #include "numerics/memory.hpp"
 
 namespace zelko::mf {
@@ -21,7 +22,11 @@ std::uint64_t lag_span(std::uint64_t length, std::uint64_t d, std::uint64_t shor
 unsigned __int128 lag_prefix_count(std::uint64_t length, std::uint64_t lags, std::uint64_t shortest,
                                    std::uint64_t spacing) {
   unsigned __int128 count = 0;
-  for (std::uint64_t d = 0; d < lags; ++d) count += lag_span(length, d, shortest) / spacing + 1;
+  for (std::uint64_t d = 0; d < lags; ++d) {
+    // The division dominates each step: a check point costs nothing more.
+    interrupt::check_every(d, 16);
+    count += lag_span(length, d, shortest) / spacing + 1;
+  }
   return count;
 }
 
@@ -72,16 +77,28 @@ LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uin
     // The run stops at the last kept prefix: terms past it are added again
     // by the lookups that need them.
     const std::uint64_t stop = lo + (last - lo) / spacing * spacing;
-    double sum = 0.0;
-    std::uint64_t u = 0;
-    for (; u < lo; ++u) sum = sum + std::fabs(x[u + d] * x[u]);
-    table.prefixes[k++] = sum;
-    while (u < stop) {
-      for (const std::uint64_t end = u + spacing; u < end; ++u) {
-        sum = sum + std::fabs(x[u + d] * x[u]);
-      }
-      table.prefixes[k++] = sum;
-    }
+    // The first run, which may hold nearly all of x, in blocks with a check
+    // point after each (one per lag at least: both callers ask for
+    // shortest >= 1).
+    const double first_run =
+        fold_in_blocks(0, lo, 0.0, [&](std::uint64_t start, std::uint64_t end, double run) {
+          for (std::uint64_t v = start; v < end; ++v) run = run + std::fabs(x[v + d] * x[v]);
+          return run;
+        });
+    table.prefixes[k++] = first_run;
+    // The rest of the lag out of line too, so that its running sum stays in
+    // a register (see check_points.hpp).
+    k = out_of_line(
+        [&](std::uint64_t u, double sum, std::uint64_t slot) {
+          while (u < stop) {
+            for (const std::uint64_t end = u + spacing; u < end; ++u) {
+              sum = sum + std::fabs(x[u + d] * x[u]);
+            }
+            table.prefixes[slot++] = sum;
+          }
+          return slot;
+        },
+        lo, first_run, k);
   }
   table.first[lags] = k;
   return table;

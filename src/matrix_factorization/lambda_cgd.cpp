@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
@@ -346,6 +347,7 @@ std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count
   std::vector<double> norms = zero_filled<double>(count);
   LambdaCgdProducts products(lambda, momentum, 1);
   for (std::uint64_t a = 0; a < count; ++a) {
+    interrupt::check_every(a);
     const std::uint64_t p = a * stride;
     norms[a] = std::sqrt(products(0, n - p));
   }
@@ -394,6 +396,7 @@ double closed_form_kb_rows_near_one(double lambda, std::uint64_t b, std::uint64_
   const double ratio = geometric_sum_of_product(lambda, lambda, b);
   double sum = 0.0;
   for (std::uint64_t a = 1; a <= k; ++a) {
+    interrupt::check_every(a);
     const double numerator = -std::expm1(static_cast<double>(a) * log_x);
     const double term = numerator * numerator;
     if (term == 1.0) {
@@ -448,6 +451,7 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
     double earlier = 0.0;
     double power = 1.0;
     for (std::uint64_t c = 0; c < k; ++c) {
+      interrupt::check_every(c);
       if (c > 0) {
         power = x * power;
         earlier = earlier + power;
@@ -460,6 +464,7 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
   double earlier = 0.0;  // x + x² + … + x^c
   double power = 1.0;    // x^c
   for (std::uint64_t c = 0; c < k; ++c) {
+    interrupt::check_every(c);
     if (c > 0) {
       power = x * power;
       earlier = earlier + power;

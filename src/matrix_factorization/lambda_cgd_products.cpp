@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 
 namespace zelko::mf {
@@ -153,14 +154,30 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
     return product / ((*norms)[a] * (*norms)[c]);
   };
   double total = 0.0;
+  // Terms since the last check point, counted run by run: a check point
+  // inside a run's loop would keep the total out of registers there (see
+  // check_points.hpp). A run is as long as the products take to become
+  // negligible, so one longer than kRowPiece is taken in pieces.
+  constexpr std::uint64_t kRowPiece = std::uint64_t{1} << 12;
+  CheckedWork checked(kRowPiece);
+  const auto add_terms = [&](std::uint64_t a, std::uint64_t from, std::uint64_t to) {
+    while (to - from > kRowPiece) {
+      for (const std::uint64_t stop = from + kRowPiece; from < stop; ++from) {
+        total = total + term(a, from);
+      }
+      checked.add(kRowPiece);
+    }
+    for (std::uint64_t c = from; c < to; ++c) total = total + term(a, c);
+    checked.add(to - from);
+  };
   for (std::uint64_t a = 0; a < k; ++a) {
     const std::uint64_t left_from = negligible_from(half_unit_above(total));
     const std::uint64_t first = left_from > a ? 0 : a - left_from + 1;
-    for (std::uint64_t c = first; c < a; ++c) total = total + term(a, c);
+    add_terms(a, first, a);
     total = total + term(a, a);
     const std::uint64_t right_from = negligible_from(half_unit_above(total));
     const std::uint64_t end = a + std::min(right_from, k - a);
-    for (std::uint64_t c = a + 1; c < end; ++c) total = total + term(a, c);
+    add_terms(a, a + 1, end);
   }
   return total;
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
@@ -25,9 +26,11 @@ std::uint64_t participation_count(std::uint64_t n, std::uint64_t min_sep,
 namespace {
 
 // VecSens with a caller-owned work vector, so that callers running it once
-// per row allocate only once.
+// per row allocate only once, and the caller's count of work between check
+// points, so that short rows are checked too.
 double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
-                          std::optional<std::uint64_t> cap, std::vector<double>& f) {
+                          std::optional<std::uint64_t> cap, std::vector<double>& f,
+                          CheckedWork& checked) {
   const std::uint64_t n = x.size();
   if (n == 0) return 0.0;
   const std::uint64_t k = participation_count(n, min_sep, cap);
@@ -41,11 +44,23 @@ double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
   f.assign(n + b, 0.0);
   for (std::uint64_t pass = 0; pass < k; ++pass) {
     // Ascending i reads f[i+b] before this pass writes it: the value of the
-    // previous pass, as the recurrence needs.
-    for (std::uint64_t i = 0; i < n; ++i) f[i] = x[i] + f[i + b];
-    // Suffix maximum. A NaN is carried down rather than skipped: skipping it
-    // could lose a larger value beyond it and under-state the maximum.
-    for (std::uint64_t j = n + b - 1; j >= 1; --j) f[j - 1] = max_keeping_nan(f[j - 1], f[j]);
+    // previous pass, as the recurrence needs. Both loops run in blocks, in
+    // the order of one loop, for the check points (see check_points.hpp).
+    for (std::uint64_t start = 0; start < n;) {
+      const std::uint64_t end = start + block_size(n - start);
+      for (std::uint64_t i = start; i < end; ++i) f[i] = x[i] + f[i + b];
+      checked.add(end - start);
+      start = end;
+    }
+    // Suffix maximum, from j = n + b − 1 down to 1. A NaN is carried down
+    // rather than skipped: skipping it could lose a larger value beyond it
+    // and under-state the maximum.
+    for (std::uint64_t top = n + b - 1; top >= 1;) {
+      const std::uint64_t bottom = top - block_size(top);
+      for (std::uint64_t j = top; j > bottom; --j) f[j - 1] = max_keeping_nan(f[j - 1], f[j]);
+      checked.add(top - bottom);
+      top = bottom;
+    }
   }
   return f[0];
 }
@@ -55,7 +70,8 @@ double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
 double vec_sens_max_linear_fn(std::span<const double> x, std::uint64_t min_sep,
                               std::optional<std::uint64_t> cap) {
   std::vector<double> work;
-  return vec_sens_with_work(x, min_sep, cap, work);
+  CheckedWork checked;
+  return vec_sens_with_work(x, min_sep, cap, work, checked);
 }
 
 Result<double> max_participation_for_linear_fn(std::span<const double> x, std::uint64_t min_sep,
@@ -94,12 +110,13 @@ Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matr
   std::vector<double> row_bound = zero_filled<double>(n);
   std::vector<double> row = zero_filled<double>(n);
   std::vector<double> work;
+  CheckedWork checked;
   for (std::uint64_t r = 0; r < n; ++r) {
     const double* entries = gram_matrix.data() + r * n;
     for (std::uint64_t c = 0; c < n; ++c) row[c] = std::fabs(entries[c]);
-    row_bound[r] = vec_sens_with_work(row, min_sep, cap, work);
+    row_bound[r] = vec_sens_with_work(row, min_sep, cap, work, checked);
   }
-  const double v = vec_sens_with_work(row_bound, min_sep, cap, work);
+  const double v = vec_sens_with_work(row_bound, min_sep, cap, work, checked);
   if (v < 0.0) return numerical_error("Negative squared sensitivity encountered");
   return std::sqrt(v);
 }

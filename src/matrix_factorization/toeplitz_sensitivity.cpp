@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
@@ -33,19 +34,25 @@ Result<double> toeplitz_minsep_sensitivity_squared_core(std::span<const double> 
   const std::uint64_t b = std::min(min_sep, n);
   std::vector<double> p = zero_filled<double>(n);
   std::copy_n(coef.begin(), std::min<std::uint64_t>(coef.size(), n), p.begin());
-  // Running sums along each residue class modulo b.
-  for (std::uint64_t i = b; i < n; ++i) p[i] = p[i - b] + p[i];
+  // Running sums along each residue class modulo b. This pass and the next
+  // two run in blocks, in the order of one loop, for the check points.
+  in_blocks(b, n, [&](std::uint64_t start, std::uint64_t end) {
+    for (std::uint64_t i = start; i < end; ++i) p[i] = p[i - b] + p[i];
+  });
   // Cap: keep the last k terms of each running sum, the difference of two
   // running sums k·b apart. k·b < n  ⇔  k <= (n−1)/b, and the product is then
   // below n. Descending i reads p[i − kb] before it is overwritten, giving the
   // same values as subtracting from an untouched copy.
   if (k <= (n - 1) / b) {
     const std::uint64_t kb = k * b;
-    for (std::uint64_t i = n; i-- > kb;) p[i] = p[i] - p[i - kb];
+    in_blocks_down(kb, n, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t i = end; i-- > start;) p[i] = p[i] - p[i - kb];
+    });
   }
-  double sum = 0.0;
-  for (std::uint64_t i = 0; i < n; ++i) sum = sum + p[i] * p[i];
-  return sum;
+  return fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
+    for (std::uint64_t i = start; i < end; ++i) sum = sum + p[i] * p[i];
+    return sum;
+  });
 }
 
 }  // namespace zelko::mf
