@@ -56,13 +56,13 @@ std::size_t rows_per_piece(const BMinSepTranscriptCorpus& corpus, std::size_t b)
       kPieceWork / std::max<std::uint64_t>(b_min_sep_row_work(corpus.n_steps, b), 1), 1, kMaxRows));
 }
 
-void b_min_sep_transcript_remove_losses(const BMinSepTranscriptCorpus& corpus,
-                                        std::span<const double> strategy_coef, double p,
-                                        double sigma, std::span<double> out) {
+// out[r] = loss(model, y, r) for every row r, piece by piece on the pool,
+// each piece with its own loss model and observation buffer y of n values.
+template <typename Loss>
+void for_each_row(const BMinSepTranscriptCorpus& corpus, std::span<const double> strategy_coef,
+                  double p, double sigma, std::span<double> out, Loss&& loss) {
   const std::size_t n = static_cast<std::size_t>(corpus.n_steps);
   const double noise_var = sigma * sigma;
-  const std::span<const double> rows_x(corpus.remove_x);
-  const std::span<const double> rows_zeta(corpus.remove_zeta);
   parallel::for_chunks(
       out.size(), rows_per_piece(corpus, strategy_coef.size()),
       [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -71,31 +71,35 @@ void b_min_sep_transcript_remove_losses(const BMinSepTranscriptCorpus& corpus,
         const RowCheck check(b_min_sep_row_work(corpus.n_steps, strategy_coef.size()));
         for (std::size_t r = begin; r < end; ++r) {
           check(r - begin);
-          b_min_sep_observation(strategy_coef, corpus.n_steps, rows_x.subspan(r * n, n),
-                                rows_zeta.subspan(r * n, n), y, sigma);
-          out[r] = b_min_sep_transcript_loss(model, y);
+          out[r] = loss(model, y, r);
         }
       });
+}
+
+void b_min_sep_transcript_remove_losses(const BMinSepTranscriptCorpus& corpus,
+                                        std::span<const double> strategy_coef, double p,
+                                        double sigma, std::span<double> out) {
+  const std::size_t n = static_cast<std::size_t>(corpus.n_steps);
+  const std::span<const double> rows_x(corpus.remove_x);
+  const std::span<const double> rows_zeta(corpus.remove_zeta);
+  for_each_row(corpus, strategy_coef, p, sigma, out,
+               [&](BMinSepLossModel& model, std::vector<double>& y, std::size_t r) {
+                 b_min_sep_observation(strategy_coef, corpus.n_steps, rows_x.subspan(r * n, n),
+                                       rows_zeta.subspan(r * n, n), y, sigma);
+                 return b_min_sep_transcript_loss(model, y);
+               });
 }
 
 void b_min_sep_transcript_add_losses(const BMinSepTranscriptCorpus& corpus,
                                      std::span<const double> strategy_coef, double p, double sigma,
                                      std::span<double> out) {
   const std::size_t n = static_cast<std::size_t>(corpus.n_steps);
-  const double noise_var = sigma * sigma;
-  parallel::for_chunks(
-      out.size(), rows_per_piece(corpus, strategy_coef.size()),
-      [&](std::size_t, std::size_t begin, std::size_t end) {
-        BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
-        std::vector<double> y(n);
-        const RowCheck check(b_min_sep_row_work(corpus.n_steps, strategy_coef.size()));
-        for (std::size_t r = begin; r < end; ++r) {
-          check(r - begin);
-          const double* eta = corpus.add_eta.data() + r * n;
-          for (std::size_t i = 0; i < n; ++i) y[i] = sigma * eta[i];
-          out[r] = -b_min_sep_transcript_loss(model, y);
-        }
-      });
+  for_each_row(corpus, strategy_coef, p, sigma, out,
+               [&](BMinSepLossModel& model, std::vector<double>& y, std::size_t r) {
+                 const double* eta = corpus.add_eta.data() + r * n;
+                 for (std::size_t i = 0; i < n; ++i) y[i] = sigma * eta[i];
+                 return -b_min_sep_transcript_loss(model, y);
+               });
 }
 
 bool matches_registration(const BMinSepTranscriptCorpus& corpus,

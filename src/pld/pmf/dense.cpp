@@ -33,6 +33,20 @@ DensePmf dense_pmf_from_sparse(std::map<std::int64_t, double> masses, double dis
   return pmf;
 }
 
+namespace {
+
+// The fields that a copy and a coarsening carry over unchanged: the masses
+// off the grid, the grid limit and the truncation budgets.
+void copy_masses_and_budgets(const DensePmf& from, DensePmf& to) {
+  to.infinity_mass = from.infinity_mass;
+  to.neg_infinity_mass = from.neg_infinity_mass;
+  to.max_grid_size = from.max_grid_size;
+  to.upper_truncation_budget = from.upper_truncation_budget;
+  to.lower_truncation_budget = from.lower_truncation_budget;
+}
+
+}  // namespace
+
 DensePmf dense_pmf_copy(const DensePmf& pmf) {
   static_assert(sizeof(DensePmf) == sizeof(std::vector<double>) + 7 * 8,
                 "every field of DensePmf must be copied here");
@@ -40,11 +54,7 @@ DensePmf dense_pmf_copy(const DensePmf& pmf) {
   out.probabilities = interrupt::copy_of<double>(pmf.probabilities);
   out.discretization = pmf.discretization;
   out.offset = pmf.offset;
-  out.infinity_mass = pmf.infinity_mass;
-  out.neg_infinity_mass = pmf.neg_infinity_mass;
-  out.max_grid_size = pmf.max_grid_size;
-  out.upper_truncation_budget = pmf.upper_truncation_budget;
-  out.lower_truncation_budget = pmf.lower_truncation_budget;
+  copy_masses_and_budgets(pmf, out);
   return out;
 }
 
@@ -79,11 +89,7 @@ DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
   // g0 <= INT64_MAX / 2 for k >= 2, so g0 + 1 fits.
   out.offset = static_cast<std::int64_t>(g0 + 1);
   out.discretization = pmf.discretization * static_cast<double>(k);
-  out.infinity_mass = pmf.infinity_mass;
-  out.neg_infinity_mass = pmf.neg_infinity_mass;
-  out.max_grid_size = pmf.max_grid_size;
-  out.upper_truncation_budget = pmf.upper_truncation_budget;
-  out.lower_truncation_budget = pmf.lower_truncation_budget;
+  copy_masses_and_budgets(pmf, out);
   return out;
 }
 
