@@ -45,17 +45,20 @@ constexpr std::size_t kHeldTerms = 64;
 // the check points around them.
 constexpr std::size_t kTermsPerCheck = std::size_t{1} << 14;
 
-// pass(begin, end) over [0, n): at once, or with kChecked in blocks of
-// kTermsPerCheck with a check point between two blocks.
-template <bool kChecked, typename Pass>
-void over_terms(std::size_t n, Pass&& pass) {
+// The terms of a sum taken between two check points: all n at once, or with
+// kChecked blocks of kTermsPerCheck. The sums are written as loops over
+// blocks rather than passed as closures, which would keep their running
+// values in memory.
+template <bool kChecked>
+constexpr std::size_t terms_per_block(std::size_t n) {
+  return kChecked ? kTermsPerCheck : n;
+}
+
+// The check point before a block of terms but the first.
+template <bool kChecked>
+void check_between_blocks(std::size_t begin) {
   if constexpr (kChecked) {
-    for (std::size_t begin = 0; begin < n; begin += kTermsPerCheck) {
-      if (begin > 0) interrupt::check();
-      pass(begin, std::min(n, begin + kTermsPerCheck));
-    }
-  } else {
-    pass(0, n);
+    if (begin > 0) interrupt::check();
   }
 }
 
@@ -76,7 +79,10 @@ double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
   const bool hold = n <= kHeldTerms;
   double shift = 0.0;
   bool any_finite = false;
-  over_terms<kChecked>(n, [&](std::size_t begin, std::size_t end) {
+  const std::size_t block = terms_per_block<kChecked>(n);
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    check_between_blocks<kChecked>(begin);
+    const std::size_t end = std::min(n, begin + block);
     for (std::size_t j = begin; j < end; ++j) {
       const double v = term(j);
       if (hold) held[j] = v;
@@ -85,9 +91,11 @@ double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
         any_finite = true;
       }
     }
-  });
+  }
   double sum = 0.0;
-  over_terms<kChecked>(n, [&](std::size_t begin, std::size_t end) {
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    check_between_blocks<kChecked>(begin);
+    const std::size_t end = std::min(n, begin + block);
     for (std::size_t j = begin; j < end; ++j) {
       const double d = (hold ? held[j] : term(j)) - shift;
       // Once the sum is at least 1, exp(d) < 2^-54 is below half its ulp and
@@ -97,7 +105,7 @@ double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
       visit(j, e);
       sum += e;
     }
-  });
+  }
   return shift + std::log(sum);
 }
 
@@ -116,7 +124,7 @@ struct LossAndSlope {
 // -sum_j p_j m_j / sigma^2, p_j the components' shares at y. The slope only
 // steers the crossing search; the loss is the one mixture_privacy_loss gives.
 template <bool kAdd, bool kChecked>
-LossAndSlope loss_and_slope_of(const GaussianMixture& mixture, double y) {
+LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
   const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
   const std::vector<double>& means = mixture.means;
   const double sigma_sq = mixture.sigma_sq;
@@ -136,22 +144,6 @@ LossAndSlope loss_and_slope_of(const GaussianMixture& mixture, double y) {
   });
   const double mean = n == 1 ? means[0] : moment / total;
   return {kAdd ? -lse : lse, -(mean / sigma_sq)};
-}
-
-// Out of line, so that the evaluations of few components keep their code.
-template <bool kAdd>
-[[gnu::noinline]] LossAndSlope loss_and_slope_with_checks(const GaussianMixture& mixture,
-                                                          double y) {
-  return loss_and_slope_of<kAdd, true>(mixture, y);
-}
-
-template <bool kAdd>
-LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
-  const std::size_t offsets = (kAdd ? mixture.add_offsets : mixture.remove_offsets).size();
-  if (std::min(offsets, mixture.means.size()) > kTermsPerCheck) {
-    return loss_and_slope_with_checks<kAdd>(mixture, y);
-  }
-  return loss_and_slope_of<kAdd, false>(mixture, y);
 }
 
 // The crossing point of a direction's loss L with eps: the widening and the
@@ -179,7 +171,7 @@ LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
 //   towards the crossing, then one evaluation a little to each side of it,
 //   give decisive evaluations, so that only the halvings inside the last
 //   few multiples of E of the crossing evaluate L.
-template <bool kAdd>
+template <bool kAdd, bool kChecked>
 class CrossingSearch {
  public:
   CrossingSearch(const GaussianMixture& mixture, double eps) : mixture_(mixture), eps_(eps) {
@@ -286,7 +278,7 @@ class CrossingSearch {
   }
 
   LossAndSlope evaluate(double y) {
-    const LossAndSlope at = loss_and_slope<kAdd>(mixture_, y);
+    const LossAndSlope at = loss_and_slope<kAdd, kChecked>(mixture_, y);
     if (bounded_ && std::isfinite(at.loss)) {
       const double e = bound(y);
       if (e < kInf) {
@@ -463,9 +455,21 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   return out;
 }
 
+// Whether the sums over the mixture's components are long enough to carry
+// check points.
+bool has_many_components(const GaussianMixture& mixture) {
+  return std::max({mixture.means.size(), mixture.log_weights.size(), mixture.add_offsets.size(),
+                   mixture.remove_offsets.size()}) > kTermsPerCheck;
+}
+
 double mixture_privacy_loss(Adjacency adjacency, const GaussianMixture& mixture, double y) {
-  if (adjacency == Adjacency::Add) return loss_and_slope<true>(mixture, y).loss;
-  return loss_and_slope<false>(mixture, y).loss;
+  const bool checked = has_many_components(mixture);
+  if (adjacency == Adjacency::Add) {
+    return checked ? loss_and_slope<true, true>(mixture, y).loss
+                   : loss_and_slope<true, false>(mixture, y).loss;
+  }
+  return checked ? loss_and_slope<false, true>(mixture, y).loss
+                 : loss_and_slope<false, false>(mixture, y).loss;
 }
 
 LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture,
@@ -481,7 +485,13 @@ LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture
           mixture_privacy_loss(adjacency, mixture, v - top)};
 }
 
-double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixture, double eps) {
+namespace {
+
+// mixture_gaussian_delta, with check points in its sums when kChecked. The
+// two are compiled apart, so that the common mixtures of few components keep
+// the code they have without check points.
+template <bool kChecked>
+double mixture_gaussian_delta_of(Adjacency adjacency, const GaussianMixture& mixture, double eps) {
   const bool add = adjacency == Adjacency::Add;
   // The unshifted component bounds the loss: L_R >= ln(1 - s), L_A <= -ln(1 - s).
   const double s = mixture.shifted_mass;
@@ -518,8 +528,8 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
   double hi = hi0 + half;
 
   // The loss decreases in y: widen until L(lo) >= eps >= L(hi), then bisect.
-  const double x = add ? CrossingSearch<true>(mixture, eps).find(lo, hi)
-                       : CrossingSearch<false>(mixture, eps).find(lo, hi);
+  const double x = add ? CrossingSearch<true, kChecked>(mixture, eps).find(lo, hi)
+                       : CrossingSearch<false, kChecked>(mixture, eps).find(lo, hi);
 
   // delta = P(L > eps) - e^eps Q(L > eps) of the pair, the region L > eps
   // being y < x for Add and, the observation mirrored, t > -x for Remove.
@@ -528,21 +538,29 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
   const std::size_t n = std::min(log_weights.size(), means.size());
   double delta;
   if (add) {
-    auto term = [&](std::size_t j) {
-      return log_weights[j] + log_normal_cdf((x - means[j]) / sigma);
-    };
-    const double log_p =
-        n > kTermsPerCheck ? log_sum_exp_of<true>(n, term) : log_sum_exp_of<false>(n, term);
+    const double log_p = log_sum_exp_of<kChecked>(
+        n, [&](std::size_t j) { return log_weights[j] + log_normal_cdf((x - means[j]) / sigma); });
     delta = normal_cdf(x / sigma) - std::exp(eps + log_p);
   } else {
     double p = -0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j % kTermsPerCheck == kTermsPerCheck - 1) interrupt::check();
-      p += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
+    const std::size_t block = terms_per_block<kChecked>(n);
+    for (std::size_t begin = 0; begin < n; begin += block) {
+      check_between_blocks<kChecked>(begin);
+      const std::size_t end = std::min(n, begin + block);
+      for (std::size_t j = begin; j < end; ++j) {
+        p += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
+      }
     }
     delta = p - std::exp(eps + log_normal_cdf(x / sigma));
   }
   return clamp_unit(delta);
+}
+
+}  // namespace
+
+double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixture, double eps) {
+  if (has_many_components(mixture)) return mixture_gaussian_delta_of<true>(adjacency, mixture, eps);
+  return mixture_gaussian_delta_of<false>(adjacency, mixture, eps);
 }
 
 double mixture_delta_step(const MixtureProfile& profile, Adjacency adjacency, double eps) {
