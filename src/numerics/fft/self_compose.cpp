@@ -38,6 +38,23 @@ std::complex<double> multiply(std::complex<double> a, std::complex<double> b) {
   return {x * u - y * v, x * v + y * u};
 }
 
+// The operation order of power_by_squaring, written out: this runs once per
+// spectrum bin, and through the shared template's closures the running
+// values live in memory, which measured twice as slow.
+std::complex<double> spectrum_power(std::complex<double> base, std::uint32_t exponent) {
+  std::complex<double> result = 1.0;
+  bool started = false;
+  while (exponent != 0) {
+    if (exponent & 1) {
+      result = started ? multiply(result, base) : base;
+      started = true;
+    }
+    exponent >>= 1;
+    if (exponent != 0) base = multiply(base, base);
+  }
+  return result;
+}
+
 // (count - 1)(n - 1) + n, the entry count of the exact result (n, count >= 1).
 Result<std::uint64_t> exact_length(std::uint64_t n, std::uint64_t count) {
   std::uint64_t product = 0;
@@ -133,12 +150,12 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
   // touch of the fresh pages.
   fft::load_padded(p, real);
   fft::forward(*plan, real, spectrum);
-  parallel::for_chunks(
-      spectrum.size(), 16384, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-          spectrum[k] = power_by_squaring(spectrum[k], count, {1.0, 0.0}, multiply);
-        }
-      });
+  parallel::for_chunks(spectrum.size(), 16384,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         for (std::size_t k = begin; k < end; ++k) {
+                           spectrum[k] = spectrum_power(spectrum[k], count);
+                         }
+                       });
   fft::inverse(*plan, spectrum, real);
 
   const double scale = static_cast<double>(length);
