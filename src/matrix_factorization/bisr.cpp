@@ -173,14 +173,23 @@ Result<double> bisr_normalized_sensitivity_squared(std::span<const double> coeff
   // Column j of the normalized strategy holds s_t / h_{n−1−j} at row j + t,
   // and h_t <= h_{n−1−j} for every such t, so |s_t| / h_t dominates it.
   double h = 0.0;
-  for (std::uint64_t t = 0; t < n_steps; ++t) {
-    // std::hypot is a call already: a check point costs nothing more here.
-    interrupt::check_every(t, 14);
-    h = std::hypot(h, u[t]);
-    if (h == 0.0 || !std::isfinite(h)) {
-      return numerical_error("BISR normalized prefix norm is invalid at index " + format_int(t));
+  // In blocks, in the order of one loop, for the check points; the pass
+  // stops at the first invalid prefix norm (n_steps if none).
+  std::uint64_t bad = n_steps;
+  fold_in_blocks(0, n_steps, h, [&](std::uint64_t start, std::uint64_t end, double norm) {
+    if (bad < n_steps) return norm;
+    for (std::uint64_t t = start; t < end; ++t) {
+      norm = std::hypot(norm, u[t]);
+      if (norm == 0.0 || !std::isfinite(norm)) {
+        bad = t;
+        break;
+      }
+      u[t] = std::fabs(u[t]) / norm;
     }
-    u[t] = std::fabs(u[t]) / h;
+    return norm;
+  });
+  if (bad < n_steps) {
+    return numerical_error("BISR normalized prefix norm is invalid at index " + format_int(bad));
   }
   Result<double> v = bisr_sensitivity_bound(u, n_steps, min_sep, k);
   if (!v) return v;
