@@ -112,3 +112,13 @@ def assert_same_bits_for_every_thread_count(setup, builders, queries, thread_cou
         for name in reference:
             assert got[name] == reference[name], f"{name}: {threads} threads against {first}"
     return reference
+
+
+def circulant(b, rho):
+    """The b·b row-major Gram matrix with unit diagonal and rho between cyclic neighbours."""
+    g = [0.0] * (b * b)
+    for i in range(b):
+        g[i * b + i] = 1.0
+        g[i * b + (i + 1) % b] += rho
+        g[((i + 1) % b) * b + i] += rho
+    return g

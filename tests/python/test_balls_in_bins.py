@@ -12,19 +12,11 @@ import pytest
 from scipy.stats import norm
 
 import _harness as harness
+from _harness import circulant
 import zelko_accounting as z
 
 CFG = z.DiscretizationConfig(discretization=1e-3, mc_resolution=1e-2)
 FINE = z.DiscretizationConfig(discretization=1e-3, mc_resolution=1e-3)
-
-
-def circulant(b, rho):
-    g = [0.0] * (b * b)
-    for i in range(b):
-        g[i * b + i] = 1.0
-        g[i * b + (i + 1) % b] += rho
-        g[((i + 1) % b) * b + i] += rho
-    return g
 
 
 def fingerprint(pld):

@@ -14,13 +14,7 @@ import pytest
 from interrupt_harness import check_stops
 
 GRAMS = """
-def circulant(b, rho):
-    g = [0.0] * (b * b)
-    for i in range(b):
-        g[i * b + i] = 1.0
-        g[i * b + (i + 1) % b] += rho
-        g[((i + 1) % b) * b + i] += rho
-    return g
+from _harness import circulant
 
 def all_pairs(b):
     # Every pair of bins correlated: the cyclic bandwidth is b / 2, so the factor is dense and
