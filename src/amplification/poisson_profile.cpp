@@ -10,11 +10,11 @@
 #include "amplification/poisson_internal.hpp"
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 
 namespace zelko {
 namespace {

@@ -1,6 +1,6 @@
 #include "amplification/random_allocation.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
+#include "numerics/floats.hpp"
 
 #include <algorithm>
 #include <bit>
