@@ -1,17 +1,62 @@
-"""Privacy loss distribution accounting (native module).
+# Every parameter may be passed by position or by keyword. The parameter types say
+# what a call converts: a float parameter takes anything with a float or an index
+# conversion (numpy's scalars included), an integer parameter anything with an index
+# conversion, a bool parameter True, False or numpy's bool, and a sequence of floats
+# any sequence but a string (a one-dimensional numpy array included), converted item
+# by item.
+#
+# A broken internal invariant inside a call raises an exception of a dedicated class
+# derived directly from BaseException (so `except Exception` does not catch it). The
+# class is created on the first such fault and is not a module attribute; catch it
+# with `except BaseException`.
 
-Every parameter may be passed by position or by keyword. Parameters typed
-``float`` accept anything with a float or index conversion; ``Sequence[float]``
-parameters accept any sequence except a string, converted item by item.
+from collections.abc import Iterator
+from typing import (
+    Literal,
+    Never,
+    NoReturn,
+    Protocol,
+    Self,
+    SupportsFloat,
+    SupportsIndex,
+    TypeAlias,
+    final,
+    type_check_only,
+)
 
-A broken internal invariant inside a call raises an exception of a dedicated
-class derived directly from ``BaseException`` (so ``except Exception`` does not
-catch it). The class is created on the first such fault and is not a module
-attribute; catch it with ``except BaseException``.
-"""
+# A float parameter: converted through __float__, or through __index__ for integers.
+_FloatLike: TypeAlias = SupportsFloat | SupportsIndex
+# An integer parameter: converted through __index__ only, so a float is refused.
+_IntLike: TypeAlias = SupportsIndex
 
-from collections.abc import Sequence
-from typing import Never, NoReturn, Self, final
+@type_check_only
+class _NumpyBool(Protocol):
+    """numpy's bool scalar, told apart without naming numpy: zero-dimensional, with a
+    bool item. numpy's integer scalars (an int item) and its arrays (any ndim) do not
+    match, and the runtime refuses them too."""
+
+    @property
+    def ndim(self) -> Literal[0]:
+        """Zero: a scalar."""
+
+    def item(self) -> bool:
+        """The value as a Python bool."""
+
+# A bool parameter: exactly True or False, or numpy's bool; an int is refused.
+_BoolLike: TypeAlias = bool | _NumpyBool
+
+@type_check_only
+class _FloatSequence(Protocol):
+    """What a call takes for a list of floats: a sequence of items with a float or an
+    index conversion. Taking a slice keeps mappings out (a dict is no sequence at run
+    time); a string's items have no float conversion. A one-dimensional numpy array
+    matches."""
+
+    def __iter__(self) -> Iterator[_FloatLike]:
+        """The items, converted one by one."""
+
+    def __getitem__(self, index: slice, /) -> object:
+        """A slice: what a sequence has and a mapping lacks."""
 
 __all__ = [
     "Pld",
@@ -67,8 +112,8 @@ class Pld:
     # argument list type-checks here.
     def __new__(cls, _: Never, /) -> Self: ...
 
-    def epsilon_at(self, delta: float) -> float: ...
-    def delta_at(self, epsilon: float) -> float: ...
+    def epsilon_at(self, delta: _FloatLike) -> float: ...
+    def delta_at(self, epsilon: _FloatLike) -> float: ...
     @property
     def infinity_mass(self) -> float: ...
     @property
@@ -78,13 +123,13 @@ class Pld:
     @property
     def mc_resolution(self) -> float: ...
     def advantage(self) -> float: ...
-    def beta_at(self, alpha: float) -> float: ...
-    def risk_at(self, prior: float) -> float: ...
+    def beta_at(self, alpha: _FloatLike) -> float: ...
+    def risk_at(self, prior: _FloatLike) -> float: ...
     def compose(self, other: Pld) -> Pld: ...
-    def self_compose(self, count: int) -> Pld: ...
+    def self_compose(self, count: _IntLike) -> Pld: ...
     # pld * n and n * pld: n-fold self-composition.
-    def __mul__(self, value: int, /) -> Pld: ...
-    def __rmul__(self, value: int, /) -> Pld: ...
+    def __mul__(self, value: _IntLike, /) -> Pld: ...
+    def __rmul__(self, value: _IntLike, /) -> Pld: ...
     # pld | other: composition; both operands must be Pld.
     def __or__(self, value: Pld, /) -> Pld: ...
     def __ror__(self, value: Pld, /) -> Pld: ...
@@ -102,15 +147,15 @@ class DiscretizationConfig:
 
     def __new__(
         cls,
-        discretization: float = 1e-4,
+        discretization: _FloatLike = 1e-4,
         # -50.0: the runtime's signature line spells this default as '...'.
-        log_mass_truncation_bound: float = ...,
-        max_grid_size: int = 10000000,
-        tail_mass_truncation: float = 1e-15,
-        seed: int = 42,
-        max_conv_grid: int = 32768,
-        mc_resolution: float = 1e-5,
-        mc_failure_probability: float = 1e-6,
+        log_mass_truncation_bound: _FloatLike = ...,
+        max_grid_size: _IntLike = 10000000,
+        tail_mass_truncation: _FloatLike = 1e-15,
+        seed: _IntLike = 42,
+        max_conv_grid: _IntLike = 32768,
+        mc_resolution: _FloatLike = 1e-5,
+        mc_failure_probability: _FloatLike = 1e-6,
     ) -> Self: ...
     @property
     def discretization(self) -> float: ...
@@ -138,33 +183,36 @@ class DiscretizationConfig:
     def __hash__(self) -> int: ...
 
 # Mechanisms.
-def gaussian_pld(noise_multiplier: float, config: DiscretizationConfig) -> Pld: ...
-def eps_delta_pld(epsilon: float, delta: float, config: DiscretizationConfig) -> Pld: ...
+def gaussian_pld(noise_multiplier: _FloatLike, config: DiscretizationConfig) -> Pld: ...
+def eps_delta_pld(epsilon: _FloatLike, delta: _FloatLike, config: DiscretizationConfig) -> Pld: ...
 def identity_pld(config: DiscretizationConfig) -> Pld: ...
 def non_private_pld(config: DiscretizationConfig) -> Pld: ...
 
 # Amplification by sampling.
-def poisson_pld(base: Pld, rate: float) -> Pld: ...
+def poisson_pld(base: Pld, rate: _FloatLike) -> Pld: ...
 def truncated_poisson_gaussian_pld(
-    noise_multiplier: float,
-    rate: float,
-    batch_size_max: int,
-    dataset_size: int,
+    noise_multiplier: _FloatLike,
+    rate: _FloatLike,
+    batch_size_max: _IntLike,
+    dataset_size: _IntLike,
     config: DiscretizationConfig,
 ) -> Pld: ...
 def parallel_poisson_gaussian_pld(
-    noise_multiplier: float, rate: float, microbatches: int, config: DiscretizationConfig
+    noise_multiplier: _FloatLike,
+    rate: _FloatLike,
+    microbatches: _IntLike,
+    config: DiscretizationConfig,
 ) -> Pld: ...
 def random_allocation_gaussian_pld(
-    noise_multiplier: float, t: int, k: int, config: DiscretizationConfig
+    noise_multiplier: _FloatLike, t: _IntLike, k: _IntLike, config: DiscretizationConfig
 ) -> Pld: ...
 
 # Monte Carlo PLDs of matrix mechanisms, and their transcript corpora.
 def bnb_mc_pld(
-    gram: Sequence[float], num_bins: int, sigma: float, config: DiscretizationConfig
+    gram: _FloatSequence, num_bins: _IntLike, sigma: _FloatLike, config: DiscretizationConfig
 ) -> Pld: ...
 def register_bnb_transcript_corpus(
-    gram: Sequence[float], num_bins: int, num_samples: int, seed: int
+    gram: _FloatSequence, num_bins: _IntLike, num_samples: _IntLike, seed: _IntLike
 ) -> int:
     """Draws the noise-independent part of ``num_samples`` balls-in-bins samples
     for the row-major ``num_bins`` x ``num_bins`` Gram matrix once and keeps it.
@@ -173,11 +221,15 @@ def register_bnb_transcript_corpus(
     ``drop_bnb_transcript_corpus``.
     """
 
-def drop_bnb_transcript_corpus(handle: int) -> None:
+def drop_bnb_transcript_corpus(handle: _IntLike) -> None:
     """Releases a balls-in-bins transcript corpus; an unknown handle is ignored."""
 
 def bnb_pld_from_transcript_handle(
-    handle: int, gram: Sequence[float], num_bins: int, sigma: float, config: DiscretizationConfig
+    handle: _IntLike,
+    gram: _FloatSequence,
+    num_bins: _IntLike,
+    sigma: _FloatLike,
+    config: DiscretizationConfig,
 ) -> Pld:
     """The balls-in-bins Monte Carlo PLD for noise ``sigma`` from a registered
     corpus (same ``gram`` and ``num_bins`` as at registration); equal to
@@ -186,10 +238,18 @@ def bnb_pld_from_transcript_handle(
     """
 
 def bandmf_b_min_sep_warm_mc_pld(
-    strategy_coef: Sequence[float], n_steps: int, p: float, sigma: float, config: DiscretizationConfig
+    strategy_coef: _FloatSequence,
+    n_steps: _IntLike,
+    p: _FloatLike,
+    sigma: _FloatLike,
+    config: DiscretizationConfig,
 ) -> Pld: ...
 def register_b_min_sep_transcript_corpus(
-    strategy_coef: Sequence[float], n_steps: int, p: float, num_samples: int, seed: int
+    strategy_coef: _FloatSequence,
+    n_steps: _IntLike,
+    p: _FloatLike,
+    num_samples: _IntLike,
+    seed: _IntLike,
 ) -> int:
     """Draws the noise-independent part of ``num_samples`` b-min-sep samples
     (participation rows and standard normals) once and keeps it.
@@ -198,11 +258,15 @@ def register_b_min_sep_transcript_corpus(
     release it with ``drop_b_min_sep_transcript_corpus``.
     """
 
-def drop_b_min_sep_transcript_corpus(handle: int) -> None:
+def drop_b_min_sep_transcript_corpus(handle: _IntLike) -> None:
     """Releases a b-min-sep transcript corpus; an unknown handle is ignored."""
 
 def bandmf_b_min_sep_pld_from_transcript_handle(
-    handle: int, strategy_coef: Sequence[float], p: float, sigma: float, config: DiscretizationConfig
+    handle: _IntLike,
+    strategy_coef: _FloatSequence,
+    p: _FloatLike,
+    sigma: _FloatLike,
+    config: DiscretizationConfig,
 ) -> Pld:
     """The b-min-sep Monte Carlo PLD for noise ``sigma`` from a registered
     corpus; equal to ``bandmf_b_min_sep_warm_mc_pld`` when the corpus was drawn
@@ -210,110 +274,115 @@ def bandmf_b_min_sep_pld_from_transcript_handle(
     """
 
 def mf_gaussian_pld(
-    noise_multiplier: float, sensitivity: float, config: DiscretizationConfig
+    noise_multiplier: _FloatLike, sensitivity: _FloatLike, config: DiscretizationConfig
 ) -> Pld: ...
 
 # Sensitivities of matrix-factorization strategies.
 def max_participation_for_linear_fn(
-    x: Sequence[float], min_sep: int = 1, max_participations: int | None = None
+    x: _FloatSequence, min_sep: _IntLike = 1, max_participations: _IntLike | None = None
 ) -> float: ...
 def minsep_true_max_participations(
-    n: int, min_sep: int, max_participations: int | None = None
+    n: _IntLike, min_sep: _IntLike, max_participations: _IntLike | None = None
 ) -> int: ...
-def single_participation_sensitivity(column_norms: Sequence[float]) -> float: ...
+def single_participation_sensitivity(column_norms: _FloatSequence) -> float: ...
 def banded_sensitivity(
-    gram_diag: Sequence[float], min_sep: int = 1, max_participations: int | None = None
+    gram_diag: _FloatSequence, min_sep: _IntLike = 1, max_participations: _IntLike | None = None
 ) -> float: ...
 def general_sensitivity_upper_bound(
-    gram_matrix: Sequence[float], n: int, min_sep: int = 1, max_participations: int | None = None
+    gram_matrix: _FloatSequence,
+    n: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
 ) -> float: ...
-def fixed_epoch_sensitivity(gram_matrix: Sequence[float], n: int, epochs: int) -> float: ...
+def fixed_epoch_sensitivity(
+    gram_matrix: _FloatSequence, n: _IntLike, epochs: _IntLike
+) -> float: ...
 def blt_sensitivity_squared(
-    buf_decay: Sequence[float], output_scale: Sequence[float], n: float
+    buf_decay: _FloatSequence, output_scale: _FloatSequence, n: _FloatLike
 ) -> float: ...
 def toeplitz_minsep_sensitivity_squared(
-    strategy_coef: Sequence[float],
-    n: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
+    strategy_coef: _FloatSequence,
+    n: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
 ) -> float: ...
 def lambda_cgd_sensitivity_squared(
-    lambda_: float,
-    n_steps: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
-    momentum: float = 0.0,
+    lambda_: _FloatLike,
+    n_steps: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
+    momentum: _FloatLike = 0.0,
 ) -> float: ...
 def lambda_cgd_normalized_sensitivity_squared(
-    lambda_: float,
-    n_steps: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
-    momentum: float = 0.0,
+    lambda_: _FloatLike,
+    n_steps: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
+    momentum: _FloatLike = 0.0,
 ) -> float: ...
-def lambda_cgd_max_column_norm(lambda_: float, n_steps: int) -> float: ...
+def lambda_cgd_max_column_norm(lambda_: _FloatLike, n_steps: _IntLike) -> float: ...
 def lambda_cgd_gram_matrix(
-    lambda_: float,
-    n_steps: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
-    normalized: bool = True,
-    momentum: float = 0.0,
+    lambda_: _FloatLike,
+    n_steps: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
+    normalized: _BoolLike = True,
+    momentum: _FloatLike = 0.0,
 ) -> list[float]: ...
 def lambda_cgd_gram_matrix_lr(
-    lambda_: float,
-    momentum: float,
-    n_steps: int,
-    min_sep: int,
-    max_participations: int | None,
-    normalized: bool,
-    lr_weights: Sequence[float],
+    lambda_: _FloatLike,
+    momentum: _FloatLike,
+    n_steps: _IntLike,
+    min_sep: _IntLike,
+    max_participations: _IntLike | None,
+    normalized: _BoolLike,
+    lr_weights: _FloatSequence,
 ) -> NoReturn:
     """Always raises ValueError: learning-rate weighted lambda-CGD accounting is
     unsupported. Kept so that old callers get a message on what to use instead.
     """
 def bisr_sensitivity_squared(
-    coefficients: Sequence[float],
-    n_steps: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
-    momentum: float = 0.0,
+    coefficients: _FloatSequence,
+    n_steps: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
+    momentum: _FloatLike = 0.0,
 ) -> float: ...
 def bisr_normalized_sensitivity_squared(
-    coefficients: Sequence[float],
-    n_steps: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
-    momentum: float = 0.0,
+    coefficients: _FloatSequence,
+    n_steps: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
+    momentum: _FloatLike = 0.0,
 ) -> float: ...
 def bisr_gram_matrix(
-    coefficients: Sequence[float],
-    n_steps: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
-    normalized: bool = True,
-    momentum: float = 0.0,
+    coefficients: _FloatSequence,
+    n_steps: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
+    normalized: _BoolLike = True,
+    momentum: _FloatLike = 0.0,
 ) -> list[float]: ...
 def bisr_gram_matrix_lr(
-    coefficients: Sequence[float],
-    momentum: float,
-    n_steps: int,
-    min_sep: int,
-    max_participations: int | None,
-    normalized: bool,
-    lr_weights: Sequence[float],
+    coefficients: _FloatSequence,
+    momentum: _FloatLike,
+    n_steps: _IntLike,
+    min_sep: _IntLike,
+    max_participations: _IntLike | None,
+    normalized: _BoolLike,
+    lr_weights: _FloatSequence,
 ) -> NoReturn:
     """Always raises ValueError: learning-rate weighted BISR accounting is
     unsupported. Kept so that old callers get a message on what to use instead.
     """
 def toeplitz_gram_matrix(
-    strategy_coef: Sequence[float],
-    n_steps: int,
-    min_sep: int = 1,
-    max_participations: int | None = None,
-    normalized: bool = True,
+    strategy_coef: _FloatSequence,
+    n_steps: _IntLike,
+    min_sep: _IntLike = 1,
+    max_participations: _IntLike | None = None,
+    normalized: _BoolLike = True,
 ) -> list[float]: ...
-def bisr_strategy_coefficients(coefficients: Sequence[float], n: int) -> list[float]: ...
+def bisr_strategy_coefficients(coefficients: _FloatSequence, n: _IntLike) -> list[float]: ...
 def adaclip_sensitivity(
-    noise_multiplier: float, quantile_noise_std: float, num_groups: int = 1
+    noise_multiplier: _FloatLike, quantile_noise_std: _FloatLike, num_groups: _IntLike = 1
 ) -> float: ...
