@@ -3,7 +3,7 @@
 stubtest compares them with the imported module (names, parameters, defaults, kinds of
 member). mypy --strict and pyright in strict mode must both accept a file that uses the
 whole API, numpy's scalars and arrays included, and must reject, line by line, a file of
-misuses. Where the package is installed, the
+misuses. The stubs' docstrings are the runtime's. Where the package is installed, the
 installed stubs are checked as well: present beside the extension, identical to the
 repository's, and found by both checkers through PEP 561 without any search path of ours.
 
@@ -12,6 +12,7 @@ The checkers are found in the running interpreter's environment: mypy, and pyrig
 A missing checker fails its tests rather than skipping them.
 """
 
+import ast
 import importlib.util
 import json
 import os
@@ -21,6 +22,7 @@ import runpy
 import subprocess
 import sys
 import sysconfig
+import types
 
 import pytest
 
@@ -205,6 +207,79 @@ def test_misuse_fails_pyright_on_exactly_the_marked_lines(stub_path, tmp_path):
     assert result.returncode == 1, result.stdout + result.stderr
     expected = {(USAGE_BAD, n): rules for n, (_, rules) in _markers().items() if rules}
     assert reported == expected, result.stdout
+
+
+# ---------------------------------------------------------------------------
+# Docstrings: one text, written in the C++ sources, that the stubs repeat.
+
+
+def _runtime_doc(module, path):
+    """What the stub entry at path must carry: the runtime object's __doc__, None for
+    none (also for CPython's generic text of a slot), or ... for a name that only the
+    stub has (its private protocols), whose docstring is the stub's own."""
+    if not path:
+        return module.__doc__ or None
+    if not hasattr(module, path[0]):
+        return ...
+    obj = getattr(module, path[0])
+    for name in path[1:]:
+        obj = vars(obj).get(name)
+        if obj is None or isinstance(obj, types.WrapperDescriptorType) or name == "__new__":
+            return None
+    return obj.__doc__ or None
+
+
+def _stub_docstrings(stub):
+    """(path, docstring as the runtime would hold it, or None) of every module, class,
+    function, method and property of a stub."""
+    tree = ast.parse(stub.read_text())
+    nodes = [((), tree)]
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            nodes.append(((node.name,), node))
+        if isinstance(node, ast.ClassDef):
+            nodes += [((node.name, m.name), m) for m in node.body if isinstance(m, ast.FunctionDef)]
+    for path, node in nodes:
+        first = node.body[0] if node.body else None
+        if not (
+            isinstance(first, ast.Expr)
+            and isinstance(first.value, ast.Constant)
+            and isinstance(first.value.value, str)
+        ):
+            yield path, None
+            continue
+        # Continuation lines are indented to the opening quotes; the runtime's are not.
+        indent = " " * first.col_offset
+        head, *rest = first.value.value.split("\n")
+        for line in rest:
+            assert line.startswith(indent) or not line, (path, line)
+        yield path, "\n".join([head] + [line[len(indent) :] for line in rest])
+
+
+@pytest.mark.parametrize("stub", list(STUBS), ids=lambda p: p.name)
+def test_stub_docstrings_are_the_runtime_docstrings(stub):
+    module = STUBS[stub]
+    compared = 0
+    for path, doc in _stub_docstrings(stub):
+        expected = _runtime_doc(module, path)
+        if expected is ...:
+            continue
+        where = ".".join((module.__name__, *path))
+        assert doc == expected, (
+            f"{where}: the stub's docstring is not the runtime's; "
+            "run tools/stub_docstrings.py against the built module"
+        )
+        compared += expected is not None
+    # Each class, function, method and property that has a docstring at run time.
+    assert compared > (40 if module is zelko_accounting else 0)
+
+
+def test_docstring_script_leaves_the_stubs_as_they_are(tmp_path):
+    # The script writes what the test above expects, in the committed layout: run on
+    # this tree, it changes nothing.
+    result = _run([str(ROOT / "tools" / "stub_docstrings.py"), "--check"], None, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout == ""
 
 
 @pytest.mark.skipif(INSTALLED is None, reason="the module under test is a build tree, not installed")
