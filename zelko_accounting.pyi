@@ -14,7 +14,7 @@
 # class is created on the first such fault and is not a module attribute; catch it
 # with `except BaseException`.
 
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import (
     Literal,
     Never,
@@ -50,17 +50,20 @@ class _NumpyBool(Protocol):
 _BoolLike: TypeAlias = bool | _NumpyBool
 
 @type_check_only
-class _FloatSequence(Protocol):
-    """What a call takes for a list of floats: a sequence of items with a float or an
-    index conversion. Taking a slice keeps mappings out (a dict is no sequence at run
-    time); a string's items have no float conversion. A one-dimensional numpy array
-    matches."""
+class _SliceableFloats(Protocol):
+    """A sequence by its shape, for what is not registered as one (numpy's arrays): items
+    with a float or an index conversion, and slicing, which keeps mappings out (a dict is
+    no sequence at run time). A string's items have no float conversion."""
 
     def __iter__(self) -> Iterator[_FloatLike]:
         """The items, converted one by one."""
 
     def __getitem__(self, index: slice, /) -> object:
         """A slice: what a sequence has and a mapping lacks."""
+
+# A list of floats: any sequence (a deque or a one-dimensional numpy array as well as a
+# list or a tuple) whose items have a float or an index conversion.
+_FloatSequence: TypeAlias = Sequence[_FloatLike] | _SliceableFloats
 
 __all__ = [
     "Pld",

@@ -1,9 +1,12 @@
-"""Typed use of the whole API: must pass `mypy --strict`, and runs as written.
+"""Typed use of the whole API: must pass `mypy --strict` and pyright in strict mode,
+and runs as written.
 
 assert_type pins each result type; keyword arguments pin the parameter names.
 The Monte Carlo calls use a coarse resolution so that they draw few samples.
 """
 
+from array import array
+from collections import deque
 from typing import assert_type
 
 import numpy as np
@@ -90,6 +93,8 @@ assert_type(za.mf_gaussian_pld(noise_multiplier=1.1, sensitivity=1.0, config=cfg
 
 # Monte Carlo PLDs and transcript corpora; any sequence of floats will do.
 gram = (1.0, 0.5, 0.5, 1.0)
+assert_type(za.bnb_mc_pld(gram=deque(gram), num_bins=2, sigma=1.0, config=coarse), za.Pld)
+assert_type(za.bnb_mc_pld(gram=array("d", gram), num_bins=2, sigma=1.0, config=coarse), za.Pld)
 assert_type(za.bnb_mc_pld(gram=gram, num_bins=2, sigma=1.0, config=coarse), za.Pld)
 bnb = za.register_bnb_transcript_corpus(gram=list(gram), num_bins=2, num_samples=coarse.resolved_num_mc_samples, seed=1)
 assert_type(bnb, int)
