@@ -11,9 +11,9 @@ rewritten stubs:
 Only docstrings change: each class, function, method and property of a stub gets its
 runtime object's __doc__ exactly, or no docstring where the runtime has none (or only
 CPython's generic text of a slot such as __repr__ or __new__). What only the stub has
-(the private protocols that type the parameters) keeps the docstring written there. A continuation line of a
-docstring is indented to the docstring's own column; nothing else is added or removed,
-so stripping that indentation gives the runtime's text back.
+(the private protocols that type the parameters) keeps the docstring written there.
+A continuation line of a docstring is indented to the docstring's own column; nothing
+else is added or removed, so stripping that indentation gives the runtime's text back.
 
 Not a dependency of the package: it runs on the developer's machine only.
 """
@@ -164,7 +164,10 @@ def main() -> int:
     args = parser.parse_args()
     stale = []
     for stub, name in STUBS.items():
-        module = importlib.import_module(name)
+        try:
+            module = importlib.import_module(name)
+        except ImportError as error:
+            parser.error(f"{error}: build the module and put its build directory on PYTHONPATH")
         source = stub.read_text()
         updated = rewrite(source, module)
         if updated == source:

@@ -238,7 +238,8 @@ def _stub_docstrings(stub):
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
             nodes.append(((node.name,), node))
         if isinstance(node, ast.ClassDef):
-            nodes += [((node.name, m.name), m) for m in node.body if isinstance(m, ast.FunctionDef)]
+            members = [m for m in node.body if isinstance(m, ast.FunctionDef)]
+            nodes += [((node.name, m.name), m) for m in members]
     for path, node in nodes:
         first = node.body[0] if node.body else None
         if not (
