@@ -9,8 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "discretization/connect_the_dots.hpp"
-#include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"
@@ -19,6 +17,7 @@
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 #include "pld/realization.hpp"
 
 namespace zelko {

@@ -13,7 +13,6 @@
 #include <span>
 #include <utility>
 
-#include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"
