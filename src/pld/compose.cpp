@@ -1,4 +1,4 @@
-#include "numerics/fft/compose.hpp"
+#include "pld/compose.hpp"
 
 #include <algorithm>
 #include <bit>

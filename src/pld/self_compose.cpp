@@ -1,4 +1,4 @@
-#include "numerics/fft/self_compose.hpp"
+#include "pld/self_compose.hpp"
 
 #include <algorithm>
 #include <array>
