@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "discretization/connect_the_dots.hpp"
 #include "numerics/interrupt_loops.hpp"
 #include "pld/gaussian.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {
