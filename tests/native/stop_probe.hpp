@@ -12,7 +12,8 @@ namespace zelko::testing {
 
 // Probes are plain function pointers, as the binding layer's is; these
 // globals steer the one below. A call asks its probe only on the calling
-// thread, but the tests read the counts from wherever they stand.
+// thread; they are atomic so that a run on a worker, which a test looks for,
+// is no data race.
 inline std::atomic<std::uint64_t> probe_calls{0};
 inline std::atomic<std::uint64_t> stop_at_probe_call{0};
 // The thread of the probe's latest run.
