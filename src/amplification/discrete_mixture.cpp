@@ -7,10 +7,10 @@
 #include <new>
 
 #include "amplification/poisson.hpp"
-#include "discretization/connect_the_dots.hpp"
-#include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {

@@ -9,11 +9,11 @@
 #include <new>
 
 #include "amplification/poisson.hpp"
-#include "discretization/connect_the_dots.hpp"
 #include "numerics/interrupt.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "amplification/poisson.hpp"
+#include "numerics/error.hpp"
 #include "numerics/floats.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
-#include "pld/error.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko {

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "numerics/fft/compose.hpp"
-#include "numerics/fft/self_compose.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
+#include "pld/compose.hpp"
 #include "pld/pmf/geom.hpp"
 #include "pld/realization.hpp"
+#include "pld/self_compose.hpp"
 
 namespace zelko {
 namespace {

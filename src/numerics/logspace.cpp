@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "numerics/error.hpp"
 #include "numerics/format.hpp"
 #include "numerics/interrupt_loops.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 

@@ -35,9 +35,9 @@
 #include <variant>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "numerics/interrupt.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko::py {

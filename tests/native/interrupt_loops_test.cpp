@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "numerics/interrupt_loops.hpp"
+#include "stop_probe.hpp"
 
 namespace zelko {
 namespace {
@@ -14,16 +15,11 @@ using Blocks = std::vector<std::pair<std::size_t, std::size_t>>;
 
 constexpr std::size_t kB = interrupt::kBlock;
 
-// Probes are plain function pointers; the tests steer them through globals.
-int probe_calls = 0;
-int stop_at = -1;  // the probe call that says stop; -1 never
-
-bool counting_probe() { return ++probe_calls == stop_at; }
-
-void reset(int limit) {
-  probe_calls = 0;
-  stop_at = limit;
-}
+// The shared probe: counts its runs and stops a call at a chosen one.
+using testing::counting_probe;
+using testing::kNever;
+using testing::probe_calls;
+using testing::stop_at_call;
 
 TEST(InterruptLoops, BlocksCoverTheRangeInOrder) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, kB - 1, kB, kB + 1, 3 * kB + 17}) {
@@ -70,12 +66,12 @@ TEST(InterruptLoops, VectorsMatchThePlainConstructions) {
 
 TEST(InterruptLoops, AStopEndsTheWorkBetweenBlocks) {
   // Without a call in progress nothing stops.
-  reset(1);
+  stop_at_call(1);
   EXPECT_EQ(interrupt::sized_vector<double>(4 * kB).size(), 4 * kB);
   EXPECT_EQ(probe_calls, 0);
 
   interrupt::Scope scope(&counting_probe);
-  reset(3);
+  stop_at_call(3);
   std::size_t done = 0;
   EXPECT_THROW(interrupt::for_blocks(10 * kB, [&](std::size_t b, std::size_t e) { done += e - b; }),
                interrupt::Stopped);
@@ -86,18 +82,18 @@ TEST(InterruptLoops, LargeVectorsAreMadeBetweenCheckPoints) {
   // A stopped call stays stopped: each case has a call of its own.
   {
     interrupt::Scope scope(&counting_probe);
-    reset(2);
+    stop_at_call(2);
     EXPECT_THROW(interrupt::sized_vector<double>(8 * kB), interrupt::Stopped);
   }
   {
     interrupt::Scope scope(&counting_probe);
-    reset(2);
+    stop_at_call(2);
     const std::vector<double> source(8 * kB, 1.0);
     EXPECT_THROW(interrupt::copy_of(std::span<const double>(source)), interrupt::Stopped);
   }
   {
     interrupt::Scope scope(&counting_probe);
-    reset(-1);
+    stop_at_call(kNever);
     EXPECT_EQ(interrupt::sized_vector<double>(8 * kB).size(), 8 * kB);
     EXPECT_EQ(probe_calls, 8);  // one check point per block
   }

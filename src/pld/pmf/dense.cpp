@@ -3,10 +3,10 @@
 #include <cmath>
 #include <new>
 
+#include "numerics/error.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"
 #include "numerics/memory.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"

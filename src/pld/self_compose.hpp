@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
 

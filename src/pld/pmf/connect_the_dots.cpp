@@ -1,11 +1,11 @@
-#include "discretization/connect_the_dots.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"
 
 namespace zelko {

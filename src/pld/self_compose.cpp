@@ -1,14 +1,13 @@
-#include "numerics/fft/self_compose.hpp"
+#include "pld/self_compose.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
-#include <complex>
 #include <limits>
 #include <utility>
 
-#include "numerics/fft/fftw.hpp"
+#include "numerics/fft/convolution.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"
@@ -28,32 +27,6 @@ double union_mass(double x, std::uint64_t count) {
 }
 
 double positive_part(double x) { return x > 0.0 ? x : 0.0; }
-
-// (xu − yv, xv + yu), each product and each sum rounded once. Not
-// std::complex's operator*: that tests every result for NaN parts and then
-// calls the C99 Annex G routine (__muldc3) that recovers infinities, a branch
-// and a library call that the finite spectra here never need.
-std::complex<double> multiply(std::complex<double> a, std::complex<double> b) {
-  const double x = a.real(), y = a.imag(), u = b.real(), v = b.imag();
-  return {x * u - y * v, x * v + y * u};
-}
-
-// The operation order of power_by_squaring, written out: this runs once per
-// spectrum bin, and through the shared template's closures the running
-// values live in memory, which measured twice as slow.
-std::complex<double> spectrum_power(std::complex<double> base, std::uint32_t exponent) {
-  std::complex<double> result = 1.0;
-  bool started = false;
-  while (exponent != 0) {
-    if (exponent & 1) {
-      result = started ? multiply(result, base) : base;
-      started = true;
-    }
-    exponent >>= 1;
-    if (exponent != 0) base = multiply(base, base);
-  }
-  return result;
-}
 
 // Result positions lo..hi (0 at index count * offset) that are kept.
 struct Window {
@@ -119,41 +92,6 @@ Result<std::int64_t> result_offset(std::int64_t offset, std::uint64_t count, std
                            format_int(count) + " leaves the signed 64-bit index range");
   }
   return static_cast<std::int64_t>(value);
-}
-
-// Entries lo .. lo + width - 1 of the count-fold convolution of p, from one
-// transform of `length`. A length below the exact result length folds the
-// positions outside the window cyclically onto it.
-std::vector<double> powered_window(std::span<const double> p, std::uint32_t count,
-                                   std::uint64_t length, std::uint64_t lo, std::uint64_t width) {
-  fft::RealBuffer real(length);
-  fft::SpectrumBuffer spectrum(fft::spectrum_length(length));
-  const auto plan = fft::real_fft_plan(real, spectrum);
-  // Every loop below works entry by entry, so its chunking cannot change a
-  // bit; spreading the loading and the copy-out also spreads the first
-  // touch of the fresh pages.
-  fft::load_padded(p, real);
-  fft::forward(*plan, real, spectrum);
-  parallel::for_chunks(spectrum.size(), 16384,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         for (std::size_t k = begin; k < end; ++k) {
-                           spectrum[k] = spectrum_power(spectrum[k], count);
-                         }
-                       });
-  fft::inverse(*plan, spectrum, real);
-
-  const double scale = static_cast<double>(length);
-  std::vector<double> out = interrupt::sized_vector<double>(width);
-  parallel::for_chunks(width, fft::kElementChunk,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         // Position (lo + i) mod length, stepped instead of divided.
-                         std::size_t j = static_cast<std::size_t>((lo + begin) % length);
-                         for (std::size_t i = begin; i < end; ++i) {
-                           out[i] = real[j] / scale;
-                           if (++j == length) j = 0;
-                         }
-                       });
-  return out;
 }
 
 }  // namespace
