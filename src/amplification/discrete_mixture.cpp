@@ -1,6 +1,6 @@
 #include "amplification/discrete_mixture.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,6 @@
 namespace zelko {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kWideningRounds = 20;
 constexpr int kBisectionRounds = 100;
 constexpr int kNewtonSteps = 30;
@@ -27,12 +26,6 @@ constexpr double kUnitRoundoff = 0x1p-53;
 // Below this, 1 - S (S the binomial mass summed so far) has lost too many
 // digits to compare with the tail bound.
 constexpr double kTailFromSumLimit = 1e-3;
-
-double clamp_unit(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
 
 // Terms up to this count are held on the stack between the two passes of
 // log_sum_exp_of; more are formed again in the second pass.

@@ -8,11 +8,11 @@
 
 #include "amplification/poisson.hpp"
 #include "amplification/poisson_internal.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {

@@ -5,6 +5,7 @@
 
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/interrupt.hpp"
 

@@ -28,22 +28,6 @@ double union_mass(double x, std::uint64_t count) {
 
 double positive_part(double x) { return x > 0.0 ? x : 0.0; }
 
-// (count - 1)(n - 1) + n, the entry count of the exact result (n, count >= 1).
-Result<std::uint64_t> exact_length(std::uint64_t n, std::uint64_t count) {
-  std::uint64_t product = 0;
-  std::uint64_t length = 0;
-  if (__builtin_mul_overflow(count - 1, n - 1, &product) ||
-      __builtin_add_overflow(product, n, &length)) {
-    return fail(self_composition_result_overflow_error());
-  }
-  return length;
-}
-
-Result<std::uint64_t> next_power_of_two(std::uint64_t x) {
-  if (x > (std::uint64_t{1} << 63)) return fail(self_composition_fft_overflow_error());
-  return std::bit_ceil(x);
-}
-
 // Result positions lo..hi (0 at index count * offset) that are kept.
 struct Window {
   std::uint64_t lo = 0;
@@ -112,6 +96,36 @@ Result<std::int64_t> result_offset(std::int64_t offset, std::uint64_t count, std
 
 }  // namespace
 
+Result<std::uint64_t> self_composition_exact_length(std::uint64_t n, std::uint64_t count) {
+  std::uint64_t product = 0;
+  std::uint64_t length = 0;
+  if (__builtin_mul_overflow(count - 1, n - 1, &product) ||
+      __builtin_add_overflow(product, n, &length)) {
+    return fail(self_composition_result_overflow_error());
+  }
+  return length;
+}
+
+Result<void> check_self_composition_count(std::uint64_t count) {
+  if (count > max_self_composition_count) {
+    return invalid_parameter("self-composition count must not exceed " +
+                             format_int(max_self_composition_count));
+  }
+  return {};
+}
+
+Result<std::uint64_t> self_composition_fft_length(std::uint64_t length) {
+  if (length > (std::uint64_t{1} << 63)) return fail(self_composition_fft_overflow_error());
+  return std::bit_ceil(length);
+}
+
+Result<void> check_self_composition_fft_limit(std::uint64_t fft_length) {
+  if (fft_length > max_self_composition_fft_length) {
+    return fail(AccountingError::fft_limit_exceeded(fft_length, max_self_composition_fft_length));
+  }
+  return {};
+}
+
 std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start, double lambda) {
   std::vector<double> out = interrupt::sized_vector<double>(p.size());
   interrupt::for_blocks(p.size(), [&](std::size_t begin, std::size_t end) {
@@ -141,18 +155,17 @@ Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count
   const double lower = positive_part(pmf.lower_truncation_budget - pmf.neg_infinity_mass);
   const bool truncate = upper > 0.0 || lower > 0.0;
 
-  const auto count_limit_error = [] {
-    return invalid_parameter("self-composition count must not exceed " +
-                             format_int(max_self_composition_count));
-  };
   Window window;
   if (truncate) {
     // The window cannot fail, so refusing the count first changes nothing
     // but saves the tilts.
-    if (n > 1 && count > max_self_composition_count) return count_limit_error();
+    if (n > 1) {
+      auto admitted = check_self_composition_count(count);
+      if (!admitted) return fail(admitted.error());
+    }
     window = chernoff_window(pmf.probabilities, count, upper, lower);
   } else {
-    auto length = exact_length(n, count);
+    auto length = self_composition_exact_length(n, count);
     if (!length) return fail(std::move(length.error()));
     window = {0, *length - 1};
   }
@@ -164,10 +177,11 @@ Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count
     if (!offset) return fail(std::move(offset.error()));
     entries = {power_by_squaring(pmf.probabilities[0], count)};
   } else {
-    if (count > max_self_composition_count) return count_limit_error();
-    auto length = exact_length(n, count);
+    auto admitted = check_self_composition_count(count);
+    if (!admitted) return fail(admitted.error());
+    auto length = self_composition_exact_length(n, count);
     if (!length) return fail(std::move(length.error()));
-    auto exact_fft = next_power_of_two(*length);
+    auto exact_fft = self_composition_fft_length(*length);
     if (!exact_fft) return fail(std::move(exact_fft.error()));
     const std::uint64_t width = window.hi - window.lo + 1;
 
@@ -175,16 +189,14 @@ Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count
     // shorter, or when the exact one would exceed the limit.
     std::uint64_t fft_length = *exact_fft;
     if (truncate) {
-      auto windowed_fft = next_power_of_two(std::max(n, width));
+      auto windowed_fft = self_composition_fft_length(std::max(n, width));
       if (!windowed_fft) return fail(std::move(windowed_fft.error()));
       if (*windowed_fft <= max_self_composition_fft_length &&
           (*exact_fft > max_self_composition_fft_length || *windowed_fft <= *exact_fft / 4)) {
         fft_length = *windowed_fft;
       }
     }
-    if (fft_length > max_self_composition_fft_length) {
-      return fail(AccountingError::fft_limit_exceeded(fft_length, max_self_composition_fft_length));
-    }
+    if (auto fits = check_self_composition_fft_limit(fft_length); !fits) return fail(fits.error());
     // Checked before the transform, so a bad offset costs nothing.
     offset = result_offset(pmf.offset, count, window.lo);
     if (!offset) return fail(std::move(offset.error()));
