@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 #include "pld/error.hpp"
 
 namespace zelko {
@@ -39,8 +40,13 @@ class TranscriptRegistry {
  public:
   using Shared = std::shared_ptr<const Corpus>;
 
-  // Inserts the corpus and returns its new handle.
+  // Inserts the corpus and returns its new handle. The call's last check
+  // point comes first: a stop asked for while the corpus was sampled drops it
+  // here, with no handle drawn. Past this point the handle reaches the
+  // caller, and a stop pending as the call returned would leave the corpus
+  // registered under a handle that nobody holds, until the process ends.
   std::uint64_t register_corpus(Shared corpus) {
+    interrupt::check();
     const std::uint64_t handle = next_handle_.fetch_add(1);
     State& s = state();
     std::lock_guard lock(s.mutex);
