@@ -338,9 +338,10 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(1);
 // Waits until no thread runs a piece of the pass. Every look for a stop is a
 // check point of the caller's call: the probe runs only where check() lets it
 // (the thread that opened the call), elsewhere only the call's flag is read.
+// The caller looks at least once, even when the helpers took every piece.
 void wait_for_pieces_in_flight(Pass& pass) noexcept {
   pass.caller_waits.store(true);
-  for (int spins = 0; pass.busy.load() != 0; ++spins) {
+  for (int spins = 0;; ++spins) {
     if (!pass.failed.load()) {
       try {
         interrupt::check();
@@ -348,6 +349,7 @@ void wait_for_pieces_in_flight(Pass& pass) noexcept {
         pass.fail(std::current_exception());
       }
     }
+    if (pass.busy.load() == 0) return;
     if (spins < kWaitSpins) {
       std::this_thread::yield();
       continue;
