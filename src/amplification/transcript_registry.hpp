@@ -40,6 +40,13 @@ class TranscriptRegistry {
  public:
   using Shared = std::shared_ptr<const Corpus>;
 
+  TranscriptRegistry() = default;
+  TranscriptRegistry(const TranscriptRegistry&) = delete;
+  TranscriptRegistry& operator=(const TranscriptRegistry&) = delete;
+  // Only a registry of a test is ever destroyed: the process-wide ones are
+  // never torn down (see transcript_registry below).
+  ~TranscriptRegistry() { delete state_.load(std::memory_order_acquire); }
+
   // Inserts the corpus and returns its new handle. The call's last check
   // point comes first: a stop asked for while the corpus was sampled drops it
   // here, with no handle drawn. Past this point the handle reaches the
