@@ -31,6 +31,7 @@
 
 #include "numerics/error.hpp"
 #include "numerics/format.hpp"
+#include "numerics/interrupt.hpp"
 
 namespace zelko {
 
@@ -39,8 +40,20 @@ class TranscriptRegistry {
  public:
   using Shared = std::shared_ptr<const Corpus>;
 
-  // Inserts the corpus and returns its new handle.
+  TranscriptRegistry() = default;
+  TranscriptRegistry(const TranscriptRegistry&) = delete;
+  TranscriptRegistry& operator=(const TranscriptRegistry&) = delete;
+  // Only a registry of a test is ever destroyed: the process-wide ones are
+  // never torn down (see transcript_registry below).
+  ~TranscriptRegistry() { delete state_.load(std::memory_order_acquire); }
+
+  // Inserts the corpus and returns its new handle. The call's last check
+  // point comes first: a stop asked for while the corpus was sampled drops it
+  // here, with no handle drawn. Past this point the handle reaches the
+  // caller, and a stop pending as the call returned would leave the corpus
+  // registered under a handle that nobody holds, until the process ends.
   std::uint64_t register_corpus(Shared corpus) {
+    interrupt::check();
     const std::uint64_t handle = next_handle_.fetch_add(1);
     State& s = state();
     std::lock_guard lock(s.mutex);

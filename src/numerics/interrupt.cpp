@@ -4,18 +4,24 @@ namespace zelko::interrupt {
 namespace {
 
 thread_local CallState* current_state = nullptr;
+thread_local CallState* innermost_scope = nullptr;
 
 }  // namespace
 
 CallState* current() noexcept { return current_state; }
 
-Scope::Scope(Probe probe) noexcept : previous_(current_state) {
+CallState* innermost() noexcept { return innermost_scope; }
+
+Scope::Scope(Probe probe) noexcept : previous_(current_state), enclosing_(innermost_scope) {
   state_.probe = probe;
-  state_.owner = std::this_thread::get_id();
   current_state = &state_;
+  innermost_scope = &state_;
 }
 
-Scope::~Scope() { current_state = previous_; }
+Scope::~Scope() {
+  current_state = previous_;
+  innermost_scope = enclosing_;
+}
 
 WorkFor::WorkFor(CallState* state) noexcept : previous_(current_state) { current_state = state; }
 

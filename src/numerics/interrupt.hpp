@@ -7,11 +7,16 @@
 // see a flag and never run the probe), so the call unwinds with every buffer
 // released by its owner. Without a Scope, check() does nothing: the core
 // library alone never stops early.
+//
+// Only the innermost open call of a thread runs its probe. A probe may start
+// another call on the same thread (a signal handler that calls the module);
+// while that call runs, a check point of the interrupted call reached on this
+// thread reads its flag only, so that nothing the inner call's probe would
+// see (a handler's exception) is taken by the outer call behind its back.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 namespace zelko::interrupt {
 
@@ -28,12 +33,15 @@ using Probe = bool (*)();
 
 struct CallState {
   Probe probe = nullptr;
-  std::thread::id owner;
   std::atomic<bool> stopped{false};
 };
 
 // The state of the call that the current thread works for, or nullptr.
 CallState* current() noexcept;
+
+// The call that this thread opened last and has not yet closed, or nullptr
+// (always so on pool threads): the one call whose probe it may run.
+CallState* innermost() noexcept;
 
 // One call on the calling thread. Scopes nest (a signal handler may start
 // another call at a check point); each call has its own stop.
@@ -47,6 +55,7 @@ class Scope {
  private:
   CallState state_;
   CallState* previous_;
+  CallState* enclosing_;
 };
 
 // Runs pool work on behalf of `state` (captured on the calling thread): check
@@ -77,7 +86,7 @@ inline void check() {
   CallState* state = current();
   if (state == nullptr) return;
   if (state->stopped.load(std::memory_order_relaxed)) throw_stopped();
-  if (state->probe != nullptr && state->owner == std::this_thread::get_id() && state->probe()) {
+  if (state->probe != nullptr && state == innermost() && state->probe()) {
     state->stopped.store(true, std::memory_order_relaxed);
     throw_stopped();
   }

@@ -3,10 +3,7 @@
 
 #include "numerics/interrupt.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -17,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -261,25 +259,142 @@ std::size_t num_threads() { return pool().threads; }
 
 void run_in_pool(const std::function<void()>& body) {
   // Exceptions (faults, allocation failures) thrown in workers propagate to
-  // the caller through TBB's exception transport.
-  pool().arena->execute(body);
+  // the caller through TBB's exception transport. Isolated, so that a thread
+  // waiting here runs only tasks of this body: never those of a call further
+  // down its own stack (a call made by a signal handler at a check point of
+  // another call would otherwise run pieces of the call it interrupted).
+  pool().arena->execute([&] { tbb::this_task_arena::isolate(body); });
 }
+
+namespace {
+
+// One pass over `count` pieces, each run exactly once by the thread that
+// claims it from a shared counter. The calling thread claims pieces like
+// every helper, so that a pass completes with no helper free to take any
+// (and a pool of one thread is the caller alone); once none is left to
+// claim, it waits for the pieces in flight on other threads, looking for a
+// stop as it waits. A stop it sees reaches those pieces at their next check
+// point, wherever the caller was when it came.
+struct Pass {
+  Pass(std::size_t n, interrupt::CallState* c) : count(n), call(c) {}
+
+  const std::size_t count;
+  interrupt::CallState* const call;  // the call whose check points the pieces answer to
+  std::atomic<std::size_t> next{0};
+  // Threads between their claim and the end of the piece they claimed (or
+  // the finding that none was left).
+  std::atomic<std::size_t> busy{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> caller_waits{false};
+  std::mutex mutex;  // guards error; pairs with idle
+  std::condition_variable idle;
+  std::exception_ptr error;  // the first exception of any piece
+
+  void fail(std::exception_ptr e) noexcept {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(e);
+    failed.store(true);
+  }
+
+  void leave() noexcept {
+    if (busy.fetch_sub(1) == 1 && caller_waits.load()) {
+      std::lock_guard lock(mutex);
+      idle.notify_all();
+    }
+  }
+};
+
+// Claims and runs pieces until none is left or one has failed. Nothing
+// escapes: a piece's exception is kept for the caller, and no further piece
+// is begun.
+template <typename Piece>
+void take_pieces(Pass& pass, const Piece& piece) noexcept {
+  for (;;) {
+    // Counted busy before the claim: once the caller has seen every piece
+    // claimed and none busy, no thread can still begin one.
+    pass.busy.fetch_add(1);
+    const std::size_t i = pass.failed.load() ? pass.count : pass.next.fetch_add(1);
+    if (i >= pass.count) {
+      pass.leave();
+      return;
+    }
+    try {
+      piece(i);
+    } catch (...) {
+      pass.fail(std::current_exception());
+    }
+    pass.leave();
+  }
+}
+
+// Spins this many times before waiting on the condition: most passes end
+// with every thread finishing within microseconds of the others.
+constexpr int kWaitSpins = 256;
+// Between two looks for a stop while pieces run elsewhere: short against the
+// half second a stop may take, long enough that the waiting thread is not a
+// busy core.
+constexpr auto kWaitPoll = std::chrono::milliseconds(1);
+
+// Waits until no thread runs a piece of the pass. Every look for a stop is a
+// check point of the caller's call: the probe runs only where check() lets it
+// (the thread that opened the call), elsewhere only the call's flag is read.
+// The caller looks at least once, even when the helpers took every piece.
+void wait_for_pieces_in_flight(Pass& pass) noexcept {
+  pass.caller_waits.store(true);
+  for (int spins = 0;; ++spins) {
+    if (!pass.failed.load()) {
+      try {
+        interrupt::check();
+      } catch (...) {
+        pass.fail(std::current_exception());
+      }
+    }
+    if (pass.busy.load() == 0) return;
+    if (spins < kWaitSpins) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::unique_lock lock(pass.mutex);
+    pass.idle.wait_for(lock, kWaitPoll, [&] { return pass.busy.load() == 0; });
+  }
+}
+
+// Runs piece(i) for every i in [0, count) on the pool and returns once no
+// piece runs any more; rethrows the first exception of a piece, in which
+// case pieces not yet begun were skipped.
+template <typename Piece>
+void run_pass(std::size_t count, const Piece& piece) {
+  Pool& p = pool();
+  Pass pass(count, interrupt::current());
+  const std::size_t helpers = std::min(p.threads - 1, count - 1);
+  auto helper = [&pass, &piece] {
+    interrupt::WorkFor work(pass.call);
+    take_pieces(pass, piece);
+  };
+  p.arena->execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::task_group group;
+      try {
+        for (std::size_t h = 0; h < helpers; ++h) group.run(helper);
+      } catch (...) {
+        pass.fail(std::current_exception());  // the pool could not take the tasks
+      }
+      take_pieces(pass, piece);
+      wait_for_pieces_in_flight(pass);
+      // Every piece has ended; helpers not yet begun find none left, and they
+      // must end before the pass they read goes out of scope.
+      group.wait();
+    });
+  });
+  if (pass.error) std::rethrow_exception(pass.error);
+}
+
+}  // namespace
 
 void join(const std::function<void()>& a, const std::function<void()>& b) {
   // Either half may run on a pool thread; its check points answer to the
   // call that started the join.
-  interrupt::CallState* call = interrupt::current();
-  run_in_pool([&] {
-    tbb::parallel_invoke(
-        [&] {
-          interrupt::WorkFor work(call);
-          a();
-        },
-        [&] {
-          interrupt::WorkFor work(call);
-          b();
-        });
-  });
+  run_pass(2, [&](std::size_t i) { i == 0 ? a() : b(); });
 }
 
 void for_chunks(std::size_t n, std::size_t chunk_size,
@@ -292,20 +407,13 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
     return;
   }
   // A stop is seen before each chunk, on whichever thread runs it; a chunk
-  // that has begun runs to its own check points or its end, and oneTBB
+  // that has begun runs to its own check points or its end, and the pass
   // returns to the caller only once every started chunk has.
-  interrupt::CallState* call = interrupt::current();
-  run_in_pool([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        interrupt::WorkFor work(call);
-                        for (std::size_t c = range.begin(); c != range.end(); ++c) {
-                          interrupt::check();
-                          const std::size_t begin = c * chunk_size;
-                          const std::size_t end = begin + std::min(chunk_size, n - begin);
-                          body(c, begin, end);
-                        }
-                      });
+  run_pass(chunks, [&](std::size_t c) {
+    interrupt::check();
+    const std::size_t begin = c * chunk_size;
+    const std::size_t end = begin + std::min(chunk_size, n - begin);
+    body(c, begin, end);
   });
 }
 

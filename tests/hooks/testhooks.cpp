@@ -1,7 +1,10 @@
 // A test-only extension (never installed) whose functions fault in every way
 // the call frame must survive.
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
+#include "numerics/interrupt.hpp"
 #include "numerics/parallel.hpp"
 #include "python/frame.hpp"
 
@@ -49,6 +52,56 @@ double allocate(std::uint64_t size) {
   return static_cast<double>(v.size());
 }
 
+// The list conversions of the frame, each way under a call of its own whose
+// probe counts its runs and asks for a stop at the chosen run (0: never):
+// conversion_checks(values, stop_in, stop_out) gives (runs in, stopped in,
+// items converted in, runs out, stopped out, the list made out, or None).
+std::uint64_t probe_runs = 0;
+std::uint64_t stop_at_run = 0;
+
+bool counting_probe() { return ++probe_runs == stop_at_run; }
+
+PyObject* conversion_checks(PyObject*, PyObject* args) {
+  return call_frame(
+      [&]() -> PyObject* {
+        PyObject* values = nullptr;
+        unsigned long long stop_in = 0;
+        unsigned long long stop_out = 0;
+        if (!PyArg_ParseTuple(args, "OKK", &values, &stop_in, &stop_out)) return nullptr;
+        std::vector<double> converted;
+        bool stopped_in = false;
+        probe_runs = 0;
+        stop_at_run = stop_in;
+        {
+          interrupt::Scope scope(&counting_probe);
+          try {
+            if (!convert_float_list(values, converted)) return nullptr;
+          } catch (const interrupt::Stopped&) {
+            stopped_in = true;
+          }
+        }
+        const std::uint64_t runs_in = probe_runs;
+        Ref back;
+        bool stopped_out = false;
+        probe_runs = 0;
+        stop_at_run = stop_out;
+        {
+          interrupt::Scope scope(&counting_probe);
+          try {
+            back = Ref(to_python(converted));
+            if (!back) return nullptr;
+          } catch (const interrupt::Stopped&) {
+            stopped_out = true;
+          }
+        }
+        return Py_BuildValue("(KNnKNO)", static_cast<unsigned long long>(runs_in),
+                             PyBool_FromLong(stopped_in), static_cast<Py_ssize_t>(converted.size()),
+                             static_cast<unsigned long long>(probe_runs),
+                             PyBool_FromLong(stopped_out), back ? back.get() : Py_None);
+      },
+      nullptr);
+}
+
 // A record of the module's own table, which refuses the static bit.
 template <const Signature& S, auto Body>
 PyMethodDef hook(const char* name) {
@@ -64,6 +117,7 @@ PyMethodDef kMethods[] = {
     hook<kNoArgs, fault_in_pool>("fault_in_pool"),
     hook<kEcho, echo>("echo"),
     hook<kSize, allocate>("allocate"),
+    {"conversion_checks", conversion_checks, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -17,6 +18,7 @@ namespace {
 using testing::counting_probe;
 using testing::kNever;
 using testing::probe_calls;
+using testing::probe_calls_elsewhere;
 using testing::probe_thread;
 using testing::stop_at_call;
 
@@ -34,13 +36,43 @@ TEST(Interrupt, TheProbeRunsOnlyOnTheCallingThread) {
   std::atomic<std::size_t> chunks{0};
   parallel::for_chunks(std::size_t{1} << 16, 64, [&](std::size_t, std::size_t, std::size_t) {
     interrupt::check();
+    // Long enough that the workers, woken as the pass begins, do not take
+    // every chunk before the caller has claimed one.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
     ++chunks;
   });
   EXPECT_EQ(chunks.load(), std::size_t{1} << 10);
-  // Every chunk checks before it runs and the body checks again; only those
-  // on the calling thread run the probe.
+  // Every chunk checks before it runs and the body checks again, and the
+  // caller looks while it waits for the last chunks; only the calling thread
+  // runs the probe.
   EXPECT_GT(probe_calls.load(), 0);
   EXPECT_EQ(probe_thread.load(), caller);
+  EXPECT_EQ(probe_calls_elsewhere.load(), 0);
+}
+
+TEST(Interrupt, WaitsInsidePoolWorkNeverRunTheProbe) {
+  // Workers that start passes of their own wait for pieces in flight too,
+  // looking for the call's stop as they do: they read its flag, and only the
+  // calling thread runs the probe.
+  stop_at_call(kNever);
+  interrupt::Scope scope(&counting_probe);
+  std::atomic<std::size_t> pieces{0};
+  parallel::for_chunks(16, 1, [&](std::size_t, std::size_t, std::size_t) {
+    parallel::join(
+        [&] {
+          parallel::for_chunks(8, 1, [&](std::size_t, std::size_t, std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++pieces;
+          });
+        },
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          ++pieces;
+        });
+  });
+  EXPECT_EQ(pieces.load(), 16u * 9u);
+  EXPECT_GT(probe_calls.load(), 0);
+  EXPECT_EQ(probe_calls_elsewhere.load(), 0);
 }
 
 TEST(Interrupt, AStopOnTheCallingThreadEndsPoolWorkEverywhere) {
@@ -100,6 +132,145 @@ TEST(Interrupt, ScopesNestAndEachCallHasItsOwnStop) {
   EXPECT_EQ(interrupt::current(), outer_state);
   stop_at_call(kNever);
   EXPECT_NO_THROW(interrupt::check());
+}
+
+TEST(Interrupt, OnlyTheInnermostCallOfAThreadRunsItsProbe) {
+  stop_at_call(kNever);
+  interrupt::Scope outer(&counting_probe);
+  interrupt::CallState* outer_state = interrupt::current();
+  {
+    interrupt::Scope inner(&counting_probe);
+    EXPECT_EQ(interrupt::innermost(), interrupt::current());
+    // Work for the outer call reached while the inner one is open (a pool
+    // piece of the interrupted call, run by the thread of the handler's
+    // call) reads the outer call's flag, never its probe.
+    {
+      interrupt::WorkFor work(outer_state);
+      EXPECT_NO_THROW(interrupt::check());
+      EXPECT_EQ(probe_calls.load(), 0);
+      outer_state->stopped.store(true);
+      EXPECT_THROW(interrupt::check(), interrupt::Stopped);
+      outer_state->stopped.store(false);
+    }
+    EXPECT_NO_THROW(interrupt::check());
+    EXPECT_EQ(probe_calls.load(), 1);
+  }
+  EXPECT_EQ(interrupt::innermost(), outer_state);
+  EXPECT_NO_THROW(interrupt::check());
+  EXPECT_EQ(probe_calls.load(), 2);
+}
+
+// Steers a probe that starts a second call on the calling thread, as a
+// signal handler that calls the module does.
+std::atomic<bool> inner_call_open{false};
+std::atomic<int> outer_probe_calls_inside{0};
+std::atomic<int> outer_chunks_on_caller_inside{0};
+std::atomic<int> inner_calls_made{0};
+std::atomic<std::size_t> inner_chunks_done{0};
+std::thread::id calling_thread;
+
+bool inner_probe() { return false; }
+
+bool probe_that_calls_again() {
+  if (inner_call_open.load()) {
+    ++outer_probe_calls_inside;
+    return false;
+  }
+  if (inner_calls_made.load() >= 3) return false;
+  ++inner_calls_made;
+  inner_call_open = true;
+  {
+    interrupt::Scope inner(&inner_probe);
+    parallel::for_chunks(16, 1, [](std::size_t, std::size_t, std::size_t) {
+      for (int i = 0; i < 10; ++i) {
+        interrupt::check();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      ++inner_chunks_done;
+    });
+  }
+  inner_call_open = false;
+  return false;
+}
+
+TEST(Interrupt, ACallMadeByTheProbeKeepsToItsOwnWork) {
+  // Long chunks of the outer call are in flight on the workers while its
+  // caller, waiting for them, runs the probe; the probe's own call must not
+  // run them (nor reach the outer probe through their check points) until it
+  // has returned.
+  calling_thread = std::this_thread::get_id();
+  inner_call_open = false;
+  outer_probe_calls_inside = 0;
+  outer_chunks_on_caller_inside = 0;
+  inner_calls_made = 0;
+  inner_chunks_done = 0;
+  interrupt::Scope outer(&probe_that_calls_again);
+  std::atomic<std::size_t> outer_chunks{0};
+  parallel::for_chunks(512, 1, [&](std::size_t, std::size_t, std::size_t) {
+    for (int i = 0; i < 10; ++i) {
+      if (std::this_thread::get_id() == calling_thread && inner_call_open.load()) {
+        ++outer_chunks_on_caller_inside;
+      }
+      interrupt::check();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ++outer_chunks;
+  });
+  EXPECT_EQ(outer_chunks.load(), 512u);
+  EXPECT_GT(inner_calls_made.load(), 0);
+  EXPECT_EQ(inner_chunks_done.load(), 16u * static_cast<std::size_t>(inner_calls_made.load()));
+  EXPECT_EQ(outer_chunks_on_caller_inside.load(), 0);
+  EXPECT_EQ(outer_probe_calls_inside.load(), 0);
+}
+
+TEST(Interrupt, TheCallerLooksForAStopWhileChunksRunElsewhere) {
+  if (parallel::num_threads() < 2) GTEST_SKIP() << "needs a pool thread besides the caller";
+  // The caller's chunk ends at once; the other one runs on a worker until the
+  // call stops, which only a look for a stop by the waiting caller can ask
+  // for: the probe says stop only once the caller has no chunk left.
+  const auto caller = std::this_thread::get_id();
+  static std::atomic<bool> caller_done;
+  static std::atomic<bool> worker_running;
+  caller_done = false;
+  worker_running = false;
+  stop_at_call(kNever);
+  interrupt::Scope scope(+[] {
+    ++probe_calls;
+    return caller_done.load() && worker_running.load();
+  });
+  std::atomic<bool> gave_up{false};
+  const auto started = std::chrono::steady_clock::now();
+  auto until = [&](const std::atomic<bool>& flag) {
+    while (!flag.load()) {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) {
+        gave_up = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  EXPECT_THROW(parallel::for_chunks(2, 1,
+                                    [&](std::size_t, std::size_t, std::size_t) {
+                                      if (std::this_thread::get_id() == caller) {
+                                        until(worker_running);
+                                        caller_done = true;
+                                        return;
+                                      }
+                                      worker_running = true;
+                                      // Stops at a check point here, or gives up.
+                                      for (;;) {
+                                        interrupt::check();
+                                        if (gave_up.load()) return;
+                                        until(caller_done);
+                                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                        if (std::chrono::steady_clock::now() - started >
+                                            std::chrono::seconds(20)) {
+                                          gave_up = true;
+                                        }
+                                      }
+                                    }),
+               interrupt::Stopped);
+  EXPECT_FALSE(gave_up.load());
 }
 
 TEST(Interrupt, SuspendedCodeRunsToItsEnd) {

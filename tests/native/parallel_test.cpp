@@ -357,6 +357,43 @@ TEST_F(ParallelEnvDeathTest, ResultsDoNotDependOnTheThreadCount) {
               "threads=7 Invalid parameter: failed at 9002 sorted=1\n");
 }
 
+// Passes inside joins inside passes, as calls nest them: with one thread
+// the caller runs every piece itself, whatever the nesting.
+[[noreturn]] void report_nested_passes_and_exit(const char* threads) {
+  setenv("ZELKO_NUM_THREADS", threads, 1);
+  std::vector<std::uint64_t> sums(40);
+  parallel::for_chunks(40, 1, [&](std::size_t c, std::size_t, std::size_t) {
+    std::uint64_t left = 0, right = 0;
+    parallel::join(
+        [&] {
+          const auto v = parallel::map_ordered<std::uint64_t>(
+              3000, [&](std::size_t i) { return static_cast<std::uint64_t>(c * i); }, 100);
+          for (auto x : v) left += x;
+        },
+        [&] {
+          parallel::for_chunks(10, 1, [&](std::size_t k, std::size_t, std::size_t) {
+            std::atomic_ref<std::uint64_t>(right).fetch_add(k + c);
+          });
+        });
+    sums[c] = left + right;
+  });
+  std::uint64_t total = 0;
+  for (auto s : sums) total += s;
+  std::fprintf(stderr, "threads=%zu total=%llu\n", parallel::num_threads(),
+               static_cast<unsigned long long>(total));
+  std::exit(0);
+}
+
+TEST_F(ParallelEnvDeathTest, NestedPassesCompleteWithAnyThreadCount) {
+  // Sum over c < 40 of c * (0 + ... + 2999) + (0 + ... + 9) + 10 c.
+  const std::uint64_t expected = 780u * 4498500u + 40u * 45u + 10u * 780u;
+  const std::string line = "total=" + std::to_string(expected) + "\n";
+  EXPECT_EXIT(report_nested_passes_and_exit("1"), ::testing::ExitedWithCode(0),
+              "threads=1 " + line);
+  EXPECT_EXIT(report_nested_passes_and_exit("3"), ::testing::ExitedWithCode(0),
+              "threads=3 " + line);
+}
+
 TEST_F(ParallelEnvDeathTest, ThreadsThatCannotBeCreatedShrinkThePool) {
   // No stack of 2^50 bytes can be mapped: the pool runs on the caller alone.
   EXPECT_EXIT(report_lowest_failure_and_exit("4", "1125899906842624"), ::testing::ExitedWithCode(0),

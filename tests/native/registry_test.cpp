@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "amplification/transcript_registry.hpp"
+#include "numerics/interrupt.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
@@ -69,6 +70,28 @@ TEST(TranscriptRegistry, DropWhileInUseKeepsTheCorpusAlive) {
   EXPECT_FALSE(registry.lookup(h).has_value());
   held = registry.lookup(h);  // drops the last reference
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(TranscriptRegistry, AStopPendingAtTheCommitDropsTheCorpusAndDrawsNoHandle) {
+  // The sampling is over, and a stop was asked for during its last chunks:
+  // the registration is the call's last check point.
+  TranscriptRegistry<Corpus> registry;
+  EXPECT_EQ(registry.register_corpus(std::make_shared<Corpus>(Corpus{{1.0}})), 1u);
+  auto corpus = std::make_shared<Corpus>(Corpus{{2.0}});
+  std::weak_ptr<const Corpus> watch = corpus;
+  {
+    interrupt::Scope scope(+[] { return true; });
+    EXPECT_THROW(registry.register_corpus(std::move(corpus)), interrupt::Stopped);
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_FALSE(registry.lookup(2).has_value());
+  {
+    // A call that is not asked to stop registers as ever.
+    interrupt::Scope scope(+[] { return false; });
+    EXPECT_EQ(registry.register_corpus(std::make_shared<Corpus>(Corpus{{3.0}})), 2u);
+  }
+  EXPECT_EQ(registry.size(), 2u);
 }
 
 TEST(TranscriptRegistry, ConcurrentRegistrationsGetDistinctHandles) {

@@ -18,6 +18,11 @@ inline std::atomic<std::uint64_t> probe_calls{0};
 inline std::atomic<std::uint64_t> stop_at_probe_call{0};
 // The thread of the probe's latest run.
 inline std::atomic<std::thread::id> probe_thread;
+// The thread that last called stop_at_call (the test's calling thread), and
+// the probe's runs on any other thread: a probe runs only where its call was
+// opened, so tests of the pool expect none.
+inline std::atomic<std::thread::id> probe_owner;
+inline std::atomic<std::uint64_t> probe_calls_elsewhere{0};
 
 // For stop_at_call: the probe never asks for a stop.
 inline constexpr std::uint64_t kNever = 0;
@@ -25,6 +30,7 @@ inline constexpr std::uint64_t kNever = 0;
 // Counts its runs, and asks for a stop from the chosen run on.
 inline bool counting_probe() {
   probe_thread.store(std::this_thread::get_id());
+  if (std::this_thread::get_id() != probe_owner.load()) ++probe_calls_elsewhere;
   const std::uint64_t limit = stop_at_probe_call.load();
   return ++probe_calls >= limit && limit != kNever;
 }
@@ -35,6 +41,8 @@ inline bool counting_probe() {
 inline void stop_at_call(std::uint64_t k) {
   probe_calls = 0;
   stop_at_probe_call = k;
+  probe_owner = std::this_thread::get_id();
+  probe_calls_elsewhere = 0;
 }
 
 // Runs call() as a call whose probe asks for a stop at its k-th run. True
