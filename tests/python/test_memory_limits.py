@@ -16,8 +16,9 @@ import pytest
 
 import _harness as harness
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
-                                reason="RLIMIT_AS, fork and /proc/self/status are Linux's")
+pytestmark = [pytest.mark.slow,
+              pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                 reason="RLIMIT_AS, fork and /proc/self/status are Linux's")]
 
 # The sweep, run in a fresh interpreter: argv[1] the call, argv[2] "cold" or "warm".
 DRIVER = r'''

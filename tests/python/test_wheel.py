@@ -20,6 +20,8 @@ import pytest
 
 import zelko_accounting as z
 
+pytestmark = pytest.mark.slow
+
 # The sonames outside the manylinux baseline that the extension needs, and so must bring along.
 BUNDLED_SONAMES = {
     "libtbb.so.12": "libtbb",
