@@ -14,6 +14,21 @@ if _build:
     sys.path.insert(0, str(pathlib.Path(_build).resolve()))
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "slow: minutes of the whole run (interruption, thread counts, the wheel, address-space "
+        "limits); `make check` leaves them out with -m 'not slow', `make test` runs them")
+
+
+def pytest_collection_modifyitems(items):
+    # A thread-count comparison starts one interpreter per count: wherever it lives, it is slow.
+    for item in items:
+        code = getattr(getattr(item, "function", None), "__code__", None)
+        if code is not None and "assert_same_bits_for_every_thread_count" in code.co_names:
+            item.add_marker(pytest.mark.slow)
+
+
 @pytest.fixture(scope="session")
 def testhooks():
     """The test-only extension that faults through the shared call frame."""

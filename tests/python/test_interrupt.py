@@ -10,6 +10,8 @@ import pytest
 
 from interrupt_harness import check_stops
 
+pytestmark = pytest.mark.slow
+
 # (id, setup statements, the long call, a short call of the same family run afterwards)
 CASES = [
     ("geometric convolution",

@@ -13,6 +13,8 @@ import pytest
 
 from interrupt_harness import check_stops
 
+pytestmark = pytest.mark.slow
+
 GRAMS = """
 from _harness import circulant
 

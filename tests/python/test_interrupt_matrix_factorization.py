@@ -10,6 +10,8 @@ import pytest
 
 from interrupt_harness import check_stops
 
+pytestmark = pytest.mark.slow
+
 # Inputs long enough that the loops over them, not building the list, take the time.
 WEIGHTS = "w = [1.0 / (1 + i % 7) for i in range(200000)]"
 GRAM = "g = [1.0 / (1 + (i * 7919) % 2003) for i in range(2500 * 2500)]"

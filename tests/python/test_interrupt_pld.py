@@ -12,6 +12,8 @@ import pytest
 
 from interrupt_harness import check_stops
 
+pytestmark = pytest.mark.slow
+
 FINE = "z.DiscretizationConfig(discretization={}, max_grid_size=10**9)"
 COARSE = "z.DiscretizationConfig(discretization=1e-3)"
 

@@ -16,8 +16,9 @@ import pytest
 
 import _harness as harness
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
-                                reason="RLIMIT_AS, fork and /proc/self/status are Linux's")
+pytestmark = [pytest.mark.slow,
+              pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                 reason="RLIMIT_AS, fork and /proc/self/status are Linux's")]
 
 # The sweep, run in a fresh interpreter: argv[1] the call, argv[2] "cold" or "warm".
 DRIVER = r'''
@@ -49,11 +50,13 @@ def child(allowance):
             z.bnb_mc_pld([1.0], 1, 1.0, z.DiscretizationConfig(mc_resolution=0.3))
         except Exception:
             pass
+    # Compiled before the limit: under it, CPython's compiler can fail without raising.
+    code = compile(call, "<call>", "eval")
     base = status("VmSize:")
     if allowance is not None:
         resource.setrlimit(resource.RLIMIT_AS, (base + allowance, resource.RLIM_INFINITY))
     try:
-        value = fingerprint(eval(call, {"z": z}))
+        value = fingerprint(eval(code, {"z": z}))
         result = {"value": value}
     except MemoryError:
         result = {"value": None}

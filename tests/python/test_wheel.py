@@ -1,11 +1,13 @@
-"""The repaired wheel: it carries its shared libraries, and it imports and answers without the
-system's copies of them.
+"""The repaired wheel: it carries its shared libraries and their licences, and it imports and
+answers without the system's copies of them.
 
 The wheel comes from `make wheel` (ZELKO_WHEEL_DIR names where it landed; `make test` builds
 it first and sets it). It is installed into a throw-away virtual environment and imported in a
 private mount namespace where each system copy of a bundled library is covered by an empty
 file, so only the copies inside the wheel can satisfy the loader."""
 
+import base64
+import hashlib
 import inspect
 import json
 import os
@@ -20,12 +22,26 @@ import pytest
 
 import zelko_accounting as z
 
+pytestmark = pytest.mark.slow
+
 # The sonames outside the manylinux baseline that the extension needs, and so must bring along.
 BUNDLED_SONAMES = {
     "libtbb.so.12": "libtbb",
     "libfftw3.so.3": "libfftw3",
     "libfftw3_threads.so.3": "libfftw3_threads",
     "libquadmath.so.0": "libquadmath",
+}
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# Each bundled library's licence as its copyright file words it, and the full licence text
+# (by its name under /usr/share/common-licenses) with the heading that text begins with.
+BUNDLED_LICENCES = {
+    "libtbb": ("Apache License", "Apache-2.0", r"Apache License\s+Version 2\.0"),
+    "libfftw3": ("GNU General Public License", "GPL-2", r"GNU GENERAL PUBLIC LICENSE\s+Version 2,"),
+    "libfftw3_threads": ("GNU General Public License", "GPL-2", r"GNU GENERAL PUBLIC LICENSE\s+Version 2,"),
+    "libquadmath": ("GNU Lesser General Public License", "LGPL-2.1",
+                    r"GNU LESSER GENERAL PUBLIC LICENSE\s+Version 2\.1,"),
 }
 
 # Runs inside the namespace with the wheel's environment, after the source of `calls`: first
@@ -121,6 +137,52 @@ def test_wheel_tag_and_bundled_libraries(wheel):
     assert bundled == sorted(BUNDLED_SONAMES.values())
     assert "zelko_accounting.abi3.so" in names
     assert "zelko/accounting/__init__.py" in names
+
+
+def test_wheel_record_lists_every_file_with_its_hash(wheel):
+    # The licences are added after auditwheel: the RECORD written then must still be exact.
+    with zipfile.ZipFile(wheel) as archive:
+        files = {n: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
+    record_name = next(n for n in files if re.fullmatch(r"[^/]+\.dist-info/RECORD", n))
+    rows = [line.rsplit(",", 2) for line in files.pop(record_name).decode().splitlines()]
+    assert [r for r in rows if r[0] == record_name] == [[record_name, "", ""]]
+    listed = {name: (digest, size) for name, digest, size in rows if name != record_name}
+    assert sorted(listed) == sorted(files)
+    for name, data in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        assert listed[name] == (f"sha256={digest}", str(len(data))), name
+
+
+def test_wheel_carries_the_licences_of_all_it_bundles(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        dist_info = next(n for n in names if n.endswith(".dist-info/METADATA")).rsplit("/", 1)[0]
+        licenses = f"{dist_info}/licenses/"
+        files = {n.removeprefix(licenses): archive.read(n) for n in names
+                 if n.startswith(licenses) and not n.endswith("/")}
+        metadata = archive.read(f"{dist_info}/METADATA").decode().partition("\n\n")[0]
+    bundled = sorted(n.removeprefix("zelko_accounting.libs/") for n in names
+                     if n.startswith("zelko_accounting.libs/") and not n.endswith("/"))
+
+    # Our own code: BSD-3-Clause, declared and with its text; every file of licenses/ is named
+    # by a License-File line and every line names a file that is there.
+    assert re.findall(r"^License-Expression: (.+)$", metadata, re.M) == ["BSD-3-Clause"]
+    assert sorted(re.findall(r"^License-File: (.+)$", metadata, re.M)) == sorted(files)
+    assert files["LICENSE"] == (ROOT / "LICENSE").read_bytes()
+    assert b"BSD 3-Clause License" in files["LICENSE"]
+
+    # The note on the wheel's terms names every bundled file and the copyright file that
+    # covers it, and says that the wheel as a whole goes under the GPL.
+    terms = files["TERMS.txt"].decode()
+    covered = dict(re.findall(r"^\s+(\S+\.so[.\d]*)\s.*\((bundled/[^)]+)\)$", terms, re.M))
+    assert sorted(covered) == bundled
+    assert re.search(r"the wheel as a whole .* is covered by the GPL", " ".join(terms.split()))
+    for file_name, copyright_file in covered.items():
+        stem = re.fullmatch(r"(.+)-[0-9a-f]{8}\.so[.\d]*", file_name)[1]
+        words, text_name, heading = BUNDLED_LICENCES[stem]
+        assert words in " ".join(files[copyright_file].decode().split()), (file_name, copyright_file)
+        # Debian's copyright files point to the full texts; the wheel carries those too.
+        assert re.match(rf"\s*{heading}", files[f"common-licenses/{text_name}"].decode()), text_name
 
 
 def test_wheel_imports_and_answers_with_the_system_libraries_hidden(wheel, namespace, tmp_path):
