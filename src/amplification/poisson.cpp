@@ -11,9 +11,9 @@
 
 #include "discretization/connect_the_dots.hpp"
 #include "discretization/grid_index.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
@@ -118,8 +118,9 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
     maxima[range] = local;
   });
   FirstMaximum overall;
+  interrupt::Meter meter(16);
   for (std::size_t i = 0; i < n; ++i) {
-    interrupt::check_every(i);
+    meter.add();
     if (!(pairs[i].probability > 0.0)) continue;
     overall.add(terms[i]);  // the first term, NaN or not
     break;
@@ -132,14 +133,13 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
   for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
   });
-  KahanSum sum;
-  interrupt::for_blocks(n, [&](std::size_t begin, std::size_t end) {
-    KahanSum local = sum;  // a local copy stays in registers across the block
-    for (std::size_t i = begin; i < end; ++i) {
-      if (pairs[i].probability > 0.0) local.add(terms[i]);
-    }
-    sum = local;
-  });
+  const KahanSum sum = interrupt::fold_in_blocks(
+      0, n, KahanSum{}, [&](std::size_t begin, std::size_t end, KahanSum s) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (pairs[i].probability > 0.0) s.add(terms[i]);
+        }
+        return s;
+      });
   return r_max + std::log(sum.sum);
 }
 
@@ -156,9 +156,9 @@ double give_up(LossAtom& atom, double excess) {
 void repair_round(Realization& realization, double log_e) {
   double x = log_e + std::log(-std::expm1(kLogRepairTarget - log_e));
   double moved = 0.0;
-  std::size_t visited = 0;
+  interrupt::Meter meter(16);
   for (LossAtom& atom : realization.pairs) {
-    interrupt::check_every(visited++);
+    meter.add();
     if (x == -kInf) break;
     const double r = std::log(atom.probability) - atom.loss;
     if (r <= x) {
@@ -188,8 +188,8 @@ double profile_term(const LossAtom& atom) { return std::log(atom.probability) - 
 // moves mass only up in loss, which never lowers delta(eps). The term
 // ln p - l of a raised atom follows its loss.
 void restore_ascending_losses(std::vector<LossAtom>& pairs, std::vector<double>& terms) {
-  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+  interrupt::in_blocks(1, pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       if (pairs[i].loss < pairs[i - 1].loss) {
         pairs[i].loss = pairs[i - 1].loss;
         terms[i] = profile_term(pairs[i]);
@@ -246,12 +246,11 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
       if (masses[i] > 0.0) realization.pairs[at++] = {loss_at(side, i), masses[i]};
     }
   });
-  KahanSum finite;
-  interrupt::for_blocks(realization.pairs.size(), [&](std::size_t begin, std::size_t end) {
-    KahanSum local = finite;
-    for (std::size_t i = begin; i < end; ++i) local.add(realization.pairs[i].probability);
-    finite = local;
-  });
+  const KahanSum finite = interrupt::fold_in_blocks(
+      0, realization.pairs.size(), KahanSum{}, [&](std::size_t begin, std::size_t end, KahanSum s) {
+        for (std::size_t i = begin; i < end; ++i) s.add(realization.pairs[i].probability);
+        return s;
+      });
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 || side.infinity_mass > 1.0) {
     return numerical_error("cannot transform a PLD with invalid infinity mass " +
@@ -271,18 +270,22 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     // Round-off excess is trimmed where the loss is smallest in magnitude,
     // where removing mass changes the privacy profile least: down from loss
     // 0 through the non-positive losses, then up through the positive ones.
-    double left = excess;
     std::vector<LossAtom>& atoms = realization.pairs;
-    interrupt::for_blocks_down(atoms.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = end; i-- > begin && left > 0.0;) {
-        if (atoms[i].loss <= 0.0) left = give_up(atoms[i], left);
-      }
-    });
-    interrupt::for_blocks(atoms.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end && left > 0.0; ++i) {
-        if (!(atoms[i].loss <= 0.0)) left = give_up(atoms[i], left);
-      }
-    });
+    double left = interrupt::fold_in_blocks_down(
+        0, atoms.size(), excess, [&](std::size_t begin, std::size_t end, double rest) {
+          for (std::size_t i = end; i-- > begin && rest > 0.0;) {
+            if (atoms[i].loss <= 0.0) rest = give_up(atoms[i], rest);
+          }
+          return rest;
+        });
+    left = interrupt::fold_in_blocks(0, atoms.size(), left,
+                                     [&](std::size_t begin, std::size_t end, double rest) {
+                                       for (std::size_t i = begin; i < end && rest > 0.0; ++i) {
+                                         if (!(atoms[i].loss <= 0.0))
+                                           rest = give_up(atoms[i], rest);
+                                       }
+                                       return rest;
+                                     });
     if (left > kExcessRemainderTolerance) {
       return numerical_error("cannot remove numerical mass excess from the finite PLD");
     }
@@ -498,7 +501,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   bool all_positive = true;
   bool ascending = true;
   bool invalid = false;
-  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+  interrupt::in_blocks(0, pairs.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && !invalid; ++i) {
       const LossAtom& atom = pairs[i];
       if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
@@ -511,20 +514,21 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   });
   if (invalid) return numerical_error("Poisson transform produced invalid finite support");
   if (!all_positive) {
-    std::size_t kept = 0;
-    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (!(pairs[i].probability > 0.0)) continue;
-        pairs[kept] = pairs[i];
-        terms[kept] = terms[i];
-        ++kept;
-      }
-    });
+    const std::size_t kept = interrupt::fold_in_blocks(
+        0, pairs.size(), std::size_t{0}, [&](std::size_t begin, std::size_t end, std::size_t at) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (!(pairs[i].probability > 0.0)) continue;
+            pairs[at] = pairs[i];
+            terms[at] = terms[i];
+            ++at;
+          }
+          return at;
+        });
     pairs.resize(kept);
     terms.resize(kept);
     ascending = true;
-    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+    interrupt::in_blocks(1, pairs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
         if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
       }
     });
@@ -551,28 +555,27 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // sums need the sweep's order: the terms ln p - l before it and the profile
   // values from the sums after it are element-wise.
   std::vector<double> log_qs = interrupt::sized_vector<double>(deltas.size());
-  KahanSum mass_above;
-  double log_q = -kInf;
-  std::size_t unabsorbed = pairs.size();
-  interrupt::for_blocks_down(deltas.size(), [&](std::size_t begin, std::size_t end) {
-    // The running sums as locals, which stay in registers across the block.
-    KahanSum above = mass_above;
-    double q = log_q;
-    std::size_t left = unabsorbed;
-    for (std::size_t idx = end; idx-- > begin;) {
-      const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
-      while (left > 0 && pairs[left - 1].loss > eps) {
-        --left;
-        above.add(pairs[left].probability);
-        q = log_add(q, terms[left]);
-      }
-      deltas[idx] = above.sum;
-      log_qs[idx] = q;
-    }
-    mass_above = above;
-    log_q = q;
-    unabsorbed = left;
-  });
+  struct Sweep {
+    KahanSum mass_above;
+    double log_q = -kInf;
+    std::size_t unabsorbed = 0;  // atoms not yet in the sums: those at index < unabsorbed
+  };
+  Sweep start;
+  start.unabsorbed = pairs.size();
+  interrupt::fold_in_blocks_down(
+      0, deltas.size(), start, [&](std::size_t begin, std::size_t end, Sweep s) {
+        for (std::size_t idx = end; idx-- > begin;) {
+          const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
+          while (s.unabsorbed > 0 && pairs[s.unabsorbed - 1].loss > eps) {
+            --s.unabsorbed;
+            s.mass_above.add(pairs[s.unabsorbed].probability);
+            s.log_q = log_add(s.log_q, terms[s.unabsorbed]);
+          }
+          deltas[idx] = s.mass_above.sum;
+          log_qs[idx] = s.log_q;
+        }
+        return s;
+      });
   pairs = {};
   terms = {};
   for_elements(deltas.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {

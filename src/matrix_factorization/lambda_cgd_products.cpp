@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
+#include "numerics/check_points.hpp"
 
 namespace zelko::mf {
 
@@ -154,21 +154,21 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
     return product / ((*norms)[a] * (*norms)[c]);
   };
   double total = 0.0;
-  // Terms since the last check point, counted run by run: a check point
-  // inside a run's loop would keep the total out of registers there (see
-  // check_points.hpp). A run is as long as the products take to become
-  // negligible, so one longer than kRowPiece is taken in pieces.
-  constexpr std::uint64_t kRowPiece = std::uint64_t{1} << 12;
-  CheckedWork checked(kRowPiece);
+  // A term costs a product lookup and a division, some cheap iterations. A
+  // run is as long as the products take to become negligible: a long one is
+  // taken in blocks, and the runs are counted, so that short ones are
+  // checked too.
+  constexpr std::uint64_t kTermCost = 16;
+  interrupt::Meter meter(kTermCost);
   const auto add_terms = [&](std::uint64_t a, std::uint64_t from, std::uint64_t to) {
-    while (to - from > kRowPiece) {
-      for (const std::uint64_t stop = from + kRowPiece; from < stop; ++from) {
-        total = total + term(a, from);
-      }
-      checked.add(kRowPiece);
-    }
-    for (std::uint64_t c = from; c < to; ++c) total = total + term(a, c);
-    checked.add(to - from);
+    total = interrupt::fold_in_blocks(
+        from, to, total,
+        [&](std::uint64_t start, std::uint64_t end, double sum) {
+          for (std::uint64_t c = start; c < end; ++c) sum = sum + term(a, c);
+          return sum;
+        },
+        kTermCost);
+    meter.add(to - from);
   };
   for (std::uint64_t a = 0; a < k; ++a) {
     const std::uint64_t left_from = negligible_from(half_unit_above(total));

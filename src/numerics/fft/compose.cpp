@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include "numerics/check_points.hpp"
 #include "numerics/fft/fftw.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "discretization/grid_index.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 
@@ -436,15 +436,10 @@ ChunkSum geom_convolve_chunk(const PairLayout& layout, std::span<const double> p
   ChunkSum sum;
   sum.bins.assign(length, 0.0);
   // A chunk holds up to 1/64 of the L^2 pairs, seconds of work on long
-  // grids: a check point comes every kPairsPerCheck pairs or so, between rows.
-  constexpr std::size_t kPairsPerCheck = std::size_t{1} << 20;
-  std::size_t pairs_since_check = 0;
+  // grids: the pairs are counted, with check points between rows.
+  interrupt::Meter meter;
   std::size_t i = begin;
   while (i < end) {
-    if (pairs_since_check >= kPairsPerCheck) {
-      interrupt::check();
-      pairs_since_check = 0;
-    }
     bool grouped = layout.usable && i + kLanes <= end;
     for (std::int64_t r = 0; grouped && r < kLanes; ++r) {
       const double x = pa[i + static_cast<std::size_t>(r)];
@@ -453,11 +448,11 @@ ChunkSum geom_convolve_chunk(const PairLayout& layout, std::span<const double> p
     if (grouped) {
       group_pairs(sum, layout, pa, pb, shift, static_cast<std::int64_t>(i), round_down);
       i += kLanes;
-      pairs_since_check += static_cast<std::size_t>(kLanes) * length;
+      meter.add(static_cast<std::uint64_t>(kLanes) * length);
     } else {
       row_pairs(sum, pa, pb, shift, i, 0, length, round_down);
       ++i;
-      pairs_since_check += length;
+      meter.add(length);
     }
   }
   return sum;
@@ -619,8 +614,9 @@ Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool
 
   interrupt::resize(out.probabilities, static_cast<std::size_t>(count));
   const std::int64_t lo = placement->lo;
+  interrupt::Meter meter(16);
   for (std::size_t i = 0; i < n; ++i) {
-    interrupt::check_every(i);
+    meter.add();
     const double p = input.probabilities[i];
     if (p == 0.0) continue;
     __int128 k = static_cast<__int128>(placement->pos.bin(i)) - lo;
