@@ -7,7 +7,10 @@
 //   vector register: inside such a loop it would keep the running values in
 //   memory and cost up to twice the loop. So each block of about kBlock
 //   iterations runs out of line, in a frame of its own where no check point
-//   is called, and the check points come between blocks.
+//   is called, and the check points come between blocks. An iteration that
+//   costs several cheap ones (a row of products) says so by `cost`, and the
+//   blocks shrink to match. out_of_line runs a piece of a loop that has no
+//   block shape in such a frame.
 // - A range of one block or less runs inline and never checks: that is the
 //   policy for short sums, such as the loss over a mixture's few components
 //   evaluated millions of times, which keep the code they have without
@@ -57,8 +60,9 @@ template <typename Block>
 void in_blocks(std::uint64_t first, std::uint64_t last, const Block& block,
                std::uint64_t cost = 1) {
   const std::uint64_t size = iterations_per_block(cost);
-  if (last - first <= size || last <= first) {
-    if (first < last) block(first, last);
+  if (last <= first) return;
+  if (last - first <= size) {
+    block(first, last);
     return;
   }
   for (std::uint64_t start = first;;) {
@@ -76,8 +80,9 @@ template <typename Block>
 void in_blocks_down(std::uint64_t first, std::uint64_t last, const Block& block,
                     std::uint64_t cost = 1) {
   const std::uint64_t size = iterations_per_block(cost);
-  if (last - first <= size || last <= first) {
-    if (first < last) block(first, last);
+  if (last <= first) return;
+  if (last - first <= size) {
+    block(first, last);
     return;
   }
   for (std::uint64_t end = last;;) {
@@ -96,9 +101,8 @@ template <typename T, typename Block>
 T fold_in_blocks(std::uint64_t first, std::uint64_t last, T value, const Block& block,
                  std::uint64_t cost = 1) {
   const std::uint64_t size = iterations_per_block(cost);
-  if (last - first <= size || last <= first) {
-    return first < last ? block(first, last, value) : value;
-  }
+  if (last <= first) return value;
+  if (last - first <= size) return block(first, last, value);
   for (std::uint64_t start = first;;) {
     const std::uint64_t end = start + std::min(size, last - start);
     value = out_of_line(block, start, end, value);
@@ -113,9 +117,8 @@ template <typename T, typename Block>
 T fold_in_blocks_down(std::uint64_t first, std::uint64_t last, T value, const Block& block,
                       std::uint64_t cost = 1) {
   const std::uint64_t size = iterations_per_block(cost);
-  if (last - first <= size || last <= first) {
-    return first < last ? block(first, last, value) : value;
-  }
+  if (last <= first) return value;
+  if (last - first <= size) return block(first, last, value);
   for (std::uint64_t end = last;;) {
     const std::uint64_t start = end - std::min(size, end - first);
     value = out_of_line(block, start, end, value);
