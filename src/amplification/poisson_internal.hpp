@@ -1,0 +1,78 @@
+// What the files of the Poisson transform share. The repair of a direction
+// into a realization (poisson_repair.cpp), the mapping of its support through
+// the subsample mixture (poisson.cpp) and the profile sweep back to a PMF
+// (poisson_profile.cpp) each have a file of their own.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "amplification/poisson.hpp"
+#include "numerics/integer.hpp"
+#include "numerics/parallel.hpp"
+#include "pld/error.hpp"
+#include "pld/pmf/dense.hpp"
+
+namespace zelko {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Elements per task when element-wise work goes to the pool.
+inline constexpr std::size_t kElementsPerChunk = 4096;
+
+// Compensated summation, added to in the caller's order.
+struct KahanSum {
+  double sum = 0.0;
+  double compensation = 0.0;
+  void add(double x) {
+    const double y = x - compensation;
+    const double t = sum + y;
+    compensation = (t - sum) - y;
+    sum = t;
+  }
+};
+
+// The number of ranges for_elements splits n elements into.
+inline std::size_t range_count(std::size_t n, std::size_t pool_threshold) {
+  if (n < pool_threshold || n == 0) return 1;
+  return ceil_div(n, kElementsPerChunk);
+}
+
+// Calls body(range, begin, end) over [0, n): in one range on the calling
+// thread below pool_threshold elements, else in ranges of kElementsPerChunk
+// on the pool. Only for element-wise work, whose values cannot depend on
+// the split, and for per-range results combined afterwards in range order.
+template <typename Body>
+void for_elements(std::size_t n, std::size_t pool_threshold, const Body& body) {
+  if (n < pool_threshold || n == 0) {
+    body(std::size_t{0}, std::size_t{0}, n);
+    return;
+  }
+  parallel::for_chunks(
+      n, kElementsPerChunk,
+      [&](std::size_t range, std::size_t begin, std::size_t end) { body(range, begin, end); });
+}
+
+// ln p - l of an atom: its term of Q = sum p e^-l in the profile sweep.
+inline double profile_term(const LossAtom& atom) { return std::log(atom.probability) - atom.loss; }
+
+// The realization of a direction with its ln E[e^-L], which the repair has
+// formed last on the very atoms it returns.
+struct RepairedRealization {
+  Realization realization;
+  double log_expected_inverse_ratio = 0.0;
+  std::vector<double> log_probabilities;  // ln p of each atom
+};
+
+// repair_realization, keeping the ln E[e^-L] and the ln p of every atom that
+// the repair formed last.
+Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_threshold);
+
+// discretize_support with terms[i] = profile_term(pairs[i]) formed already.
+Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
+                             std::vector<double> terms, double infinity_mass,
+                             std::size_t pool_threshold);
+
+}  // namespace zelko
