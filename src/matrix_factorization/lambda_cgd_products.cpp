@@ -455,7 +455,10 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
   const LambdaCgdProductBound bound(lambda, momentum);
   // Gaps of k steps or more never occur.
   NegligibleFrom negligible_from(bound, b, k);
-  const auto term = [&](std::uint64_t a, std::uint64_t c) {
+  // The term and the blocks below take what they read by value: a local
+  // whose address reaches the blocks run out of line is read again from
+  // memory after every product call.
+  const auto term = [&products, norms, b, n](std::uint64_t a, std::uint64_t c) {
     const std::uint64_t lo = std::min(a, c), hi = std::max(a, c);
     const double product = products((hi - lo) * b, n - hi * b);
     if (norms == nullptr) return product;
@@ -471,7 +474,7 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
   const auto add_terms = [&](std::uint64_t a, std::uint64_t from, std::uint64_t to) {
     total = interrupt::fold_in_blocks(
         from, to, total,
-        [&](std::uint64_t start, std::uint64_t end, double sum) {
+        [term, a](std::uint64_t start, std::uint64_t end, double sum) {
           for (std::uint64_t c = start; c < end; ++c) sum = sum + term(a, c);
           return sum;
         },
