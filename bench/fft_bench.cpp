@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "numerics/fft/compose.hpp"
-#include "numerics/fft/self_compose.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
+#include "pld/compose.hpp"
 #include "pld/config.hpp"
 #include "pld/gaussian.hpp"
+#include "pld/self_compose.hpp"
 
 namespace {
 

@@ -1,16 +1,16 @@
 #include "amplification/discrete_mixture.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 
 #include <cmath>
 #include <limits>
 #include <new>
 
 #include "amplification/poisson.hpp"
-#include "discretization/connect_the_dots.hpp"
-#include "discretization/grid_index.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {

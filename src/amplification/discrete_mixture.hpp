@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "numerics/parallel.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {

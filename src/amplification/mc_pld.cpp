@@ -11,10 +11,10 @@
 
 #include "amplification/sampling.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/total_order.hpp"
 

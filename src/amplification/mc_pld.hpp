@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
 

@@ -1,6 +1,6 @@
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,16 +9,15 @@
 #include <new>
 
 #include "amplification/poisson.hpp"
-#include "discretization/connect_the_dots.hpp"
 #include "numerics/check_points.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kWideningRounds = 20;
 constexpr int kBisectionRounds = 100;
 constexpr int kNewtonSteps = 30;
@@ -27,12 +26,6 @@ constexpr double kUnitRoundoff = 0x1p-53;
 // Below this, 1 - S (S the binomial mass summed so far) has lost too many
 // digits to compare with the tail bound.
 constexpr double kTailFromSumLimit = 1e-3;
-
-double clamp_unit(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
 
 // Cheap iterations that one term of a sum over the components costs (an
 // exponential or a normal CDF and a few products): a mixture of a huge

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "amplification/discrete_mixture.hpp"
+#include "numerics/error.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {

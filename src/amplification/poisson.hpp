@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
 

@@ -6,18 +6,16 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include "amplification/poisson.hpp"
+#include "numerics/error.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
-#include "pld/error.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko {
-
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Elements per task when element-wise work goes to the pool.
 inline constexpr std::size_t kElementsPerChunk = 4096;

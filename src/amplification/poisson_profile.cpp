@@ -8,13 +8,12 @@
 
 #include "amplification/poisson.hpp"
 #include "amplification/poisson_internal.hpp"
-#include "discretization/connect_the_dots.hpp"
-#include "discretization/grid_index.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {

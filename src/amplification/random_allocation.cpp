@@ -1,9 +1,8 @@
 #include "amplification/random_allocation.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/memory.hpp"
-#include "numerics/nan_ignoring.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -11,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "numerics/fft/compose.hpp"
-#include "numerics/fft/self_compose.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
+#include "pld/compose.hpp"
 #include "pld/pmf/geom.hpp"
 #include "pld/realization.hpp"
+#include "pld/self_compose.hpp"
 
 namespace zelko {
 namespace {
@@ -229,23 +228,16 @@ std::uint64_t window_width_bound(const BlockMomentBound& moments, double d, std:
 // that it fits, so that no input is refused after its sums have been formed.
 Result<bool> truncation_needed(const BlockMomentBound& moments, double d, std::int64_t offset,
                                std::uint64_t n, std::uint64_t count, double budget) {
-  std::uint64_t product = 0;
-  std::uint64_t length = 0;
-  if (__builtin_mul_overflow(count - 1, n - 1, &product) ||
-      __builtin_add_overflow(product, n, &length)) {
-    return fail(self_composition_result_overflow_error());
-  }
+  auto length = self_composition_exact_length(n, count);
+  if (!length) return fail(std::move(length.error()));
   if (n == 1) return false;
-  if (count > max_self_composition_count) {
-    return invalid_parameter("self-composition count must not exceed " +
-                             format_int(max_self_composition_count));
-  }
-  if (length > (std::uint64_t{1} << 63)) return fail(self_composition_fft_overflow_error());
-  const std::uint64_t exact_fft = std::bit_ceil(length);
-  if (exact_fft <= max_self_composition_fft_length) return false;
+  if (auto admitted = check_self_composition_count(count); !admitted) return fail(admitted.error());
+  auto exact_fft = self_composition_fft_length(*length);
+  if (!exact_fft) return fail(std::move(exact_fft.error()));
+  auto fits = check_self_composition_fft_limit(*exact_fft);
+  if (fits) return false;
   // Inputs that cannot be answered keep the refusal of the exact transform.
-  const auto refusal =
-      fail(AccountingError::fft_limit_exceeded(exact_fft, max_self_composition_fft_length));
+  const auto refusal = fail(std::move(fits.error()));
   if (!(budget > 0.0)) return refusal;
   const std::uint64_t width = window_width_bound(moments, d, offset, n, count, budget);
   if (std::max(n, width) > max_self_composition_fft_length) return refusal;

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "numerics/error.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {

@@ -29,8 +29,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "numerics/error.hpp"
 #include "numerics/format.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 

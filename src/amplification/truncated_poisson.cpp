@@ -1,5 +1,5 @@
 #include "amplification/truncated_poisson.hpp"
-#include "numerics/nan_ignoring.hpp"
+#include "numerics/floats.hpp"
 
 #include <cmath>
 #include <limits>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 
 namespace zelko::mf {
 namespace {
@@ -44,7 +45,6 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
   // Fewer than one round has no meaning here, and the formula would give a
   // negative squared sensitivity (m < 0). NaN passes and gives NaN below.
   if (std::isfinite(n) && n < 1.0) return invalid_parameter("n must be >= 1");
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   // |t| > 1 makes the coefficients grow geometrically. For t < −1 the
   // products t_i·t_i exceed 1, where the expansion around 1 below would
   // under-state the sum, so both sides are refused alike (NaN is neither).

@@ -11,7 +11,7 @@
 
 #include <span>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 
 namespace zelko::mf {
 

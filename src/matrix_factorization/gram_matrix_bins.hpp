@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "numerics/check_points.hpp"
+#include "numerics/error.hpp"
 #include "numerics/integer.hpp"
-#include "pld/error.hpp"
 
 namespace zelko::mf {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 
 namespace zelko::mf {
 

@@ -9,6 +9,7 @@
 
 #include "matrix_factorization/guards.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/memory.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 
 namespace zelko::mf {
 

@@ -43,4 +43,10 @@ constexpr T ceil_div(T n, T k) {
   return n / k + (n % k != 0 ? 1 : 0);
 }
 
+// Number of grid points k0 ..= k1, exact for any pair of 64-bit indices (it
+// can be 2^64, or zero or negative when k1 < k0).
+inline __int128 grid_point_count(std::int64_t k0, std::int64_t k1) {
+  return static_cast<__int128>(k1) - static_cast<__int128>(k0) + 1;
+}
+
 }  // namespace zelko

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "numerics/error.hpp"
 #include "numerics/format.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 

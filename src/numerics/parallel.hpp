@@ -20,8 +20,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "numerics/integer.hpp"
-#include "pld/error.hpp"
 
 namespace zelko::parallel {
 

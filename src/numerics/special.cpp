@@ -8,11 +8,12 @@
 #include <limits>
 #include <numbers>
 
+#include "numerics/floats.hpp"
+
 namespace zelko {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Errors are reported as values (NaN / inf), never thrown.
 using NoThrowPolicy = boost::math::policies::policy<

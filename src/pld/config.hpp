@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 
 namespace zelko {
 

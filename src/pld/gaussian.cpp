@@ -6,12 +6,12 @@
 #include <new>
 #include <numbers>
 
-#include "discretization/connect_the_dots.hpp"
-#include "discretization/grid_index.hpp"
 #include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "numerics/parallel.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {

@@ -1,5 +1,5 @@
 #include "pld/metrics.hpp"
-#include "numerics/nan_ignoring.hpp"
+#include "numerics/floats.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -12,15 +12,6 @@
 
 namespace zelko {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Values below 0 become 0, above 1 become 1; NaN passes.
-double clamp_unit(double x) {
-  if (x < 0.0) return 0.0;
-  if (x > 1.0) return 1.0;
-  return x;
-}
 
 // One side of a trade-off computation: masses on a grid with their -inf mass
 // and offset.

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "discretization/connect_the_dots.hpp"
 #include "numerics/format.hpp"
 #include "pld/gaussian.hpp"
 

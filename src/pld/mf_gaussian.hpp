@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {

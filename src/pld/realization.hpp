@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "numerics/error.hpp"
 #include "numerics/parallel.hpp"
-#include "pld/error.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko {

@@ -21,7 +21,6 @@
 
 #include <Python.h>
 
-#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +35,9 @@
 #include <variant>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "numerics/interrupt.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko::py {
@@ -200,39 +199,20 @@ bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 template <typename T>
 struct Instance {
   PyObject_HEAD T value;
-  std::atomic<std::uint64_t> shared;  // calls currently reading the instance
 };
 
-// A shared borrow of an instance for the duration of a call.
+// The value of an instance for the duration of a call. Both classes are
+// immutable once made, and the call's reference to the object keeps it alive,
+// so a borrow needs no bookkeeping of its own.
 template <typename T>
 class Borrow {
  public:
   Borrow() = default;
-  explicit Borrow(PyObject* obj) : instance_(reinterpret_cast<Instance<T>*>(obj)) {
-    // Readers never conflict: the counter only records them.
-    std::uint64_t seen = instance_->shared.load(std::memory_order_relaxed);
-    while (!instance_->shared.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) {
-    }
-  }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-  Borrow(Borrow&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
-  Borrow& operator=(Borrow&& other) noexcept {
-    if (this != &other) {
-      reset();
-      instance_ = std::exchange(other.instance_, nullptr);
-    }
-    return *this;
-  }
-  ~Borrow() { reset(); }
+  explicit Borrow(PyObject* obj) : instance_(reinterpret_cast<Instance<T>*>(obj)) {}
   const T& operator*() const { return instance_->value; }
   const T* operator->() const { return &instance_->value; }
 
  private:
-  void reset() {
-    if (instance_ != nullptr) instance_->shared.fetch_sub(1, std::memory_order_release);
-    instance_ = nullptr;
-  }
   Instance<T>* instance_ = nullptr;
 };
 
@@ -244,7 +224,6 @@ PyObject* new_instance(PyTypeObject* type, T&& value) {
   if (obj == nullptr) return nullptr;
   auto* instance = reinterpret_cast<Instance<std::remove_cvref_t<T>>*>(obj);
   new (&instance->value) std::remove_cvref_t<T>(std::forward<T>(value));
-  new (&instance->shared) std::atomic<std::uint64_t>(0);
   return obj;
 }
 
@@ -254,7 +233,6 @@ template <typename T>
 void dealloc_instance(PyObject* obj) {
   auto* instance = reinterpret_cast<Instance<T>*>(obj);
   instance->value.~T();
-  instance->shared.~atomic();
   PyTypeObject* type = Py_TYPE(obj);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(obj);

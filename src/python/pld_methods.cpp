@@ -1,8 +1,8 @@
 // Methods and number slots of the Pld class: the privacy queries, composition
 // and self-composition, and the operators * and |.
-#include "numerics/fft/compose.hpp"
-#include "numerics/fft/self_compose.hpp"
+#include "pld/compose.hpp"
 #include "pld/metrics.hpp"
+#include "pld/self_compose.hpp"
 #include "python/pld_class.hpp"
 
 namespace zelko::py {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "numerics/check_points.hpp"
+#include "stop_probe.hpp"
 
 namespace zelko {
 namespace {
@@ -20,24 +21,13 @@ namespace {
 using interrupt::kBlock;
 using Blocks = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// Probes are plain function pointers; the tests steer this one through
-// globals. Each probe call also notes how much work was done before it.
-int probe_calls = 0;
-int stop_at = -1;  // the probe call that says stop; -1 never
-std::uint64_t work_done = 0;
-std::vector<std::uint64_t> work_at_check;
+// The shared probe: counts its runs and stops a call at a chosen one.
+using testing::counting_probe;
+using testing::kNever;
+using testing::probe_calls;
+using testing::stop_at_call;
 
-bool counting_probe() {
-  work_at_check.push_back(work_done);
-  return ++probe_calls == stop_at;
-}
-
-void reset(int limit) {
-  probe_calls = 0;
-  stop_at = limit;
-  work_done = 0;
-  work_at_check.clear();
-}
+std::uint64_t calls() { return probe_calls.load(); }
 
 // ceil(n / size) - 1 for n > 0: the check points of a loop of n iterations
 // in blocks of `size`, one between each two blocks.
@@ -73,39 +63,35 @@ TEST(CheckPoints, BlocksCoverTheRangeInLoopOrderWithChecksBetweenBlocks) {
     interrupt::Scope scope(&counting_probe);
     // Ascending: the blocks follow one another from first, none longer than
     // a block, and the checks fall at the ends of all blocks but the last.
-    reset(-1);
+    // Each block starts after as many check points as blocks came before it.
+    stop_at_call(kNever);
     Blocks up;
+    std::vector<std::uint64_t> checks_before;
     interrupt::in_blocks(
         c.first, c.last,
         [&](std::uint64_t b, std::uint64_t e) {
           up.emplace_back(b, e);
-          work_done += e - b;
+          checks_before.push_back(calls());
         },
         c.cost);
     std::uint64_t next = c.first;
-    std::vector<std::uint64_t> ends;
-    for (auto [b, e] : up) {
+    for (std::size_t i = 0; i < up.size(); ++i) {
+      const auto [b, e] = up[i];
       EXPECT_EQ(b, next) << what;
       EXPECT_GT(e, b) << what;
       EXPECT_LE(e - b, size) << what;
+      EXPECT_EQ(checks_before[i], i) << what;
       next = e;
-      ends.push_back(e - c.first);
     }
     EXPECT_EQ(next - c.first, n) << what;
-    if (!ends.empty()) ends.pop_back();
-    EXPECT_EQ(work_at_check, ends) << what;
-    EXPECT_EQ(static_cast<std::uint64_t>(probe_calls), checks_between(n, size)) << what;
+    EXPECT_EQ(calls(), checks_between(n, size)) << what;
 
     // Descending: the same from the top down, each block then run from its
     // end - 1 down to its start.
-    reset(-1);
+    stop_at_call(kNever);
     Blocks down;
     interrupt::in_blocks_down(
-        c.first, c.last,
-        [&](std::uint64_t b, std::uint64_t e) {
-          down.emplace_back(b, e);
-          work_done += e - b;
-        },
+        c.first, c.last, [&](std::uint64_t b, std::uint64_t e) { down.emplace_back(b, e); },
         c.cost);
     std::uint64_t top = c.last > c.first ? c.last : c.first;
     for (auto [b, e] : down) {
@@ -115,11 +101,11 @@ TEST(CheckPoints, BlocksCoverTheRangeInLoopOrderWithChecksBetweenBlocks) {
       top = b;
     }
     EXPECT_EQ(top, c.first) << what;
-    EXPECT_EQ(static_cast<std::uint64_t>(probe_calls), checks_between(n, size)) << what;
+    EXPECT_EQ(calls(), checks_between(n, size)) << what;
 
     // The folds carry one value through the blocks in the order of one
     // loop: the running value is the list of indices visited so far.
-    reset(-1);
+    stop_at_call(kNever);
     std::vector<std::uint64_t> visited = interrupt::fold_in_blocks(
         c.first, c.last, std::vector<std::uint64_t>{},
         [](std::uint64_t b, std::uint64_t e, std::vector<std::uint64_t> v) {
@@ -129,9 +115,9 @@ TEST(CheckPoints, BlocksCoverTheRangeInLoopOrderWithChecksBetweenBlocks) {
         c.cost);
     ASSERT_EQ(visited.size(), n) << what;
     for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(visited[i], c.first + i) << what;
-    EXPECT_EQ(static_cast<std::uint64_t>(probe_calls), checks_between(n, size)) << what;
+    EXPECT_EQ(calls(), checks_between(n, size)) << what;
 
-    reset(-1);
+    stop_at_call(kNever);
     visited = interrupt::fold_in_blocks_down(
         c.first, c.last, std::vector<std::uint64_t>{},
         [](std::uint64_t b, std::uint64_t e, std::vector<std::uint64_t> v) {
@@ -141,7 +127,7 @@ TEST(CheckPoints, BlocksCoverTheRangeInLoopOrderWithChecksBetweenBlocks) {
         c.cost);
     ASSERT_EQ(visited.size(), n) << what;
     for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(visited[i], c.last - 1 - i) << what;
-    EXPECT_EQ(static_cast<std::uint64_t>(probe_calls), checks_between(n, size)) << what;
+    EXPECT_EQ(calls(), checks_between(n, size)) << what;
   }
 }
 
@@ -156,7 +142,7 @@ TEST(CheckPoints, AFoldGivesTheBitsOfOneLoop) {
   double plain_down = 0.0;
   for (std::uint64_t i = n; i-- > 0;) plain_down += x[i];
   interrupt::Scope scope(&counting_probe);
-  reset(-1);
+  stop_at_call(kNever);
   const double up =
       interrupt::fold_in_blocks(0, n, 0.0, [&](std::uint64_t b, std::uint64_t e, double s) {
         for (std::uint64_t i = b; i < e; ++i) s += x[i];
@@ -169,20 +155,20 @@ TEST(CheckPoints, AFoldGivesTheBitsOfOneLoop) {
       });
   EXPECT_EQ(std::bit_cast<std::uint64_t>(up), std::bit_cast<std::uint64_t>(plain));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(down), std::bit_cast<std::uint64_t>(plain_down));
-  EXPECT_EQ(probe_calls, 6);  // 3 between the 4 blocks of each
+  EXPECT_EQ(calls(), 6u);  // 3 between the 4 blocks of each
 }
 
 TEST(CheckPoints, AStopEndsTheWorkBetweenBlocks) {
   // Without a call in progress nothing stops.
-  reset(1);
+  stop_at_call(1);
   std::uint64_t done = 0;
   interrupt::in_blocks(0, 10 * kBlock, [&](std::uint64_t b, std::uint64_t e) { done += e - b; });
   EXPECT_EQ(done, 10 * kBlock);
-  EXPECT_EQ(probe_calls, 0);
+  EXPECT_EQ(calls(), 0u);
 
   // The third check point comes after the third block.
   interrupt::Scope scope(&counting_probe);
-  reset(3);
+  stop_at_call(3);
   done = 0;
   EXPECT_THROW(interrupt::in_blocks(0, 10 * kBlock,
                                     [&](std::uint64_t b, std::uint64_t e) { done += e - b; }),
@@ -213,11 +199,10 @@ TEST(CheckPoints, AMeterChecksOnceABlockOfWorkIsDone) {
   };
   for (const Case& c : cases) {
     interrupt::Scope scope(&counting_probe);
-    reset(-1);
+    stop_at_call(kNever);
     interrupt::Meter meter(c.cost);
     for (std::uint64_t i = 0; i < c.adds; ++i) meter.add(c.units);
-    EXPECT_EQ(static_cast<std::uint64_t>(probe_calls), c.checks)
-        << c.cost << " x " << c.units << " x " << c.adds;
+    EXPECT_EQ(calls(), c.checks) << c.cost << " x " << c.units << " x " << c.adds;
   }
 }
 
@@ -242,26 +227,26 @@ TEST(CheckPoints, LargeVectorsAreMadeBetweenCheckPoints) {
   // A stopped call stays stopped: each case has a call of its own.
   {
     interrupt::Scope scope(&counting_probe);
-    reset(2);
+    stop_at_call(2);
     EXPECT_THROW(interrupt::sized_vector<double>(8 * kBlock), interrupt::Stopped);
   }
   {
     interrupt::Scope scope(&counting_probe);
-    reset(2);
+    stop_at_call(2);
     const std::vector<double> source(8 * kBlock, 1.0);
     EXPECT_THROW(interrupt::copy_of(std::span<const double>(source)), interrupt::Stopped);
   }
   {
     interrupt::Scope scope(&counting_probe);
-    reset(-1);
+    stop_at_call(kNever);
     EXPECT_EQ(interrupt::sized_vector<double>(8 * kBlock).size(), 8 * kBlock);
-    EXPECT_EQ(probe_calls, 7);  // between the 8 blocks
-    reset(-1);
+    EXPECT_EQ(calls(), 7u);  // between the 8 blocks
+    stop_at_call(kNever);
     std::vector<double> v(3 * kBlock, 2.0);
     interrupt::resize(v, 5 * kBlock + 1);  // three blocks more
-    EXPECT_EQ(probe_calls, 2);
+    EXPECT_EQ(calls(), 2u);
     interrupt::resize(v, kBlock);  // shrinking touches nothing
-    EXPECT_EQ(probe_calls, 2);
+    EXPECT_EQ(calls(), 2u);
   }
 }
 

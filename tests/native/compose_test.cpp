@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "direct_convolution.hpp"
-#include "numerics/fft/compose.hpp"
+#include "pld/compose.hpp"
 #include "pld/pmf/dense.hpp"
 #include "test_support.hpp"
 

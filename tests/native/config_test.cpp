@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "numerics/error.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 namespace {

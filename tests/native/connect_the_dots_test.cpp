@@ -5,9 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "discretization/connect_the_dots.hpp"
 #include "numerics/check_points.hpp"
 #include "pld/gaussian.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
+#include "stop_probe.hpp"
 
 namespace zelko {
 namespace {
@@ -223,12 +224,11 @@ TEST(ConnectTheDots, Errors) {
             "Invalid parameter: grid step must be finite and positive, got NaN");
 }
 
-// Probes are plain function pointers; the test steers this one through
-// globals.
-int probe_calls = 0;
-int stop_at = -1;  // the probe call that says stop; -1 never
-
-bool counting_probe() { return ++probe_calls == stop_at; }
+// The shared probe: counts its runs and stops a call at a chosen one.
+using testing::counting_probe;
+using testing::kNever;
+using testing::probe_calls;
+using testing::stop_at_call;
 
 TEST(ConnectTheDots, StopsAtEveryCheckPointAndKeepsItsResultOtherwise) {
   // The Gaussian profile on a grid of several blocks; a power-of-two step
@@ -248,8 +248,7 @@ TEST(ConnectTheDots, StopsAtEveryCheckPointAndKeepsItsResultOtherwise) {
   int checks = 0;
   {
     interrupt::Scope scope(&counting_probe);
-    probe_calls = 0;
-    stop_at = -1;
+    stop_at_call(kNever);
     const auto checked = connect_the_dots(deltas, 1u << 30, lo, hi, step);
     checks = probe_calls;
     ASSERT_TRUE(checked.has_value());
@@ -264,8 +263,7 @@ TEST(ConnectTheDots, StopsAtEveryCheckPointAndKeepsItsResultOtherwise) {
   EXPECT_GE(checks, 6 * (blocks - 1));
   for (int k = 1; k <= checks; ++k) {
     interrupt::Scope scope(&counting_probe);
-    probe_calls = 0;
-    stop_at = k;
+    stop_at_call(k);
     EXPECT_THROW(connect_the_dots(deltas, 1u << 30, lo, hi, step), interrupt::Stopped) << k;
   }
 }

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "numerics/error.hpp"
 #include "numerics/format.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "numerics/fft/self_compose.hpp"
 #include "numerics/special.hpp"
 #include "pld/config.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/metrics.hpp"
+#include "pld/self_compose.hpp"
 
 namespace zelko {
 namespace {

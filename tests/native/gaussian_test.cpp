@@ -7,10 +7,10 @@
 #include <numbers>
 #include <vector>
 
-#include "discretization/connect_the_dots.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/metrics.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 namespace zelko {
 namespace {

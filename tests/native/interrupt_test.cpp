@@ -8,37 +8,27 @@
 
 #include "numerics/interrupt.hpp"
 #include "numerics/parallel.hpp"
+#include "stop_probe.hpp"
 
 namespace zelko {
 namespace {
 
-// Probes are plain function pointers, as the binding layer's is; the tests
-// steer them through these globals.
-std::atomic<int> probe_calls{0};
-std::atomic<int> stop_after{-1};  // stop at this many probe calls; -1 never
-std::atomic<std::thread::id> probe_thread;
-
-bool counting_probe() {
-  probe_thread.store(std::this_thread::get_id());
-  const int calls = ++probe_calls;
-  const int limit = stop_after.load();
-  return limit >= 0 && calls >= limit;
-}
-
-void reset(int limit) {
-  probe_calls = 0;
-  stop_after = limit;
-}
+// The shared probe: counts its runs and stops a call at a chosen one.
+using testing::counting_probe;
+using testing::kNever;
+using testing::probe_calls;
+using testing::probe_thread;
+using testing::stop_at_call;
 
 TEST(Interrupt, CheckWithoutACallDoesNothing) {
-  reset(0);
+  stop_at_call(1);
   EXPECT_EQ(interrupt::current(), nullptr);
   EXPECT_NO_THROW(interrupt::check());
   EXPECT_EQ(probe_calls.load(), 0);
 }
 
 TEST(Interrupt, TheProbeRunsOnlyOnTheCallingThread) {
-  reset(-1);
+  stop_at_call(kNever);
   const auto caller = std::this_thread::get_id();
   interrupt::Scope scope(&counting_probe);
   std::atomic<std::size_t> chunks{0};
@@ -54,7 +44,7 @@ TEST(Interrupt, TheProbeRunsOnlyOnTheCallingThread) {
 }
 
 TEST(Interrupt, AStopOnTheCallingThreadEndsPoolWorkEverywhere) {
-  reset(3);
+  stop_at_call(3);
   interrupt::Scope scope(&counting_probe);
   std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> finished{0};
@@ -85,7 +75,7 @@ TEST(Interrupt, AStopOnTheCallingThreadEndsPoolWorkEverywhere) {
 }
 
 TEST(Interrupt, JoinCarriesTheStopToBothHalves) {
-  reset(1);
+  stop_at_call(1);
   interrupt::Scope scope(&counting_probe);
   std::atomic<int> ended{0};
   auto half = [&] {
@@ -98,22 +88,22 @@ TEST(Interrupt, JoinCarriesTheStopToBothHalves) {
 }
 
 TEST(Interrupt, ScopesNestAndEachCallHasItsOwnStop) {
-  reset(-1);
+  stop_at_call(kNever);
   interrupt::Scope outer(&counting_probe);
   interrupt::CallState* outer_state = interrupt::current();
   {
-    reset(1);
+    stop_at_call(1);
     interrupt::Scope inner(&counting_probe);
     EXPECT_NE(interrupt::current(), outer_state);
     EXPECT_THROW(interrupt::check(), interrupt::Stopped);
   }
   EXPECT_EQ(interrupt::current(), outer_state);
-  reset(-1);
+  stop_at_call(kNever);
   EXPECT_NO_THROW(interrupt::check());
 }
 
 TEST(Interrupt, SuspendedCodeRunsToItsEnd) {
-  reset(0);
+  stop_at_call(1);
   interrupt::Scope scope(&counting_probe);
   std::atomic<std::size_t> chunks{0};
   {

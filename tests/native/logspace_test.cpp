@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "numerics/error.hpp"
 #include "numerics/logspace.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 namespace {

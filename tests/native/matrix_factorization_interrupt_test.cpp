@@ -17,18 +17,16 @@
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/interrupt.hpp"
+#include "stop_probe.hpp"
 
 namespace zelko::mf {
 namespace {
 
-// The probe is a plain function pointer, as the binding layer's is.
-int probe_calls = 0;
-bool stop_at_once = false;
-
-bool counting_probe() {
-  ++probe_calls;
-  return stop_at_once;
-}
+// The shared probe: counts its runs and stops a call at a chosen one.
+using testing::counting_probe;
+using testing::kNever;
+using testing::probe_calls;
+using testing::stop_at_call;
 
 // The bits of a result, or of the first entry and the length of a vector.
 template <typename T>
@@ -105,22 +103,20 @@ TEST(MatrixFactorizationInterrupt, LongLoopsStopWhenAskedAndCheckAllAlong) {
     const std::vector<std::uint64_t> outside = c.call(1);
     ASSERT_FALSE(outside.empty());
     {
-      probe_calls = 0;
-      stop_at_once = true;
+      stop_at_call(1);
       interrupt::Scope scope(&counting_probe);
       EXPECT_THROW(c.call(1), interrupt::Stopped);
       EXPECT_EQ(probe_calls, 1);
     }
-    stop_at_once = false;
     int calls_at_one = 0;
     {
-      probe_calls = 0;
+      stop_at_call(kNever);
       interrupt::Scope scope(&counting_probe);
       EXPECT_EQ(c.call(1), outside);
       calls_at_one = probe_calls;
     }
     {
-      probe_calls = 0;
+      stop_at_call(kNever);
       interrupt::Scope scope(&counting_probe);
       c.call(4);
       EXPECT_GE(probe_calls, 2 * calls_at_one);

@@ -21,8 +21,8 @@
 
 #include <sys/resource.h>
 
+#include "numerics/error.hpp"
 #include "numerics/parallel.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 namespace {

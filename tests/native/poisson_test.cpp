@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "amplification/poisson.hpp"
-#include "numerics/fft/self_compose.hpp"
 #include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
 #include "pld/config.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/metrics.hpp"
 #include "pld/realization.hpp"
+#include "pld/self_compose.hpp"
 #include "test_support.hpp"
 
 namespace zelko {

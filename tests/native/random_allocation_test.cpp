@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "amplification/random_allocation.hpp"
-#include "numerics/fft/self_compose.hpp"
 #include "numerics/special.hpp"
 #include "pld/config.hpp"
 #include "pld/metrics.hpp"
+#include "pld/self_compose.hpp"
 #include "test_support.hpp"
 
 namespace zelko {

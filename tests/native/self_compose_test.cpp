@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "direct_convolution.hpp"
-#include "numerics/fft/compose.hpp"
-#include "numerics/fft/self_compose.hpp"
+#include "pld/compose.hpp"
 #include "pld/pmf/dense.hpp"
+#include "pld/self_compose.hpp"
 #include "test_support.hpp"
 
 namespace zelko {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko::testing {

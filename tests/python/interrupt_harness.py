@@ -18,20 +18,14 @@ from _harness import run_python
 CHILD = r'''
 import json, math, os, signal, subprocess, sys, time
 import zelko_accounting as z
+from _harness import fingerprint
 cfg = z.DiscretizationConfig()
 
 class Halt(Exception):
     pass
 
-def fingerprint(value):
-    if isinstance(value, z.Pld):
-        return [value.epsilon_at(1e-5).hex(), value.delta_at(1.0).hex(), value.infinity_mass.hex(),
-                value.beta_at(0.1).hex(), repr(value)]
-    if isinstance(value, float):
-        return value.hex()
-    if isinstance(value, (list, tuple)):
-        return [fingerprint(v) for v in value]
-    return repr(value)
+# `after` is fingerprinted as in the other tests (by `_harness.fingerprint`); a PLD is asked these.
+QUERIES = {"epsilon_at": [1e-5], "delta_at": [1.0], "beta_at": [0.1]}
 
 mode, setup, call, after, handler, delay = sys.argv[1:7]
 exec(setup)
@@ -65,7 +59,7 @@ if mode == "interrupt":
     report["stop_seconds"] = ended - sent if sent is not None and ended >= sent else None
     report["call_seconds"] = ended - begun
     signal.signal(signal.SIGINT, signal.default_int_handler)
-report["after"] = fingerprint(eval(after))
+report["after"] = fingerprint(eval(after), QUERIES)
 print(json.dumps(report))
 '''
 

@@ -326,6 +326,24 @@ def test_errors_of_the_building_blocks_pass_through():
     assert "exceeding the 33554432-element limit" in str(info.value)
 
 
+@pytest.mark.parametrize("t, k, error, text", [
+    # One count past the cap of a self-composition, with one-step and with two-step blocks.
+    (2**32, 2**32, ValueError,
+     "Invalid parameter: self-composition count must not exceed 4294967295"),
+    (2**33, 2**32, ValueError,
+     "Invalid parameter: self-composition count must not exceed 4294967295"),
+    # At the cap the count passes and the exact transform's length is what is refused.
+    (2**32 - 1, 2**32 - 1, RuntimeError,
+     "Exact self-composition requires an FFT buffer of 140737488355328 elements, exceeding the "
+     "33554432-element limit; configure a positive tail-mass truncation budget or use a "
+     "coarser grid"),
+])
+def test_a_kind_is_admitted_by_the_checks_of_its_self_composition(t, k, error, text):
+    with pytest.raises(error) as info:
+        z.random_allocation_gaussian_pld(1.0, t, k, FAST)
+    assert str(info.value) == text
+
+
 def test_an_output_grid_beyond_memory_raises_memory_error():
     cfg = z.DiscretizationConfig(discretization=1e-12, max_grid_size=2**62, max_conv_grid=1000)
     with pytest.raises(MemoryError):

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "amplification/transcript_registry.hpp"
+#include "numerics/error.hpp"
 #include "pld/config.hpp"
-#include "pld/error.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include "numerics/error.hpp"
 #include "numerics/parallel.hpp"
-#include "pld/error.hpp"
 
 namespace zelko::fft {
 

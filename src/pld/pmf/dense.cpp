@@ -4,9 +4,9 @@
 #include <new>
 
 #include "numerics/check_points.hpp"
+#include "numerics/error.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/memory.hpp"
-#include "pld/error.hpp"
 
 namespace zelko {
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "discretization/grid_index.hpp"
 #include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"

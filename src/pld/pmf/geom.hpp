@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko {

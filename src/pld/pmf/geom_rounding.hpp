@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
+#include "numerics/floats.hpp"
 #include "numerics/integer.hpp"
 
 namespace zelko {
-
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Bound on the error of a position evaluated in extended precision, relative
 // to the magnitudes that enter it: a few long double operations and one exp

@@ -1,10 +1,15 @@
-"""Typed use of the whole API: must pass `mypy --strict`, and runs as written.
+"""Typed use of the whole API: must pass `mypy --strict` and pyright in strict mode,
+and runs as written.
 
 assert_type pins each result type; keyword arguments pin the parameter names.
 The Monte Carlo calls use a coarse resolution so that they draw few samples.
 """
 
+from array import array
+from collections import deque
 from typing import assert_type
+
+import numpy as np
 
 import zelko_accounting
 import zelko.accounting as za
@@ -88,6 +93,8 @@ assert_type(za.mf_gaussian_pld(noise_multiplier=1.1, sensitivity=1.0, config=cfg
 
 # Monte Carlo PLDs and transcript corpora; any sequence of floats will do.
 gram = (1.0, 0.5, 0.5, 1.0)
+assert_type(za.bnb_mc_pld(gram=deque(gram), num_bins=2, sigma=1.0, config=coarse), za.Pld)
+assert_type(za.bnb_mc_pld(gram=array("d", gram), num_bins=2, sigma=1.0, config=coarse), za.Pld)
 assert_type(za.bnb_mc_pld(gram=gram, num_bins=2, sigma=1.0, config=coarse), za.Pld)
 bnb = za.register_bnb_transcript_corpus(gram=list(gram), num_bins=2, num_samples=coarse.resolved_num_mc_samples, seed=1)
 assert_type(bnb, int)
@@ -200,3 +207,43 @@ assert_type(
 )
 
 names: list[str] = za.__all__ + zelko_accounting.__all__
+
+# numpy values go wherever the runtime converts them: scalars with a float or an index
+# conversion, numpy's bool for a bool, and one-dimensional arrays for sequences of floats.
+seeded = za.DiscretizationConfig(seed=np.int64(7), max_grid_size=np.uint32(100000))
+assert_type(seeded, za.DiscretizationConfig)
+narrow = za.gaussian_pld(np.float32(1.0), cfg)
+assert_type(narrow, za.Pld)
+assert_type(za.gaussian_pld(noise_multiplier=np.float64(1.1), config=cfg), za.Pld)
+assert_type(narrow.epsilon_at(np.float32(1e-5)), float)
+assert_type(narrow * np.int64(10), za.Pld)
+assert_type(np.int64(10) * narrow, za.Pld)
+assert_type(narrow.self_compose(np.int64(10)), za.Pld)
+assert_type(za.poisson_pld(narrow, np.float64(0.01)), za.Pld)
+assert_type(
+    za.random_allocation_gaussian_pld(1.1, np.int64(10), np.int32(1), coarse), za.Pld
+)
+assert_type(za.banded_sensitivity(np.array([1.0, 0.5, 0.25]), min_sep=2), float)
+assert_type(za.banded_sensitivity([1.0, 0.5, 0.25], min_sep=np.int64(2)), float)
+decay = np.linspace(1.0, 0.1, 10)
+assert_type(za.max_participation_for_linear_fn(decay, min_sep=np.int64(3)), float)
+assert_type(za.single_participation_sensitivity(decay), float)
+assert_type(
+    za.toeplitz_minsep_sensitivity_squared(decay, 20, min_sep=np.int64(2)), float
+)
+assert_type(za.general_sensitivity_upper_bound(np.eye(4).ravel(), 4), float)
+assert_type(za.fixed_epoch_sensitivity(np.eye(4).ravel(), np.int64(4), np.int64(2)), float)
+assert_type(
+    za.blt_sensitivity_squared(np.array([0.5, 0.25]), np.array([1.0, 0.5]), 1000), float
+)
+gram_2d = np.array([[1.0, 0.5], [0.5, 1.0]])
+assert_type(za.bnb_mc_pld(gram_2d.ravel(), 2, np.float64(1.0), coarse), za.Pld)
+assert_type(
+    za.toeplitz_gram_matrix(decay, 4, min_sep=np.int64(2), normalized=np.bool_(False)),
+    list[float],
+)
+assert_type(
+    za.lambda_cgd_gram_matrix(np.float64(0.5), np.int64(4), normalized=np.bool_(True)),
+    list[float],
+)
+assert_type(za.bisr_strategy_coefficients(np.array([1.0, -0.5]), np.int64(4)), list[float])

@@ -2,19 +2,11 @@
 // loss PMFs, computed exactly with a real FFT on a common grid.
 #pragma once
 
-#include <span>
-#include <vector>
-
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
 
 namespace zelko {
-
-// Linear convolution of two mass vectors (a.size() + b.size() - 1 entries, or
-// none when either is empty), by real FFT; a single product when both hold one
-// entry. Round-off may leave tiny negative entries; nothing clips them.
-std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<const double> b);
 
 // The PMF of the sum of two independent losses. The finer grid is coarsened
 // to the other when the steps differ by a power of two; other ratios give

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 #include "pld/pld.hpp"
 #include "pld/pmf/dense.hpp"
 
@@ -19,6 +19,18 @@ inline constexpr std::uint64_t max_self_composition_count = 4294967295u;
 
 // Longest transform a self-composition may use.
 inline constexpr std::uint64_t max_self_composition_fft_length = 33554432u;
+
+// The admission checks of an exact count-fold self-composition of a PMF of
+// n > 1 entries, in the order it makes them, for callers that plan one
+// ahead of time: the exact result's length, (count - 1)(n - 1) + n
+// (Numerical on overflow); the count (InvalidParameter above
+// max_self_composition_count); the exact transform's length, the power of
+// two at or above that (Numerical beyond 2^63); and that transform against
+// max_self_composition_fft_length (FftLimitExceeded).
+Result<std::uint64_t> self_composition_exact_length(std::uint64_t n, std::uint64_t count);
+Result<void> check_self_composition_count(std::uint64_t count);
+Result<std::uint64_t> self_composition_fft_length(std::uint64_t length);
+Result<void> check_self_composition_fft_limit(std::uint64_t fft_length);
 
 // Entry i: ln(p[i]) + lambda * (start + i) where p[i] > 0, and -inf where
 // p[i] <= 0 or is NaN. Its log-sum-exp is the log moment generating function

@@ -1,4 +1,4 @@
-#include "numerics/fft/compose.hpp"
+#include "pld/compose.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,10 +9,9 @@
 #include <utility>
 
 #include "numerics/check_points.hpp"
-#include "numerics/fft/fftw.hpp"
+#include "numerics/fft/convolution.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/parallel.hpp"
 
 namespace zelko {
 namespace {
@@ -52,45 +51,6 @@ double combine_budgets(double a, double b) {
 }
 
 }  // namespace
-
-std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<const double> b) {
-  if (a.empty() || b.empty()) return {};
-  if (a.size() == 1 && b.size() == 1) return {a[0] * b[0]};
-  const std::size_t length = a.size() + b.size() - 1;
-  const std::size_t fft_length = std::bit_ceil(length);
-
-  fft::RealBuffer real_a(fft_length);
-  fft::RealBuffer real_b(fft_length);
-  fft::SpectrumBuffer spectrum_a(fft::spectrum_length(fft_length));
-  fft::SpectrumBuffer spectrum_b(fft::spectrum_length(fft_length));
-  const auto plan = fft::real_fft_plan(real_a, spectrum_a);
-  // One transform at a time: a long one runs on the pool by itself, and the
-  // memory FFTW is checked to have is that of one transform. The loops work
-  // entry by entry, so their chunking cannot change a bit.
-  fft::load_padded(a, real_a);
-  fft::forward(*plan, real_a, spectrum_a);
-  fft::load_padded(b, real_b);
-  fft::forward(*plan, real_b, spectrum_b);
-  parallel::for_chunks(spectrum_a.size(), fft::kElementChunk,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         for (std::size_t k = begin; k < end; ++k) {
-                           const double x = spectrum_a[k].real();
-                           const double y = spectrum_a[k].imag();
-                           const double u = spectrum_b[k].real();
-                           const double v = spectrum_b[k].imag();
-                           spectrum_a[k] = {x * u - y * v, x * v + y * u};
-                         }
-                       });
-  fft::inverse(*plan, spectrum_a, real_a);
-
-  const double scale = static_cast<double>(fft_length);
-  std::vector<double> out = interrupt::sized_vector<double>(length);
-  parallel::for_chunks(length, fft::kElementChunk,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         for (std::size_t i = begin; i < end; ++i) out[i] = real_a[i] / scale;
-                       });
-  return out;
-}
 
 Result<DensePmf> dense_pmf_compose(const DensePmf& a_in, const DensePmf& b_in) {
   // The operands are read in place; only a coarsened one is a new PMF.

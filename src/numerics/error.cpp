@@ -1,4 +1,4 @@
-#include "pld/error.hpp"
+#include "numerics/error.hpp"
 
 #include "numerics/format.hpp"
 

@@ -1,15 +1,14 @@
-#include "numerics/fft/self_compose.hpp"
+#include "pld/self_compose.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
-#include <complex>
 #include <limits>
 #include <utility>
 
 #include "numerics/check_points.hpp"
-#include "numerics/fft/fftw.hpp"
+#include "numerics/fft/convolution.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
@@ -28,48 +27,6 @@ double union_mass(double x, std::uint64_t count) {
 }
 
 double positive_part(double x) { return x > 0.0 ? x : 0.0; }
-
-// (xu − yv, xv + yu), each product and each sum rounded once. Not
-// std::complex's operator*: that tests every result for NaN parts and then
-// calls the C99 Annex G routine (__muldc3) that recovers infinities, a branch
-// and a library call that the finite spectra here never need.
-std::complex<double> multiply(std::complex<double> a, std::complex<double> b) {
-  const double x = a.real(), y = a.imag(), u = b.real(), v = b.imag();
-  return {x * u - y * v, x * v + y * u};
-}
-
-// The operation order of power_by_squaring, written out: this runs once per
-// spectrum bin, and through the shared template's closures the running
-// values live in memory, which measured twice as slow.
-std::complex<double> spectrum_power(std::complex<double> base, std::uint32_t exponent) {
-  std::complex<double> result = 1.0;
-  bool started = false;
-  while (exponent != 0) {
-    if (exponent & 1) {
-      result = started ? multiply(result, base) : base;
-      started = true;
-    }
-    exponent >>= 1;
-    if (exponent != 0) base = multiply(base, base);
-  }
-  return result;
-}
-
-// (count - 1)(n - 1) + n, the entry count of the exact result (n, count >= 1).
-Result<std::uint64_t> exact_length(std::uint64_t n, std::uint64_t count) {
-  std::uint64_t product = 0;
-  std::uint64_t length = 0;
-  if (__builtin_mul_overflow(count - 1, n - 1, &product) ||
-      __builtin_add_overflow(product, n, &length)) {
-    return fail(self_composition_result_overflow_error());
-  }
-  return length;
-}
-
-Result<std::uint64_t> next_power_of_two(std::uint64_t x) {
-  if (x > (std::uint64_t{1} << 63)) return fail(self_composition_fft_overflow_error());
-  return std::bit_ceil(x);
-}
 
 // Result positions lo..hi (0 at index count * offset) that are kept.
 struct Window {
@@ -137,42 +94,37 @@ Result<std::int64_t> result_offset(std::int64_t offset, std::uint64_t count, std
   return static_cast<std::int64_t>(value);
 }
 
-// Entries lo .. lo + width - 1 of the count-fold convolution of p, from one
-// transform of `length`. A length below the exact result length folds the
-// positions outside the window cyclically onto it.
-std::vector<double> powered_window(std::span<const double> p, std::uint32_t count,
-                                   std::uint64_t length, std::uint64_t lo, std::uint64_t width) {
-  fft::RealBuffer real(length);
-  fft::SpectrumBuffer spectrum(fft::spectrum_length(length));
-  const auto plan = fft::real_fft_plan(real, spectrum);
-  // Every loop below works entry by entry, so its chunking cannot change a
-  // bit; spreading the loading and the copy-out also spreads the first
-  // touch of the fresh pages.
-  fft::load_padded(p, real);
-  fft::forward(*plan, real, spectrum);
-  parallel::for_chunks(spectrum.size(), 16384,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         for (std::size_t k = begin; k < end; ++k) {
-                           spectrum[k] = spectrum_power(spectrum[k], count);
-                         }
-                       });
-  fft::inverse(*plan, spectrum, real);
+}  // namespace
 
-  const double scale = static_cast<double>(length);
-  std::vector<double> out = interrupt::sized_vector<double>(width);
-  parallel::for_chunks(width, fft::kElementChunk,
-                       [&](std::size_t, std::size_t begin, std::size_t end) {
-                         // Position (lo + i) mod length, stepped instead of divided.
-                         std::size_t j = static_cast<std::size_t>((lo + begin) % length);
-                         for (std::size_t i = begin; i < end; ++i) {
-                           out[i] = real[j] / scale;
-                           if (++j == length) j = 0;
-                         }
-                       });
-  return out;
+Result<std::uint64_t> self_composition_exact_length(std::uint64_t n, std::uint64_t count) {
+  std::uint64_t product = 0;
+  std::uint64_t length = 0;
+  if (__builtin_mul_overflow(count - 1, n - 1, &product) ||
+      __builtin_add_overflow(product, n, &length)) {
+    return fail(self_composition_result_overflow_error());
+  }
+  return length;
 }
 
-}  // namespace
+Result<void> check_self_composition_count(std::uint64_t count) {
+  if (count > max_self_composition_count) {
+    return invalid_parameter("self-composition count must not exceed " +
+                             format_int(max_self_composition_count));
+  }
+  return {};
+}
+
+Result<std::uint64_t> self_composition_fft_length(std::uint64_t length) {
+  if (length > (std::uint64_t{1} << 63)) return fail(self_composition_fft_overflow_error());
+  return std::bit_ceil(length);
+}
+
+Result<void> check_self_composition_fft_limit(std::uint64_t fft_length) {
+  if (fft_length > max_self_composition_fft_length) {
+    return fail(AccountingError::fft_limit_exceeded(fft_length, max_self_composition_fft_length));
+  }
+  return {};
+}
 
 std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start, double lambda) {
   std::vector<double> out = interrupt::sized_vector<double>(p.size());
@@ -203,18 +155,17 @@ Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count
   const double lower = positive_part(pmf.lower_truncation_budget - pmf.neg_infinity_mass);
   const bool truncate = upper > 0.0 || lower > 0.0;
 
-  const auto count_limit_error = [] {
-    return invalid_parameter("self-composition count must not exceed " +
-                             format_int(max_self_composition_count));
-  };
   Window window;
   if (truncate) {
     // The window cannot fail, so refusing the count first changes nothing
     // but saves the tilts.
-    if (n > 1 && count > max_self_composition_count) return count_limit_error();
+    if (n > 1) {
+      auto admitted = check_self_composition_count(count);
+      if (!admitted) return fail(admitted.error());
+    }
     window = chernoff_window(pmf.probabilities, count, upper, lower);
   } else {
-    auto length = exact_length(n, count);
+    auto length = self_composition_exact_length(n, count);
     if (!length) return fail(std::move(length.error()));
     window = {0, *length - 1};
   }
@@ -226,10 +177,11 @@ Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count
     if (!offset) return fail(std::move(offset.error()));
     entries = {power_by_squaring(pmf.probabilities[0], count)};
   } else {
-    if (count > max_self_composition_count) return count_limit_error();
-    auto length = exact_length(n, count);
+    auto admitted = check_self_composition_count(count);
+    if (!admitted) return fail(admitted.error());
+    auto length = self_composition_exact_length(n, count);
     if (!length) return fail(std::move(length.error()));
-    auto exact_fft = next_power_of_two(*length);
+    auto exact_fft = self_composition_fft_length(*length);
     if (!exact_fft) return fail(std::move(exact_fft.error()));
     const std::uint64_t width = window.hi - window.lo + 1;
 
@@ -237,16 +189,14 @@ Result<DensePmf> dense_pmf_self_compose(const DensePmf& pmf, std::uint64_t count
     // shorter, or when the exact one would exceed the limit.
     std::uint64_t fft_length = *exact_fft;
     if (truncate) {
-      auto windowed_fft = next_power_of_two(std::max(n, width));
+      auto windowed_fft = self_composition_fft_length(std::max(n, width));
       if (!windowed_fft) return fail(std::move(windowed_fft.error()));
       if (*windowed_fft <= max_self_composition_fft_length &&
           (*exact_fft > max_self_composition_fft_length || *windowed_fft <= *exact_fft / 4)) {
         fft_length = *windowed_fft;
       }
     }
-    if (fft_length > max_self_composition_fft_length) {
-      return fail(AccountingError::fft_limit_exceeded(fft_length, max_self_composition_fft_length));
-    }
+    if (auto fits = check_self_composition_fft_limit(fft_length); !fits) return fail(fits.error());
     // Checked before the transform, so a bad offset costs nothing.
     offset = result_offset(pmf.offset, count, window.lo);
     if (!offset) return fail(std::move(offset.error()));

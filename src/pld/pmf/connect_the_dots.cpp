@@ -1,12 +1,12 @@
-#include "discretization/connect_the_dots.hpp"
+#include "pld/pmf/connect_the_dots.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "discretization/grid_index.hpp"
 #include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
+#include "numerics/integer.hpp"
 
 namespace zelko {
 
