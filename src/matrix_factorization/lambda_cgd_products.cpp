@@ -455,14 +455,19 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
   const LambdaCgdProductBound bound(lambda, momentum);
   // Gaps of k steps or more never occur.
   NegligibleFrom negligible_from(bound, b, k);
-  // The term and the blocks below take what they read by value: a local
+  // The terms and the blocks below take what they read by value: a local
   // whose address reaches the blocks run out of line is read again from
-  // memory after every product call.
-  const auto term = [&products, norms, b, n](std::uint64_t a, std::uint64_t c) {
+  // memory after every product call. The plain and the normalized term are
+  // apart, so that a plain run keeps its loop's values in registers.
+  const auto product_term = [&products, b, n](std::uint64_t a, std::uint64_t c) {
     const std::uint64_t lo = std::min(a, c), hi = std::max(a, c);
-    const double product = products((hi - lo) * b, n - hi * b);
-    if (norms == nullptr) return product;
-    return product / ((*norms)[a] * (*norms)[c]);
+    return products((hi - lo) * b, n - hi * b);
+  };
+  const auto normalized_term = [product_term, norms](std::uint64_t a, std::uint64_t c) {
+    return product_term(a, c) / ((*norms)[a] * (*norms)[c]);
+  };
+  const auto term = [&](std::uint64_t a, std::uint64_t c) {
+    return norms == nullptr ? product_term(a, c) : normalized_term(a, c);
   };
   double total = 0.0;
   // A term costs a product lookup and a division, some cheap iterations. A
@@ -471,14 +476,21 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
   // checked too.
   constexpr std::uint64_t kTermCost = 16;
   interrupt::Meter meter(kTermCost);
-  const auto add_terms = [&](std::uint64_t a, std::uint64_t from, std::uint64_t to) {
+  const auto sum_run = [&](auto run_term, std::uint64_t a, std::uint64_t from, std::uint64_t to) {
     total = interrupt::fold_in_blocks(
         from, to, total,
-        [term, a](std::uint64_t start, std::uint64_t end, double sum) {
-          for (std::uint64_t c = start; c < end; ++c) sum = sum + term(a, c);
+        [run_term, a](std::uint64_t start, std::uint64_t end, double sum) {
+          for (std::uint64_t c = start; c < end; ++c) sum = sum + run_term(a, c);
           return sum;
         },
         kTermCost);
+  };
+  const auto add_terms = [&](std::uint64_t a, std::uint64_t from, std::uint64_t to) {
+    if (norms == nullptr) {
+      sum_run(product_term, a, from, to);
+    } else {
+      sum_run(normalized_term, a, from, to);
+    }
     meter.add(to - from);
   };
   for (std::uint64_t a = 0; a < k; ++a) {
