@@ -8,6 +8,7 @@
 #include <span>
 
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 
 namespace zelko {
 
@@ -34,22 +35,21 @@ double log_sum_exp_of(std::size_t n, Term term, std::uint64_t cost = 1, Visit vi
   if (n == 1) return term(0);
   double held[kHeldTerms];
   const bool hold = n <= kHeldTerms;
-  struct Shift {
-    double value = 0.0;
-    bool any_finite = false;
-  };
-  const Shift shift = interrupt::fold_in_blocks(
-      0, n, Shift{},
-      [&](std::uint64_t begin, std::uint64_t end, Shift s) {
+  // The largest finite term so far, -inf while there is none: a finite
+  // term is then always larger, and strict comparison keeps the first of
+  // equal ones.
+  const double largest = interrupt::fold_in_blocks(
+      0, n, -kInf,
+      [&](std::uint64_t begin, std::uint64_t end, double best) {
         for (std::size_t j = begin; j < end; ++j) {
           const double v = term(j);
           if (hold) held[j] = v;
-          if (std::isfinite(v) && (!s.any_finite || v > s.value)) s = {v, true};
+          if (std::isfinite(v) && v > best) best = v;
         }
-        return s;
+        return best;
       },
       cost);
-  const double m = shift.value;
+  const double m = largest == -kInf ? 0.0 : largest;
   const double sum = interrupt::fold_in_blocks(
       0, n, 0.0,
       [&](std::uint64_t begin, std::uint64_t end, double s) {
