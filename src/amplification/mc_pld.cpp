@@ -10,10 +10,10 @@
 #include <string>
 
 #include "amplification/sampling.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/total_order.hpp"
@@ -219,8 +219,8 @@ std::vector<double> kl_lower_confidence_bounds(std::span<const McGroup> groups, 
   return parallel::map_ordered<double>(
       groups.size(),
       [&](std::size_t g) {
-        // A bisection costs some microseconds.
-        interrupt::check_every(g, 6);
+        // A bisection costs some microseconds, far more than a check point.
+        interrupt::check();
         return kl_lower_bound(static_cast<double>(groups[g].cumulative) / count, t);
       },
       grain);
@@ -287,8 +287,9 @@ Result<McPmf> mc_pld_from_samples(std::span<double> samples, const Discretizatio
 
   std::map<std::int64_t, double> masses;
   double m = 0.0;
+  interrupt::Meter meter(16);
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    interrupt::check_every(g);
+    meter.add();
     const double next = std::fmax(m, bounds[g]);
     if (next - m > 0.0) masses[groups[g].bin] = next - m;
     m = next;

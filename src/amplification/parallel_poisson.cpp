@@ -9,7 +9,7 @@
 #include <new>
 
 #include "amplification/poisson.hpp"
-#include "numerics/interrupt.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
@@ -27,85 +27,11 @@ constexpr double kUnitRoundoff = 0x1p-53;
 // digits to compare with the tail bound.
 constexpr double kTailFromSumLimit = 1e-3;
 
-// Terms up to this count are held on the stack between the two passes of
-// log_sum_exp_of; more are formed again in the second pass.
-constexpr std::size_t kHeldTerms = 64;
-
-// Terms between two check points of a sum over the components. A mixture of
-// a huge number of microbatches has millions of components, and every loss
-// evaluation sums over all of them. Shorter sums are compiled without check
-// points (kChecked false below): they are the common cases, short enough for
-// the check points around them.
-constexpr std::size_t kTermsPerCheck = std::size_t{1} << 14;
-
-// The terms of a sum taken between two check points: all n at once, or with
-// kChecked blocks of kTermsPerCheck. The sums are written as loops over
-// blocks rather than passed as closures, which would keep their running
-// values in memory.
-template <bool kChecked>
-constexpr std::size_t terms_per_block(std::size_t n) {
-  return kChecked ? kTermsPerCheck : n;
-}
-
-// The check point before a block of terms but the first.
-template <bool kChecked>
-void check_between_blocks(std::size_t begin) {
-  if constexpr (kChecked) {
-    if (begin > 0) interrupt::check();
-  }
-}
-
-// log_sum_exp of term(0) .. term(n - 1) in exactly its operations (one term
-// is returned as it is; otherwise the shift is the largest finite term, the
-// first of equal ones, and the shifted exponentials are summed in index order
-// from 0.0), without a buffer on the heap: the millions of loss evaluations
-// then allocate nothing, and no pool thread needs storage of its own, which
-// the C library would allocate lazily in a loaded module and end the process
-// if it could not. Up to kHeldTerms terms are held on the stack; more are
-// formed again in the second pass, being pure functions of j. visit(j, e)
-// sees each shifted exponential as it is summed (but those too small to
-// change the sum).
-template <bool kChecked, typename Term, typename Visit>
-double log_sum_exp_of(std::size_t n, Term term, Visit visit) {
-  if (n == 1) return term(0);
-  double held[kHeldTerms];
-  const bool hold = n <= kHeldTerms;
-  double shift = 0.0;
-  bool any_finite = false;
-  const std::size_t block = terms_per_block<kChecked>(n);
-  for (std::size_t begin = 0; begin < n; begin += block) {
-    check_between_blocks<kChecked>(begin);
-    const std::size_t end = std::min(n, begin + block);
-    for (std::size_t j = begin; j < end; ++j) {
-      const double v = term(j);
-      if (hold) held[j] = v;
-      if (std::isfinite(v) && (!any_finite || v > shift)) {
-        shift = v;
-        any_finite = true;
-      }
-    }
-  }
-  double sum = 0.0;
-  for (std::size_t begin = 0; begin < n; begin += block) {
-    check_between_blocks<kChecked>(begin);
-    const std::size_t end = std::min(n, begin + block);
-    for (std::size_t j = begin; j < end; ++j) {
-      const double d = (hold ? held[j] : term(j)) - shift;
-      // Once the sum is at least 1, exp(d) < 2^-54 is below half its ulp and
-      // leaves it unchanged, so its exp is not worth computing.
-      if (sum >= 1.0 && d < -38.0) continue;
-      const double e = std::exp(d);
-      visit(j, e);
-      sum += e;
-    }
-  }
-  return shift + std::log(sum);
-}
-
-template <bool kChecked, typename Term>
-double log_sum_exp_of(std::size_t n, Term term) {
-  return log_sum_exp_of<kChecked>(n, term, [](std::size_t, double) {});
-}
+// Cheap iterations that one term of a sum over the components costs (an
+// exponential or a normal CDF and a few products): a mixture of a huge
+// number of microbatches has millions of components, and every loss
+// evaluation sums over all of them.
+constexpr std::uint64_t kTermCost = 4;
 
 // A loss with its derivative in y.
 struct LossAndSlope {
@@ -116,7 +42,7 @@ struct LossAndSlope {
 // The loss of a direction at y (Add when kAdd) with its derivative
 // -sum_j p_j m_j / sigma^2, p_j the components' shares at y. The slope only
 // steers the crossing search; the loss is the one mixture_privacy_loss gives.
-template <bool kAdd, bool kChecked>
+template <bool kAdd>
 LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
   const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
   const std::vector<double>& means = mixture.means;
@@ -131,7 +57,7 @@ LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
   };
   double moment = 0.0;
   double total = 0.0;
-  const double lse = log_sum_exp_of<kChecked>(n, term, [&](std::size_t j, double e) {
+  const double lse = log_sum_exp_of(n, term, kTermCost, [&](std::size_t j, double e) {
     moment += e * means[j];
     total += e;
   });
@@ -164,7 +90,7 @@ LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
 //   towards the crossing, then one evaluation a little to each side of it,
 //   give decisive evaluations, so that only the halvings inside the last
 //   few multiples of E of the crossing evaluate L.
-template <bool kAdd, bool kChecked>
+template <bool kAdd>
 class CrossingSearch {
  public:
   CrossingSearch(const GaussianMixture& mixture, double eps) : mixture_(mixture), eps_(eps) {
@@ -271,7 +197,7 @@ class CrossingSearch {
   }
 
   LossAndSlope evaluate(double y) {
-    const LossAndSlope at = loss_and_slope<kAdd, kChecked>(mixture_, y);
+    const LossAndSlope at = loss_and_slope<kAdd>(mixture_, y);
     if (bounded_ && std::isfinite(at.loss)) {
       const double e = bound(y);
       if (e < kInf) {
@@ -397,9 +323,10 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   double dropped_tail = 0.0;
   if (tail > 0.0) {
     double total = 0.0;
+    // Past the bulk each step evaluates the incomplete beta function.
+    interrupt::Meter meter(256);
     for (;;) {
-      // Past the bulk each step evaluates the incomplete beta function.
-      interrupt::check_every(w.size(), 8);
+      meter.add();
       total += std::exp(w.back());
       double remaining = nan_ignoring_max(1.0 - total, 0.0);
       if (remaining < kTailFromSumLimit) remaining = upper_tail(w.size() - 1);
@@ -413,15 +340,17 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
     }
   }
   if (!cut) {
+    interrupt::Meter meter(16);
     while (w.size() - 1 < m) {
-      interrupt::check_every(w.size());
+      meter.add();
       push_next();
     }
   }
 
   // log_sum_exp's operations, with check points in the sum of its millions
   // of terms.
-  const double lse = log_sum_exp_of<true>(w.size(), [&](std::size_t j) { return w[j]; });
+  const double lse = log_sum_exp_of(
+      w.size(), [&](std::size_t j) { return w[j]; }, kTermCost);
   BinomialMixture out;
   out.kept_mass = std::exp(lse);
   // Never less than the mass of the dropped shifts, which delta is charged.
@@ -434,8 +363,9 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   mixture.means.resize(k);
   mixture.remove_offsets.resize(k);
   double shifted = -0.0;
+  interrupt::Meter meter(16);
   for (std::size_t j = 0; j < k; ++j) {
-    interrupt::check_every(j);
+    meter.add();
     const double log_weight = w[j] - lse;
     const double mean = static_cast<double>(j);
     mixture.log_weights[j] = log_weight;
@@ -448,21 +378,9 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   return out;
 }
 
-// Whether the sums over the mixture's components are long enough to carry
-// check points.
-bool has_many_components(const GaussianMixture& mixture) {
-  return std::max({mixture.means.size(), mixture.log_weights.size(), mixture.add_offsets.size(),
-                   mixture.remove_offsets.size()}) > kTermsPerCheck;
-}
-
 double mixture_privacy_loss(Adjacency adjacency, const GaussianMixture& mixture, double y) {
-  const bool checked = has_many_components(mixture);
-  if (adjacency == Adjacency::Add) {
-    return checked ? loss_and_slope<true, true>(mixture, y).loss
-                   : loss_and_slope<true, false>(mixture, y).loss;
-  }
-  return checked ? loss_and_slope<false, true>(mixture, y).loss
-                 : loss_and_slope<false, false>(mixture, y).loss;
+  if (adjacency == Adjacency::Add) return loss_and_slope<true>(mixture, y).loss;
+  return loss_and_slope<false>(mixture, y).loss;
 }
 
 LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture,
@@ -478,13 +396,7 @@ LossRange mixture_loss_range(Adjacency adjacency, const GaussianMixture& mixture
           mixture_privacy_loss(adjacency, mixture, v - top)};
 }
 
-namespace {
-
-// mixture_gaussian_delta, with check points in its sums when kChecked. The
-// two are compiled apart, so that the common mixtures of few components keep
-// the code they have without check points.
-template <bool kChecked>
-double mixture_gaussian_delta_of(Adjacency adjacency, const GaussianMixture& mixture, double eps) {
+double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixture, double eps) {
   const bool add = adjacency == Adjacency::Add;
   // The unshifted component bounds the loss: L_R >= ln(1 - s), L_A <= -ln(1 - s).
   const double s = mixture.shifted_mass;
@@ -521,8 +433,8 @@ double mixture_gaussian_delta_of(Adjacency adjacency, const GaussianMixture& mix
   double hi = hi0 + half;
 
   // The loss decreases in y: widen until L(lo) >= eps >= L(hi), then bisect.
-  const double x = add ? CrossingSearch<true, kChecked>(mixture, eps).find(lo, hi)
-                       : CrossingSearch<false, kChecked>(mixture, eps).find(lo, hi);
+  const double x = add ? CrossingSearch<true>(mixture, eps).find(lo, hi)
+                       : CrossingSearch<false>(mixture, eps).find(lo, hi);
 
   // delta = P(L > eps) - e^eps Q(L > eps) of the pair, the region L > eps
   // being y < x for Add and, the observation mirrored, t > -x for Remove.
@@ -531,29 +443,23 @@ double mixture_gaussian_delta_of(Adjacency adjacency, const GaussianMixture& mix
   const std::size_t n = std::min(log_weights.size(), means.size());
   double delta;
   if (add) {
-    const double log_p = log_sum_exp_of<kChecked>(
-        n, [&](std::size_t j) { return log_weights[j] + log_normal_cdf((x - means[j]) / sigma); });
+    const double log_p = log_sum_exp_of(
+        n, [&](std::size_t j) { return log_weights[j] + log_normal_cdf((x - means[j]) / sigma); },
+        kTermCost);
     delta = normal_cdf(x / sigma) - std::exp(eps + log_p);
   } else {
-    double p = -0.0;
-    const std::size_t block = terms_per_block<kChecked>(n);
-    for (std::size_t begin = 0; begin < n; begin += block) {
-      check_between_blocks<kChecked>(begin);
-      const std::size_t end = std::min(n, begin + block);
-      for (std::size_t j = begin; j < end; ++j) {
-        p += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
-      }
-    }
+    const double p = interrupt::fold_in_blocks(
+        0, n, -0.0,
+        [&](std::uint64_t begin, std::uint64_t end, double sum) {
+          for (std::size_t j = begin; j < end; ++j) {
+            sum += std::exp(log_weights[j]) * normal_cdf((x + means[j]) / sigma);
+          }
+          return sum;
+        },
+        kTermCost);
     delta = p - std::exp(eps + log_normal_cdf(x / sigma));
   }
   return clamp_unit(delta);
-}
-
-}  // namespace
-
-double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixture, double eps) {
-  if (has_many_components(mixture)) return mixture_gaussian_delta_of<true>(adjacency, mixture, eps);
-  return mixture_gaussian_delta_of<false>(adjacency, mixture, eps);
 }
 
 double mixture_delta_step(const MixtureProfile& profile, Adjacency adjacency, double eps) {

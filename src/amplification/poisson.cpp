@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "amplification/poisson_internal.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
@@ -29,8 +29,8 @@ constexpr double kMinNormal = 2.2250738585072014e-308;
 // moves mass only up in loss, which never lowers delta(eps). The term
 // ln p - l of a raised atom follows its loss.
 void restore_ascending_losses(std::vector<LossAtom>& pairs, std::vector<double>& terms) {
-  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+  interrupt::in_blocks(1, pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       if (pairs[i].loss < pairs[i - 1].loss) {
         pairs[i].loss = pairs[i - 1].loss;
         terms[i] = profile_term(pairs[i]);

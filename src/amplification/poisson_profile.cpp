@@ -8,9 +8,9 @@
 
 #include "amplification/poisson.hpp"
 #include "amplification/poisson_internal.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/floats.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/memory.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
@@ -51,7 +51,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   bool all_positive = true;
   bool ascending = true;
   bool invalid = false;
-  interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
+  interrupt::in_blocks(0, pairs.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && !invalid; ++i) {
       const LossAtom& atom = pairs[i];
       if (!std::isfinite(atom.loss) || !std::isfinite(atom.probability) || atom.probability < 0.0) {
@@ -64,20 +64,21 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   });
   if (invalid) return numerical_error("Poisson transform produced invalid finite support");
   if (!all_positive) {
-    std::size_t kept = 0;
-    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (!(pairs[i].probability > 0.0)) continue;
-        pairs[kept] = pairs[i];
-        terms[kept] = terms[i];
-        ++kept;
-      }
-    });
+    const std::size_t kept = interrupt::fold_in_blocks(
+        0, pairs.size(), std::size_t{0}, [&](std::size_t begin, std::size_t end, std::size_t at) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (!(pairs[i].probability > 0.0)) continue;
+            pairs[at] = pairs[i];
+            terms[at] = terms[i];
+            ++at;
+          }
+          return at;
+        });
     pairs.resize(kept);
     terms.resize(kept);
     ascending = true;
-    interrupt::for_blocks(pairs.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+    interrupt::in_blocks(1, pairs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
         if (pairs[i].loss < pairs[i - 1].loss) ascending = false;
       }
     });
@@ -104,28 +105,27 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   // sums need the sweep's order: the terms ln p - l before it and the profile
   // values from the sums after it are element-wise.
   std::vector<double> log_qs = interrupt::sized_vector<double>(deltas.size());
-  KahanSum mass_above;
-  double log_q = -kInf;
-  std::size_t unabsorbed = pairs.size();
-  interrupt::for_blocks_down(deltas.size(), [&](std::size_t begin, std::size_t end) {
-    // The running sums as locals, which stay in registers across the block.
-    KahanSum above = mass_above;
-    double q = log_q;
-    std::size_t left = unabsorbed;
-    for (std::size_t idx = end; idx-- > begin;) {
-      const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
-      while (left > 0 && pairs[left - 1].loss > eps) {
-        --left;
-        above.add(pairs[left].probability);
-        q = log_add(q, terms[left]);
-      }
-      deltas[idx] = above.sum;
-      log_qs[idx] = q;
-    }
-    mass_above = above;
-    log_q = q;
-    unabsorbed = left;
-  });
+  struct Sweep {
+    KahanSum mass_above;
+    double log_q = -kInf;
+    std::size_t unabsorbed = 0;  // atoms not yet in the sums: those at index < unabsorbed
+  };
+  Sweep start;
+  start.unabsorbed = pairs.size();
+  interrupt::fold_in_blocks_down(
+      0, deltas.size(), start, [&](std::size_t begin, std::size_t end, Sweep s) {
+        for (std::size_t idx = end; idx-- > begin;) {
+          const double eps = step * static_cast<double>(k_lo + static_cast<std::int64_t>(idx));
+          while (s.unabsorbed > 0 && pairs[s.unabsorbed - 1].loss > eps) {
+            --s.unabsorbed;
+            s.mass_above.add(pairs[s.unabsorbed].probability);
+            s.log_q = log_add(s.log_q, terms[s.unabsorbed]);
+          }
+          deltas[idx] = s.mass_above.sum;
+          log_qs[idx] = s.log_q;
+        }
+        return s;
+      });
   pairs = {};
   terms = {};
   for_elements(deltas.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {

@@ -8,8 +8,8 @@
 
 #include "amplification/poisson.hpp"
 #include "amplification/poisson_internal.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
-#include "numerics/interrupt_loops.hpp"
 
 namespace zelko {
 namespace {
@@ -66,8 +66,9 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
     maxima[range] = local;
   });
   FirstMaximum overall;
+  interrupt::Meter meter(16);
   for (std::size_t i = 0; i < n; ++i) {
-    interrupt::check_every(i);
+    meter.add();
     if (!(pairs[i].probability > 0.0)) continue;
     overall.add(terms[i]);  // the first term, NaN or not
     break;
@@ -80,14 +81,13 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
   for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
   });
-  KahanSum sum;
-  interrupt::for_blocks(n, [&](std::size_t begin, std::size_t end) {
-    KahanSum local = sum;  // a local copy stays in registers across the block
-    for (std::size_t i = begin; i < end; ++i) {
-      if (pairs[i].probability > 0.0) local.add(terms[i]);
-    }
-    sum = local;
-  });
+  const KahanSum sum = interrupt::fold_in_blocks(
+      0, n, KahanSum{}, [&](std::size_t begin, std::size_t end, KahanSum s) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (pairs[i].probability > 0.0) s.add(terms[i]);
+        }
+        return s;
+      });
   return r_max + std::log(sum.sum);
 }
 
@@ -104,9 +104,9 @@ double give_up(LossAtom& atom, double excess) {
 void repair_round(Realization& realization, double log_e) {
   double x = log_e + std::log(-std::expm1(kLogRepairTarget - log_e));
   double moved = 0.0;
-  std::size_t visited = 0;
+  interrupt::Meter meter(16);
   for (LossAtom& atom : realization.pairs) {
-    interrupt::check_every(visited++);
+    meter.add();
     if (x == -kInf) break;
     const double r = std::log(atom.probability) - atom.loss;
     if (r <= x) {
@@ -162,12 +162,11 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
       if (masses[i] > 0.0) realization.pairs[at++] = {loss_at(side, i), masses[i]};
     }
   });
-  KahanSum finite;
-  interrupt::for_blocks(realization.pairs.size(), [&](std::size_t begin, std::size_t end) {
-    KahanSum local = finite;
-    for (std::size_t i = begin; i < end; ++i) local.add(realization.pairs[i].probability);
-    finite = local;
-  });
+  const KahanSum finite = interrupt::fold_in_blocks(
+      0, realization.pairs.size(), KahanSum{}, [&](std::size_t begin, std::size_t end, KahanSum s) {
+        for (std::size_t i = begin; i < end; ++i) s.add(realization.pairs[i].probability);
+        return s;
+      });
   realization.infinity_mass = side.infinity_mass;
   if (!std::isfinite(side.infinity_mass) || side.infinity_mass < 0.0 || side.infinity_mass > 1.0) {
     return numerical_error("cannot transform a PLD with invalid infinity mass " +
@@ -187,18 +186,22 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
     // Round-off excess is trimmed where the loss is smallest in magnitude,
     // where removing mass changes the privacy profile least: down from loss
     // 0 through the non-positive losses, then up through the positive ones.
-    double left = excess;
     std::vector<LossAtom>& atoms = realization.pairs;
-    interrupt::for_blocks_down(atoms.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = end; i-- > begin && left > 0.0;) {
-        if (atoms[i].loss <= 0.0) left = give_up(atoms[i], left);
-      }
-    });
-    interrupt::for_blocks(atoms.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end && left > 0.0; ++i) {
-        if (!(atoms[i].loss <= 0.0)) left = give_up(atoms[i], left);
-      }
-    });
+    double left = interrupt::fold_in_blocks_down(
+        0, atoms.size(), excess, [&](std::size_t begin, std::size_t end, double rest) {
+          for (std::size_t i = end; i-- > begin && rest > 0.0;) {
+            if (atoms[i].loss <= 0.0) rest = give_up(atoms[i], rest);
+          }
+          return rest;
+        });
+    left = interrupt::fold_in_blocks(0, atoms.size(), left,
+                                     [&](std::size_t begin, std::size_t end, double rest) {
+                                       for (std::size_t i = begin; i < end && rest > 0.0; ++i) {
+                                         if (!(atoms[i].loss <= 0.0))
+                                           rest = give_up(atoms[i], rest);
+                                       }
+                                       return rest;
+                                     });
     if (left > kExcessRemainderTolerance) {
       return numerical_error("cannot remove numerical mass excess from the finite PLD");
     }

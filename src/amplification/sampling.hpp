@@ -52,27 +52,4 @@ void run_shards(std::uint64_t n, std::uint64_t seed, SampleSide side, const Shar
 void run_shards_both_sides(std::uint64_t n, std::uint64_t seed, const ShardBody& remove,
                            const ShardBody& add);
 
-// The check point of a loop over the samples (rows) of a shard or of an
-// evaluation piece, whose rows cost about `row_work` multiply-adds each: it
-// looks for a stop every power of two rows that stays within 2^14
-// multiply-adds (some microseconds; at most 1024 rows), or every row when a
-// row costs more, so the checks cost far less than the rows they separate.
-class RowCheck {
- public:
-  explicit RowCheck(std::uint64_t row_work)
-      : mask_(std::bit_floor(std::clamp<std::uint64_t>(kWork / std::max<std::uint64_t>(row_work, 1),
-                                                       1, kMaxRows)) -
-              1) {}
-
-  // Called with the row's index within the loop (0 for its first row).
-  void operator()(std::uint64_t row) const {
-    if ((row & mask_) == 0) interrupt::check();
-  }
-
- private:
-  static constexpr std::uint64_t kWork = std::uint64_t{1} << 14;
-  static constexpr std::uint64_t kMaxRows = 1024;
-  std::uint64_t mask_;
-};
-
 }  // namespace zelko

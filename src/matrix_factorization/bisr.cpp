@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/memory.hpp"
@@ -58,10 +58,8 @@ Result<std::vector<double>> bisr_forward_recurrence(std::span<const double> coef
   std::vector<double> s = zero_filled<double>(n);
   s[0] = 1.0 / c0;
   // Both passes run in blocks, in the order of one loop, for the check
-  // points. A row costs up to p − 1 products: a block of rows is a block of
-  // products or so.
-  const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, kCheckedBlock / p);
-  in_blocks(
+  // points. A row costs up to p − 1 products.
+  interrupt::in_blocks(
       1, n,
       [&](std::uint64_t start, std::uint64_t end) {
         for (std::uint64_t i = start; i < end; ++i) {
@@ -71,10 +69,10 @@ Result<std::vector<double>> bisr_forward_recurrence(std::span<const double> coef
           s[i] = (-acc) / c0;
         }
       },
-      rows_per_block);
+      p);
   // The first index whose value is not finite, n if none; the pass stops there.
   std::uint64_t bad = n;
-  fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double prev) {
+  interrupt::fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double prev) {
     if (bad < n) return prev;
     for (std::uint64_t t = start; t < end; ++t) {
       prev = momentum * prev + s[t];
@@ -101,13 +99,14 @@ Result<double> bisr_sensitivity_bound(std::span<const double> s, std::uint64_t n
   std::vector<double> envelope = zero_filled<double>(n);
   double m = 0.0;
   // In blocks, in the order of one loop, for the check points.
-  fold_in_blocks_down(0, n, m, [&](std::uint64_t start, std::uint64_t end, double running) {
-    for (std::uint64_t i = end; i-- > start;) {
-      running = max_keeping_nan(running, std::fabs(s[i]));
-      envelope[i] = running;
-    }
-    return running;
-  });
+  interrupt::fold_in_blocks_down(0, n, m,
+                                 [&](std::uint64_t start, std::uint64_t end, double running) {
+                                   for (std::uint64_t i = end; i-- > start;) {
+                                     running = max_keeping_nan(running, std::fabs(s[i]));
+                                     envelope[i] = running;
+                                   }
+                                   return running;
+                                 });
   Result<double> v = toeplitz_minsep_sensitivity_squared_core(envelope, n, min_sep, k);
   if (!v) return v;
   if (!std::isfinite(*v)) return numerical_error("BISR sensitivity bound is non-finite");
@@ -150,8 +149,8 @@ Result<double> bisr_sensitivity_squared(std::span<const double> coefficients, st
     // One participation: the largest column norm, that of the first column.
     const std::vector<double>& values = s;
     // In blocks, in the order of one loop, for the check points.
-    const double v =
-        fold_in_blocks(0, n_steps, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
+    const double v = interrupt::fold_in_blocks(
+        0, n_steps, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
           for (std::uint64_t t = start; t < end; ++t) sum = sum + values[t] * values[t];
           return sum;
         });
@@ -177,18 +176,19 @@ Result<double> bisr_normalized_sensitivity_squared(std::span<const double> coeff
   // In blocks, in the order of one loop, for the check points; the pass
   // stops at the first invalid prefix norm (n_steps if none).
   std::uint64_t bad = n_steps;
-  fold_in_blocks(0, n_steps, h, [&](std::uint64_t start, std::uint64_t end, double norm) {
-    if (bad < n_steps) return norm;
-    for (std::uint64_t t = start; t < end; ++t) {
-      norm = std::hypot(norm, u[t]);
-      if (norm == 0.0 || !std::isfinite(norm)) {
-        bad = t;
-        break;
-      }
-      u[t] = std::fabs(u[t]) / norm;
-    }
-    return norm;
-  });
+  interrupt::fold_in_blocks(0, n_steps, h,
+                            [&](std::uint64_t start, std::uint64_t end, double norm) {
+                              if (bad < n_steps) return norm;
+                              for (std::uint64_t t = start; t < end; ++t) {
+                                norm = std::hypot(norm, u[t]);
+                                if (norm == 0.0 || !std::isfinite(norm)) {
+                                  bad = t;
+                                  break;
+                                }
+                                u[t] = std::fabs(u[t]) / norm;
+                              }
+                              return norm;
+                            });
   if (bad < n_steps) {
     return numerical_error("BISR normalized prefix norm is invalid at index " + format_int(bad));
   }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/floats.hpp"
 
 namespace zelko::mf {
@@ -53,9 +53,7 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
   }
   const double m = std::isinf(n) ? kInf : n - 1.0;
   const std::size_t count = buf_decay.size();
-  // The sums over pairs run in blocks of rows, about kCheckedBlock pairs
-  // each, for the check points.
-  const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, kCheckedBlock / count);
+  // The sums over pairs run in blocks of rows, a row costing count pairs.
   double sum = 0.0;
   if (std::isinf(m)) {
     // Buffers of decay 1 add their total weight W₊ to every coefficient and
@@ -93,7 +91,7 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
       }
       return partial;
     };
-    sum = fold_in_blocks(0, count, sum, rows, rows_per_block);
+    sum = interrupt::fold_in_blocks(0, count, sum, rows, count);
     return sum + 1.0;
   }
   // Near x = 1, (1 − x^m) / (1 − x) cancels; the second-order expansion of
@@ -119,7 +117,7 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
     }
     return partial;
   };
-  sum = fold_in_blocks(0, count, sum, rows, rows_per_block);
+  sum = interrupt::fold_in_blocks(0, count, sum, rows, count);
   return sum + 1.0;
 }
 

@@ -5,9 +5,9 @@
 
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/floats.hpp"
 #include "numerics/format.hpp"
-#include "numerics/interrupt.hpp"
 
 namespace zelko::mf {
 
@@ -36,15 +36,17 @@ Result<double> fixed_epoch_sensitivity(std::span<const double> gram_matrix, std:
   // Rounds of residue r: r, r + s, …, r + (epochs−1)·s, all below n, and
   // every index a·n + c below n·n, the length just checked.
   double best = 0.0;
-  std::uint64_t visited = 0;  // entries read: a check point every few thousand
+  // Entries read, each a strided load: a check point every few thousand,
+  // between rows, so that none sits inside the loop of a running total.
+  interrupt::Meter meter(4);
   for (std::uint64_t r = 0; r < epoch_length; ++r) {
     double total = 0.0;
     for (std::uint64_t ea = 0; ea < epochs; ++ea) {
       const double* row = gram_matrix.data() + (r + ea * epoch_length) * n;
       for (std::uint64_t ec = 0; ec < epochs; ++ec) {
         total = total + std::fabs(row[r + ec * epoch_length]);
-        interrupt::check_every(++visited, 14);
       }
+      meter.add(epochs);
     }
     // A NaN total takes over rather than losing the comparison.
     best = max_keeping_nan(best, total);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/error.hpp"
 #include "numerics/integer.hpp"
 
@@ -43,9 +43,10 @@ inline std::uint64_t reached_column_count(std::uint64_t b, std::uint64_t n, std:
   return reached < n ? static_cast<std::uint64_t>(reached) : n;
 }
 
-// Terms of a fill between two check points: a term costs from a few
-// nanoseconds to about a microsecond.
-inline constexpr std::uint64_t kTermsPerCheck = 4096;
+// A term of a fill costs from a few nanoseconds to about a microsecond, some
+// cheap iterations; kTermsPerCheck terms are a block of them.
+inline constexpr std::uint64_t kTermCost = 16;
+inline constexpr std::uint64_t kTermsPerCheck = interrupt::kBlock / kTermCost;
 
 // The fills below add the terms of a pair of bins in pieces of about
 // kTermsPerCheck terms (whole steps of bin i, or parts of one step's terms
@@ -60,7 +61,7 @@ template <typename Term>
 void fill_bin_gram(std::vector<double>& g, std::uint64_t b, std::uint64_t n, std::uint64_t epochs,
                    Term&& term) {
   // Terms since the last check point; a pair of bins counts as one.
-  CheckedWork checked(kTermsPerCheck);
+  interrupt::Meter checked(kTermCost);
   for (std::uint64_t i = 0; i < b; ++i) {
     const std::uint64_t steps_i = bin_step_count(i, b, n, epochs);
     for (std::uint64_t j = i; j < b; ++j) {
@@ -115,7 +116,7 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
   using Wide = __int128;
   if (reach == 0) return;
   // Terms since the last check point; a pair of bins counts as one.
-  CheckedWork checked(kTermsPerCheck);
+  interrupt::Meter checked(kTermCost);
   const Wide wide_b = b;
   // ⌊x / b⌋ for any sign of x.
   const auto floor_div = [&](Wide x) { return x >= 0 ? x / wide_b : -ceil_div(-x, wide_b); };

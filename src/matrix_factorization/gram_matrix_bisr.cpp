@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "matrix_factorization/bisr.hpp"
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/memory.hpp"
 
@@ -32,15 +32,16 @@ Result<std::vector<double>> bisr_column_norms(const std::vector<double>& s, std:
   std::vector<double> norms = zero_filled<double>(columns);
   // Column c's sum is complete after s[n − 1 − c], that is for t >= n − columns.
   // In blocks, in the order of one loop, for the check points.
-  fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
+  interrupt::fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
     for (std::uint64_t t = start; t < end; ++t) {
       sum = sum + s[t] * s[t];
       if (t >= n - columns) norms[n - 1 - t] = sum;
     }
     return sum;
   });
+  interrupt::Meter meter;
   for (std::uint64_t c = 0; c < columns; ++c) {
-    interrupt::check_every(c, 16);
+    meter.add();
     const double q = norms[c];
     // Zero (underflow), infinite (overflow) or NaN: the column cannot be
     // scaled to unit norm.
@@ -96,9 +97,9 @@ Result<std::vector<double>> bisr_gram_matrix_with_spacing(
     if (!normalized) return ip;
     return ip / (norms[p] * norms[q]);
   });
-  std::uint64_t seen = 0;
+  interrupt::Meter scan;
   for (const double entry : g) {
-    interrupt::check_every(++seen, 16);
+    scan.add();
     if (!std::isfinite(entry)) return numerical_error("BISR Gram matrix is non-finite");
   }
   return g;

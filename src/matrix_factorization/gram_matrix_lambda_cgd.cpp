@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/power.hpp"
 
 namespace zelko::mf {
@@ -68,8 +68,9 @@ Result<std::vector<double>> lambda_cgd_gram_matrix(double lambda, std::uint64_t 
   const std::uint64_t reach = correlation_reach(rho, decay_scale);
   std::vector<unsigned char> kept(
       static_cast<std::size_t>(std::min({reach, n, kMaxRememberedGaps})));
+  interrupt::Meter meter(4);
   for (std::size_t d = 0; d < kept.size(); ++d) {
-    interrupt::check_every(d, 14);
+    meter.add();
     kept[d] = left_out(d) ? 0 : 1;
   }
   LambdaCgdProducts products(lambda, momentum, 1);

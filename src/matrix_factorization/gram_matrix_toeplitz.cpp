@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/gram_matrix_bins.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/memory.hpp"
 
 namespace zelko::mf {
@@ -50,9 +50,10 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
   std::vector<double> norm_of_first;
   if (normalized) {
     norm_of_first = zero_filled<double>(length + 1);
+    // std::hypot is a call already: a check point costs nothing more here.
+    interrupt::Meter meter(4);
     for (std::uint64_t t = 0; t < length; ++t) {
-      // std::hypot is a call already: a check point costs nothing more here.
-      interrupt::check_every(t, 14);
+      meter.add();
       norm_of_first[t + 1] = std::hypot(norm_of_first[t], w[t]);
     }
   }
@@ -80,9 +81,9 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
     if (!normalized) return ip;
     return ip / (column_norm(p) * column_norm(q));
   });
-  std::uint64_t seen = 0;
+  interrupt::Meter scan;
   for (const double entry : g) {
-    interrupt::check_every(++seen, 16);
+    scan.add();
     if (!std::isfinite(entry)) return numerical_error("Toeplitz Gram matrix is non-finite");
   }
   return g;

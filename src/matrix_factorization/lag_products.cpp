@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "matrix_factorization/check_points.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/memory.hpp"
 
 namespace zelko::mf {
@@ -22,9 +22,10 @@ std::uint64_t lag_span(std::uint64_t length, std::uint64_t d, std::uint64_t shor
 unsigned __int128 lag_prefix_count(std::uint64_t length, std::uint64_t lags, std::uint64_t shortest,
                                    std::uint64_t spacing) {
   unsigned __int128 count = 0;
+  // The division dominates each step: a check point costs nothing more.
+  interrupt::Meter meter;
   for (std::uint64_t d = 0; d < lags; ++d) {
-    // The division dominates each step: a check point costs nothing more.
-    interrupt::check_every(d, 16);
+    meter.add();
     count += lag_span(length, d, shortest) / spacing + 1;
   }
   return count;
@@ -70,6 +71,8 @@ LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uin
   table.first.assign(static_cast<std::size_t>(lags) + 1, 0);
   table.prefixes.assign(static_cast<std::size_t>(count), 0.0);
   std::uint64_t k = 0;
+  // Each lag's run is counted after it, so that short lags are checked too.
+  interrupt::Meter meter;
   for (std::uint64_t d = 0; d < lags; ++d) {
     table.first[d] = k;
     const std::uint64_t last = length - d;
@@ -77,18 +80,16 @@ LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uin
     // The run stops at the last kept prefix: terms past it are added again
     // by the lookups that need them.
     const std::uint64_t stop = lo + (last - lo) / spacing * spacing;
-    // The first run, which may hold nearly all of x, in blocks with a check
-    // point after each (one per lag at least: both callers ask for
-    // shortest >= 1).
-    const double first_run =
-        fold_in_blocks(0, lo, 0.0, [&](std::uint64_t start, std::uint64_t end, double run) {
+    // The first run, which may hold nearly all of x, in blocks.
+    const double first_run = interrupt::fold_in_blocks(
+        0, lo, 0.0, [&](std::uint64_t start, std::uint64_t end, double run) {
           for (std::uint64_t v = start; v < end; ++v) run = run + std::fabs(x[v + d] * x[v]);
           return run;
         });
     table.prefixes[k++] = first_run;
     // The rest of the lag out of line too, so that its running sum stays in
-    // a register (see check_points.hpp).
-    k = out_of_line(
+    // a register.
+    k = interrupt::out_of_line(
         [&](std::uint64_t u, double sum, std::uint64_t slot) {
           while (u < stop) {
             for (const std::uint64_t end = u + spacing; u < end; ++u) {
@@ -99,6 +100,7 @@ LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uin
           return slot;
         },
         lo, first_run, k);
+    meter.add(stop);
   }
   table.first[lags] = k;
   return table;

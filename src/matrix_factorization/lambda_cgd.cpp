@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/lambda_cgd_geometric_sums.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/power.hpp"
 
 namespace zelko::mf {
@@ -56,8 +56,9 @@ double closed_form_kb_rows_near_one(double lambda, std::uint64_t b, std::uint64_
   const double one_minus_x = -std::expm1(log_x);
   const double ratio = geometric_sum_of_product(lambda, lambda, b);
   double sum = 0.0;
+  interrupt::Meter meter(16);
   for (std::uint64_t a = 1; a <= k; ++a) {
-    interrupt::check_every(a);
+    meter.add();
     const double numerator = -std::expm1(static_cast<double>(a) * log_x);
     const double term = numerator * numerator;
     if (term == 1.0) {
@@ -111,8 +112,9 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
     double total = 0.0;
     double earlier = 0.0;
     double power = 1.0;
+    interrupt::Meter meter(16);
     for (std::uint64_t c = 0; c < k; ++c) {
-      interrupt::check_every(c);
+      meter.add();
       if (c > 0) {
         power = x * power;
         earlier = earlier + power;
@@ -124,8 +126,9 @@ double pairwise_sum_n_rows(double lambda, std::uint64_t n, std::uint64_t b, std:
   double total = 0.0;
   double earlier = 0.0;  // x + x² + … + x^c
   double power = 1.0;    // x^c
+  interrupt::Meter meter(16);
   for (std::uint64_t c = 0; c < k; ++c) {
-    interrupt::check_every(c);
+    meter.add();
     if (c > 0) {
       power = x * power;
       earlier = earlier + power;

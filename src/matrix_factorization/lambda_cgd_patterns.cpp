@@ -33,8 +33,8 @@
 #include <limits>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/power.hpp"
 #include "numerics/small_matrix.hpp"
 
@@ -95,9 +95,10 @@ ExactBound exact_pattern_bound(double lambda, double beta, std::uint64_t n, std:
   Real best = 1.0L;  // a single participation
   Real first_pairs = 0.0L;
   const std::uint64_t first_last = (k - 1) * b;  // the last round of 0, b, …
+  // Each row costs O(n) with n <= kExactRows: a check point every 32.
+  interrupt::Meter meter(2048);
   for (std::uint64_t p = n; p-- > 0;) {
-    // Each row costs O(n) with n <= kExactRows: a check point every 32.
-    interrupt::check_every(p, 5);
+    meter.add();
     const std::uint64_t length = n - p;
     const std::size_t slot = static_cast<std::size_t>((p % b) * k);
     if (p + b < n) {
@@ -233,9 +234,10 @@ std::vector<Real> largest_by_gap(double lambda, double beta, std::uint64_t n, st
   const std::size_t gaps = static_cast<std::size_t>(gap_end - b);
   std::vector<Real> a(gaps, 0.0L);
   std::vector<Real> largest(gaps, 0.0L);
+  // Each length costs up to kMaxGapWindow correlations: a check point every 16.
+  interrupt::Meter meter(4096);
   for (std::uint64_t m = 1; m <= length_end; ++m) {
-    // Each length costs up to kMaxGapWindow correlations: a check point every 16.
-    interrupt::check_every(m, 4);
+    meter.add();
     for (std::size_t i = 0; i < gaps; ++i) {
       const std::uint64_t d = b + i;
       if (d + m > n) break;
@@ -304,8 +306,9 @@ Real windowed_bound(double lambda, double beta, std::uint64_t n, std::uint64_t b
                    : largest_by_gap(lambda, beta, n, b, gap_end,
                                     gap_end < n ? gap_envelope(static_cast<Real>(gap_end)) : 0.0L);
   Real total = static_cast<Real>(k);
+  interrupt::Meter meter(16);
   for (std::uint64_t j = 1; j < k; ++j) {
-    interrupt::check_every(j);
+    meter.add();
     const unsigned __int128 gap = static_cast<unsigned __int128>(j) * b;
     const Real e = gap < gap_end ? largest[static_cast<std::size_t>(gap - b)]
                                  : gap_envelope(static_cast<Real>(gap));

@@ -10,9 +10,9 @@
 #include <limits>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/lambda_cgd_geometric_sums.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/power.hpp"
 #include "numerics/small_matrix.hpp"
@@ -321,8 +321,9 @@ std::vector<double> lambda_cgd_column_norms(std::uint64_t n, std::uint64_t count
                                             std::uint64_t stride, double lambda, double momentum) {
   std::vector<double> norms = zero_filled<double>(count);
   LambdaCgdProducts products(lambda, momentum, 1);
+  interrupt::Meter meter(16);
   for (std::uint64_t a = 0; a < count; ++a) {
-    interrupt::check_every(a);
+    meter.add();
     const std::uint64_t p = a * stride;
     norms[a] = std::sqrt(products(0, n - p));
   }
@@ -454,28 +455,43 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
   const LambdaCgdProductBound bound(lambda, momentum);
   // Gaps of k steps or more never occur.
   NegligibleFrom negligible_from(bound, b, k);
-  const auto term = [&](std::uint64_t a, std::uint64_t c) {
+  // The terms and the blocks below take what they read by value: a local
+  // whose address reaches the blocks run out of line is read again from
+  // memory after every product call. The plain and the normalized term are
+  // apart, so that a plain run keeps its loop's values in registers.
+  const auto product_term = [&products, b, n](std::uint64_t a, std::uint64_t c) {
     const std::uint64_t lo = std::min(a, c), hi = std::max(a, c);
-    const double product = products((hi - lo) * b, n - hi * b);
-    if (norms == nullptr) return product;
-    return product / ((*norms)[a] * (*norms)[c]);
+    return products((hi - lo) * b, n - hi * b);
+  };
+  const auto normalized_term = [product_term, norms](std::uint64_t a, std::uint64_t c) {
+    return product_term(a, c) / ((*norms)[a] * (*norms)[c]);
+  };
+  const auto term = [&](std::uint64_t a, std::uint64_t c) {
+    return norms == nullptr ? product_term(a, c) : normalized_term(a, c);
   };
   double total = 0.0;
-  // Terms since the last check point, counted run by run: a check point
-  // inside a run's loop would keep the total out of registers there (see
-  // check_points.hpp). A run is as long as the products take to become
-  // negligible, so one longer than kRowPiece is taken in pieces.
-  constexpr std::uint64_t kRowPiece = std::uint64_t{1} << 12;
-  CheckedWork checked(kRowPiece);
+  // A term costs a product lookup and a division, some cheap iterations. A
+  // run is as long as the products take to become negligible: a long one is
+  // taken in blocks, and the runs are counted, so that short ones are
+  // checked too.
+  constexpr std::uint64_t kTermCost = 16;
+  interrupt::Meter meter(kTermCost);
+  const auto sum_run = [&](auto run_term, std::uint64_t a, std::uint64_t from, std::uint64_t to) {
+    total = interrupt::fold_in_blocks(
+        from, to, total,
+        [run_term, a](std::uint64_t start, std::uint64_t end, double sum) {
+          for (std::uint64_t c = start; c < end; ++c) sum = sum + run_term(a, c);
+          return sum;
+        },
+        kTermCost);
+  };
   const auto add_terms = [&](std::uint64_t a, std::uint64_t from, std::uint64_t to) {
-    while (to - from > kRowPiece) {
-      for (const std::uint64_t stop = from + kRowPiece; from < stop; ++from) {
-        total = total + term(a, from);
-      }
-      checked.add(kRowPiece);
+    if (norms == nullptr) {
+      sum_run(product_term, a, from, to);
+    } else {
+      sum_run(normalized_term, a, from, to);
     }
-    for (std::uint64_t c = from; c < to; ++c) total = total + term(a, c);
-    checked.add(to - from);
+    meter.add(to - from);
   };
   for (std::uint64_t a = 0; a < k; ++a) {
     const std::uint64_t left_from = negligible_from(half_unit_above(total));

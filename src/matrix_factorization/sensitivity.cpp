@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
@@ -31,7 +31,7 @@ namespace {
 // points, so that short rows are checked too.
 double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
                           std::optional<std::uint64_t> cap, std::vector<double>& f,
-                          CheckedWork& checked) {
+                          interrupt::Meter& checked) {
   const std::uint64_t n = x.size();
   if (n == 0) return 0.0;
   const std::uint64_t k = participation_count(n, min_sep, cap);
@@ -46,22 +46,19 @@ double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
   for (std::uint64_t pass = 0; pass < k; ++pass) {
     // Ascending i reads f[i+b] before this pass writes it: the value of the
     // previous pass, as the recurrence needs. Both loops run in blocks, in
-    // the order of one loop, for the check points (see check_points.hpp).
-    for (std::uint64_t start = 0; start < n;) {
-      const std::uint64_t end = start + block_size(n - start);
+    // the order of one loop, for the check points; the caller's meter counts
+    // their work too, so that short rows are checked.
+    interrupt::in_blocks(0, n, [&](std::uint64_t start, std::uint64_t end) {
       for (std::uint64_t i = start; i < end; ++i) f[i] = x[i] + f[i + b];
-      checked.add(end - start);
-      start = end;
-    }
+    });
+    checked.add(n);
     // Suffix maximum, from j = n + b − 1 down to 1. A NaN is carried down
     // rather than skipped: skipping it could lose a larger value beyond it
     // and under-state the maximum.
-    for (std::uint64_t top = n + b - 1; top >= 1;) {
-      const std::uint64_t bottom = top - block_size(top);
-      for (std::uint64_t j = top; j > bottom; --j) f[j - 1] = max_keeping_nan(f[j - 1], f[j]);
-      checked.add(top - bottom);
-      top = bottom;
-    }
+    interrupt::in_blocks_down(1, n + b, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t j = end; j-- > start;) f[j - 1] = max_keeping_nan(f[j - 1], f[j]);
+    });
+    checked.add(n + b - 1);
   }
   return f[0];
 }
@@ -71,7 +68,7 @@ double vec_sens_with_work(std::span<const double> x, std::uint64_t min_sep,
 double vec_sens_max_linear_fn(std::span<const double> x, std::uint64_t min_sep,
                               std::optional<std::uint64_t> cap) {
   std::vector<double> work;
-  CheckedWork checked;
+  interrupt::Meter checked;
   return vec_sens_with_work(x, min_sep, cap, work, checked);
 }
 
@@ -111,7 +108,7 @@ Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matr
   std::vector<double> row_bound = zero_filled<double>(n);
   std::vector<double> row = zero_filled<double>(n);
   std::vector<double> work;
-  CheckedWork checked;
+  interrupt::Meter checked;
   for (std::uint64_t r = 0; r < n; ++r) {
     const double* entries = gram_matrix.data() + r * n;
     for (std::uint64_t c = 0; c < n; ++c) row[c] = std::fabs(entries[c]);

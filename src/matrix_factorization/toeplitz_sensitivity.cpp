@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "matrix_factorization/check_points.hpp"
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/memory.hpp"
 
@@ -36,7 +36,7 @@ Result<double> toeplitz_minsep_sensitivity_squared_core(std::span<const double> 
   std::copy_n(coef.begin(), std::min<std::uint64_t>(coef.size(), n), p.begin());
   // Running sums along each residue class modulo b. This pass and the next
   // two run in blocks, in the order of one loop, for the check points.
-  in_blocks(b, n, [&](std::uint64_t start, std::uint64_t end) {
+  interrupt::in_blocks(b, n, [&](std::uint64_t start, std::uint64_t end) {
     for (std::uint64_t i = start; i < end; ++i) p[i] = p[i - b] + p[i];
   });
   // Cap: keep the last k terms of each running sum, the difference of two
@@ -45,14 +45,16 @@ Result<double> toeplitz_minsep_sensitivity_squared_core(std::span<const double> 
   // same values as subtracting from an untouched copy.
   if (k <= (n - 1) / b) {
     const std::uint64_t kb = k * b;
-    in_blocks_down(kb, n, [&](std::uint64_t start, std::uint64_t end) {
+    interrupt::in_blocks_down(kb, n, [&](std::uint64_t start, std::uint64_t end) {
       for (std::uint64_t i = end; i-- > start;) p[i] = p[i] - p[i - kb];
     });
   }
-  return fold_in_blocks(0, n, 0.0, [&](std::uint64_t start, std::uint64_t end, double sum) {
-    for (std::uint64_t i = start; i < end; ++i) sum = sum + p[i] * p[i];
-    return sum;
-  });
+  return interrupt::fold_in_blocks(0, n, 0.0,
+                                   [&](std::uint64_t start, std::uint64_t end, double sum) {
+                                     for (std::uint64_t i = start; i < end; ++i)
+                                       sum = sum + p[i] * p[i];
+                                     return sum;
+                                   });
 }
 
 }  // namespace zelko::mf

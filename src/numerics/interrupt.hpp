@@ -6,7 +6,8 @@
 // throws Stopped there and on every pool thread that works for the call (they
 // see a flag and never run the probe), so the call unwinds with every buffer
 // released by its owner. Without a Scope, check() does nothing: the core
-// library alone never stops early.
+// library alone never stops early. Where loops place their check points is
+// in check_points.hpp.
 //
 // Only the innermost open call of a thread runs its probe. A probe may start
 // another call on the same thread (a signal handler that calls the module);
@@ -90,12 +91,6 @@ inline void check() {
     state->stopped.store(true, std::memory_order_relaxed);
     throw_stopped();
   }
-}
-
-// A check point every 2^log2_period iterations of a loop counter: cheap
-// enough for loops whose single iteration costs well under a microsecond.
-inline void check_every(std::uint64_t iteration, unsigned log2_period = 12) {
-  if ((iteration & ((std::uint64_t{1} << log2_period) - 1)) == 0) check();
 }
 
 }  // namespace zelko::interrupt

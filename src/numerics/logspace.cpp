@@ -6,54 +6,11 @@
 
 #include "numerics/error.hpp"
 #include "numerics/format.hpp"
-#include "numerics/interrupt_loops.hpp"
 
 namespace zelko {
 
-namespace {
-
-// log_sum_exp with both passes split by blocks(n, body), which calls
-// body(begin, end) over consecutive ranges of [0, n) in increasing order.
-template <typename Blocks>
-double log_sum_exp_in(std::span<const double> x, Blocks blocks) {
-  if (x.size() == 1) return x[0];
-  // Shift by the largest finite element. Without one the shift is 0, so the
-  // sum below still sees the non-finite elements: all -inf (or none) gives
-  // -inf, a +inf gives +inf and a NaN gives NaN, as they do beside finite ones.
-  double m = 0.0;
-  bool any_finite = false;
-  blocks(x.size(), [&](std::size_t begin, std::size_t end) {
-    // Block locals stay in registers across the block.
-    double block_m = m;
-    bool block_any = any_finite;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double v = x[i];
-      if (std::isfinite(v) && (!block_any || v > block_m)) {
-        block_m = v;
-        block_any = true;
-      }
-    }
-    m = block_m;
-    any_finite = block_any;
-  });
-  double s = 0.0;
-  blocks(x.size(), [&](std::size_t begin, std::size_t end) {
-    double block_s = s;
-    const double shift = m;
-    for (std::size_t i = begin; i < end; ++i) block_s += std::exp(x[i] - shift);
-    s = block_s;
-  });
-  return m + std::log(s);
-}
-
-}  // namespace
-
 double log_sum_exp(std::span<const double> x) {
-  return log_sum_exp_in(x, [](std::size_t n, const auto& body) { body(0, n); });
-}
-
-double log_sum_exp_checked(std::span<const double> x) {
-  return log_sum_exp_in(x, [](std::size_t n, const auto& body) { interrupt::for_blocks(n, body); });
+  return log_sum_exp_of(x.size(), [x](std::size_t j) { return x[j]; });
 }
 
 double log_add(double x, double y) {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "numerics/interrupt_loops.hpp"
+#include "numerics/check_points.hpp"
 
 namespace zelko {
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "numerics/check_points.hpp"
 #include "numerics/fft/convolution.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"

@@ -6,9 +6,9 @@
 #include <new>
 #include <numbers>
 
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
@@ -77,7 +77,7 @@ std::vector<double> gaussian_grid_points(const GaussianGrid& grid) {
   // Made block by block, each block zeroed and filled while it is in cache.
   std::vector<double> points;
   points.reserve(static_cast<std::size_t>(count));
-  interrupt::for_blocks(static_cast<std::size_t>(count), [&](std::size_t begin, std::size_t end) {
+  interrupt::in_blocks(0, static_cast<std::size_t>(count), [&](std::size_t begin, std::size_t end) {
     points.resize(end);
     for (std::size_t i = begin; i < end; ++i) {
       // k_lo + i never passes k_hi, so the index sum cannot overflow.

@@ -7,7 +7,7 @@
 #include <limits>
 #include <span>
 
-#include "numerics/interrupt_loops.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/logspace.hpp"
 
 namespace zelko {
@@ -33,20 +33,23 @@ double trade_off_core(const TradeOffSide& a, const TradeOffSide& b, double infin
   // reversed[n_b] = 0, with C_b the running sums from entry 0.
   std::vector<double> reversed = interrupt::sized_vector<double>(n_b + 1);
   double running = b.neg_infinity_mass;
-  interrupt::for_blocks(n_b, [&](std::size_t begin, std::size_t end) {
-    // Running sums are kept in block locals, which stay in registers.
-    double r = running;
-    for (std::size_t i = begin; i < end; ++i) {
-      r += b.masses[i];
-      reversed[n_b - 1 - i] = r;
-    }
-    running = r;
-  });
+  running =
+      interrupt::fold_in_blocks(0, n_b, running, [&](std::size_t begin, std::size_t end, double r) {
+        for (std::size_t i = begin; i < end; ++i) {
+          r += b.masses[i];
+          reversed[n_b - 1 - i] = r;
+        }
+        return r;
+      });
   reversed[n_b] = 0.0;
   if (reversed[0] <= alpha) return 0.0;
 
   std::size_t j = 1;
-  while (j <= n_b && reversed[j] > alpha) interrupt::check_every(++j);
+  interrupt::Meter meter(16);
+  while (j <= n_b && reversed[j] > alpha) {
+    ++j;
+    meter.add();
+  }
   if (j > n_b) return 1.0 - infinity_mass_a;
 
   // Formed in 128 bits: offsets near the saturated index would overflow.
@@ -58,11 +61,12 @@ double trade_off_core(const TradeOffSide& a, const TradeOffSide& b, double infin
   const auto kk = static_cast<std::size_t>(k);
 
   double cumulative_a = a.neg_infinity_mass;
-  interrupt::for_blocks(kk + 1, [&](std::size_t begin, std::size_t end) {
-    double c = cumulative_a;
-    for (std::size_t i = begin; i < end; ++i) c += a.masses[i];
-    cumulative_a = c;
-  });
+  cumulative_a = interrupt::fold_in_blocks(0, kk + 1, cumulative_a,
+                                           [&](std::size_t begin, std::size_t end, double c) {
+                                             for (std::size_t i = begin; i < end; ++i)
+                                               c += a.masses[i];
+                                             return c;
+                                           });
 
   const double q = b.masses[n_b - j];
   if (q <= 1e-300) return cumulative_a;
@@ -90,22 +94,22 @@ double asymmetric_beta(const DensePmf& remove, const DensePmf& add, double alpha
   // Mass of the add direction at negative loss, added from the highest such
   // entry down.
   double t2 = add.neg_infinity_mass;
-  interrupt::for_blocks_down(q_add.size(), [&](std::size_t begin, std::size_t end) {
-    double t = t2;
-    for (std::size_t i = end; i-- > begin;) {
-      if (loss_index(add, i) < 0) t += q_add[i];
-    }
-    t2 = t;
-  });
+  t2 = interrupt::fold_in_blocks_down(0, q_add.size(), t2,
+                                      [&](std::size_t begin, std::size_t end, double t) {
+                                        for (std::size_t i = end; i-- > begin;) {
+                                          if (loss_index(add, i) < 0) t += q_add[i];
+                                        }
+                                        return t;
+                                      });
   // Mass of the remove direction at loss <= 0, added from entry 0 up.
   double t1 = remove.neg_infinity_mass;
-  interrupt::for_blocks(q_remove.size(), [&](std::size_t begin, std::size_t end) {
-    double t = t1;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (loss_index(remove, i) <= 0) t += q_remove[i];
-    }
-    t1 = t;
-  });
+  t1 = interrupt::fold_in_blocks(0, q_remove.size(), t1,
+                                 [&](std::size_t begin, std::size_t end, double t) {
+                                   for (std::size_t i = begin; i < end; ++i) {
+                                     if (loss_index(remove, i) <= 0) t += q_remove[i];
+                                   }
+                                   return t;
+                                 });
 
   if (t2 > t1 || std::isnan(t1) || std::isnan(t2)) {
     return nan_ignoring_max(trade_off_beta(remove, add, alpha), trade_off_beta(add, remove, alpha));
@@ -129,8 +133,9 @@ double epsilon_at_large_losses(const DensePmf& pmf, double delta) {
   double log_negative = kNegInf;
   // ln B while B > 0 (log_positive > log_negative).
   auto log_b = [&] { return log_positive + std::log(-std::expm1(log_negative - log_positive)); };
+  interrupt::Meter meter(16);
   for (std::size_t i = pmf.probabilities.size(); i-- > 0;) {
-    interrupt::check_every(i);
+    meter.add();
     const double loss = loss_at(pmf, i);
     if (a > delta && log_positive > log_negative && std::log(a - delta) - log_b() >= loss) break;
     const double p = pmf.probabilities[i];
@@ -163,8 +168,9 @@ double pmf_epsilon_at(const DensePmf& pmf, double delta) {
   if (n > 0 && loss_at(pmf, n - 1) > kPlainLossLimit) return epsilon_at_large_losses(pmf, delta);
   double a = pmf.infinity_mass;
   double b = 0.0;
+  interrupt::Meter meter(16);
   for (std::size_t i = n; i-- > 0;) {
-    interrupt::check_every(i);
+    meter.add();
     const double loss = loss_at(pmf, i);
     if (a > delta && b > 0.0 && std::log((a - delta) / b) >= loss) break;
     const double p = pmf.probabilities[i];
@@ -178,38 +184,39 @@ double pmf_epsilon_at(const DensePmf& pmf, double delta) {
 
 double pmf_delta_at(const DensePmf& pmf, double epsilon) {
   double sum = 0.0;
-  interrupt::for_blocks(pmf.probabilities.size(), [&](std::size_t begin, std::size_t end) {
-    double s = sum;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double loss = loss_at(pmf, i);
-      if (loss > epsilon) s += pmf.probabilities[i] * std::expm1(epsilon - loss);
-    }
-    sum = s;
-  });
+  sum = interrupt::fold_in_blocks(0, pmf.probabilities.size(), sum,
+                                  [&](std::size_t begin, std::size_t end, double s) {
+                                    for (std::size_t i = begin; i < end; ++i) {
+                                      const double loss = loss_at(pmf, i);
+                                      if (loss > epsilon)
+                                        s += pmf.probabilities[i] * std::expm1(epsilon - loss);
+                                    }
+                                    return s;
+                                  });
   return pmf.infinity_mass - sum;
 }
 
 std::vector<double> normalized_finite_masses(const DensePmf& pmf) {
   std::vector<double> q = interrupt::sized_vector<double>(pmf.probabilities.size());
   double sum = 0.0;
-  interrupt::for_blocks(q.size(), [&](std::size_t begin, std::size_t end) {
-    double s = sum;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double p = pmf.probabilities[i];
-      q[i] = p > 0.0 ? p : 0.0;
-      s += q[i];
-    }
-    sum = s;
-  });
+  sum = interrupt::fold_in_blocks(0, q.size(), sum,
+                                  [&](std::size_t begin, std::size_t end, double s) {
+                                    for (std::size_t i = begin; i < end; ++i) {
+                                      const double p = pmf.probabilities[i];
+                                      q[i] = p > 0.0 ? p : 0.0;
+                                      s += q[i];
+                                    }
+                                    return s;
+                                  });
   double target = 1.0 - pmf.infinity_mass - pmf.neg_infinity_mass;
   if (!(target > 0.0)) target = 0.0;
   if (target == 0.0) {
-    interrupt::for_blocks(q.size(), [&](std::size_t begin, std::size_t end) {
+    interrupt::in_blocks(0, q.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) q[i] = 0.0;
     });
   } else if (sum > 0.0) {
     const double scale = target / sum;
-    interrupt::for_blocks(q.size(), [&](std::size_t begin, std::size_t end) {
+    interrupt::in_blocks(0, q.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) q[i] *= scale;
     });
   }

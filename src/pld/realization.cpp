@@ -9,9 +9,9 @@
 #include <numbers>
 #include <vector>
 
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"

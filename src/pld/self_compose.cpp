@@ -7,10 +7,10 @@
 #include <limits>
 #include <utility>
 
+#include "numerics/check_points.hpp"
 #include "numerics/fft/convolution.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/power.hpp"
@@ -55,12 +55,12 @@ Window chernoff_window(std::span<const double> p, std::uint64_t count, double up
     const double lambda = tilt(static_cast<int>(k));
     // A tilt is one chunk: on a long PMF its passes need check points.
     std::vector<double> tilted = interrupt::sized_vector<double>(n);
-    interrupt::for_blocks(n, [&](std::size_t begin, std::size_t end) {
+    interrupt::in_blocks(0, n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         tilted[i] = log_p[i] + lambda * static_cast<double>(i);
       }
     });
-    log_mgf[k] = log_sum_exp_checked(tilted);
+    log_mgf[k] = log_sum_exp(tilted);
   });
 
   Window window{0, last};
@@ -128,7 +128,7 @@ Result<void> check_self_composition_fft_limit(std::uint64_t fft_length) {
 
 std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t start, double lambda) {
   std::vector<double> out = interrupt::sized_vector<double>(p.size());
-  interrupt::for_blocks(p.size(), [&](std::size_t begin, std::size_t end) {
+  interrupt::in_blocks(0, p.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       // The index sum is exact in 128 bits, then rounded once.
       const __int128 index = static_cast<__int128>(start) + static_cast<__int128>(i);

@@ -13,6 +13,7 @@
 #include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
+#include "numerics/check_points.hpp"
 #include "stop_probe.hpp"
 #include "test_support.hpp"
 
@@ -549,14 +550,18 @@ TEST(BMinSepCorpus, AStopAtAnyCheckPointLeavesTheRegistryAsItWas) {
   auto reference = bandmf_b_min_sep_pld_from_transcript_handle(*before, c, 0.3, 1.0, config);
   ASSERT_TRUE(reference.has_value()) << testing::error_text(reference);
 
-  // Stopped at each check point of the calling thread in turn (between
+  // Stopped at each check point of the calling thread in turn (inside the
   // buffers, in the shards), until one registration runs to its end: none
   // of the stopped ones uses up a handle, and so none registers a corpus.
+  // Each buffer of 6 values a sample is made in two blocks at this size,
+  // with a check point between them.
+  const std::uint64_t rows = 11 * SAMPLES_PER_SHARD + 1;
+  ASSERT_GT(6 * rows, interrupt::kBlock);
+  ASSERT_LE(6 * rows, 2 * interrupt::kBlock);
   std::optional<Result<std::uint64_t>> registered;
   std::uint64_t stops = 0;
-  while (testing::stopped_at_check(stops + 1, [&] {
-    registered = register_b_min_sep_transcript_corpus(c, 6, 0.3, 3 * SAMPLES_PER_SHARD + 1, 9);
-  })) {
+  while (testing::stopped_at_check(
+      stops + 1, [&] { registered = register_b_min_sep_transcript_corpus(c, 6, 0.3, rows, 9); })) {
     ++stops;
     ASSERT_FALSE(registered.has_value());
   }

@@ -14,6 +14,7 @@
 #include "amplification/balls_in_bins/monte_carlo.hpp"
 #include "amplification/balls_in_bins/registry.hpp"
 #include "amplification/sampling.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/special.hpp"
 #include "stop_probe.hpp"
 #include "test_support.hpp"
@@ -270,20 +271,25 @@ TEST(BallsInBinsCorpus, AStopAtAnyCheckPointLeavesTheRegistryAsItWas) {
   const std::size_t size = transcript_registry<BnbTranscriptCorpus>().size();
 
   // Stopped at each check point of the calling thread in turn (in the
-  // factor, between buffers, in the shards), until one registration runs to
-  // its end: none of the stopped ones leaves a corpus or uses up a handle.
+  // factor, inside the buffers, in the shards), until one registration runs
+  // to its end: none of the stopped ones leaves a corpus or uses up a handle.
+  // At this size the components are made in two blocks and each buffer of b
+  // values a sample in four, with check points between the blocks.
+  const std::uint64_t samples = 65 * SAMPLES_PER_SHARD + 1;
+  ASSERT_GT(samples, interrupt::kBlock);
+  ASSERT_GT(b * samples, 3 * interrupt::kBlock);
+  ASSERT_LE(b * samples, 4 * interrupt::kBlock);
   std::optional<Result<std::uint64_t>> registered;
   std::uint64_t stops = 0;
-  while (testing::stopped_at_check(stops + 1, [&] {
-    registered = register_bnb_transcript_corpus(gram, b, 3 * SAMPLES_PER_SHARD + 1, 9);
-  })) {
+  while (testing::stopped_at_check(
+      stops + 1, [&] { registered = register_bnb_transcript_corpus(gram, b, samples, 9); })) {
     ++stops;
     ASSERT_FALSE(registered.has_value());
     ASSERT_EQ(transcript_registry<BnbTranscriptCorpus>().size(), size) << stops;
   }
   // Past the factor (a check a row in each of its three passes) and the
-  // three buffers (a check each at this size), into the shards.
-  EXPECT_GT(stops, 3 * b + 3);
+  // buffers (1 + 3 + 3 check points), into the shards.
+  EXPECT_GT(stops, 3 * b + 7);
   ASSERT_TRUE(registered && *registered) << error_text(*registered);
   EXPECT_EQ(**registered, *before + 1);
   EXPECT_FALSE(transcript_registry<BnbTranscriptCorpus>().lookup(*before + 2).has_value());

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "numerics/interrupt_loops.hpp"
+#include "numerics/check_points.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
 #include "stop_probe.hpp"
@@ -257,8 +257,10 @@ TEST(ConnectTheDots, StopsAtEveryCheckPointAndKeepsItsResultOtherwise) {
     EXPECT_EQ(checked->infinity_mass, plain->infinity_mass);
   }
   // Every pass over the grid (the copy, the monotone fix, the masses, the
-  // carry, the sum, the stored span) checks once per block at least.
-  EXPECT_GE(checks, 6 * static_cast<int>(deltas.size() / interrupt::kBlock));
+  // carry, the sum, the stored span) checks between its blocks: ceil(m / kBlock) - 1 times.
+  const int blocks = static_cast<int>((deltas.size() + interrupt::kBlock - 1) / interrupt::kBlock);
+  ASSERT_GE(blocks, 3);
+  EXPECT_GE(checks, 6 * (blocks - 1));
   for (int k = 1; k <= checks; ++k) {
     interrupt::Scope scope(&counting_probe);
     stop_at_call(k);

@@ -112,7 +112,7 @@ TEST(Interrupt, JoinCarriesTheStopToBothHalves) {
   std::atomic<int> ended{0};
   auto half = [&] {
     // Spins at check points until the call is stopped, wherever it runs.
-    for (std::uint64_t i = 0;; ++i) interrupt::check_every(i, 4);
+    for (;;) interrupt::check();
     ++ended;
   };
   EXPECT_THROW(parallel::join(half, half), interrupt::Stopped);
@@ -287,13 +287,6 @@ TEST(Interrupt, SuspendedCodeRunsToItsEnd) {
   EXPECT_EQ(chunks.load(), 256u);
   EXPECT_EQ(probe_calls.load(), 0);
   EXPECT_THROW(interrupt::check(), interrupt::Stopped);
-}
-
-TEST(Interrupt, CheckEveryChecksOncePerPeriod) {
-  stop_at_call(kNever);
-  interrupt::Scope scope(&counting_probe);
-  for (std::uint64_t i = 0; i < 4096 * 3; ++i) interrupt::check_every(i);
-  EXPECT_EQ(probe_calls.load(), 3);
 }
 
 }  // namespace

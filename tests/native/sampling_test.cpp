@@ -123,23 +123,5 @@ TEST(Sampling, LargeBuffersAreZeroedBetweenCheckPoints) {
   EXPECT_TRUE(testing::stopped_at_check(2, [&] { (void)zero_filled<std::uint64_t>(n); }));
 }
 
-TEST(Sampling, RowChecksComeEvery16kMultiplyAddsOrEveryRow) {
-  struct Case {
-    std::uint64_t row_work;
-    std::uint64_t rows_between_checks;
-  };
-  // Powers of two rows, as many as fit in 2^14 multiply-adds, from one to
-  // 1024 rows.
-  const Case cases[] = {{0, 1024}, {1, 1024}, {16, 1024}, {17, 512},
-                        {3000, 4}, {8192, 2}, {16384, 1}, {std::uint64_t{1} << 40, 1}};
-  for (const Case& c : cases) {
-    const RowCheck check(c.row_work);
-    EXPECT_FALSE(testing::stopped_at_check(0, [&] {
-      for (std::uint64_t row = 0; row < 4096; ++row) check(row);
-    }));
-    EXPECT_EQ(testing::probe_calls.load(), 4096 / c.rows_between_checks) << c.row_work;
-  }
-}
-
 }  // namespace
 }  // namespace zelko

@@ -9,6 +9,7 @@
 #include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/parallel.hpp"
 
@@ -38,9 +39,9 @@ void b_min_sep_warm_remove_losses(std::span<const double> strategy_coef, std::ui
              [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
                BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
                std::vector<double> x(n), z(n), y(n);
-               const RowCheck check(b_min_sep_row_work(n_steps, b));
+               interrupt::Meter meter(b_min_sep_row_work(n_steps, b));
                for (std::uint64_t r = first; r < end; ++r) {
-                 check(r - first);
+                 meter.add();
                  b_min_sep_participation_row(rng, b, p, n_steps, x);
                  for (std::size_t i = 0; i < n; ++i) z[i] = standard_normal(rng);
                  b_min_sep_observation(strategy_coef, n_steps, x, z, y, sigma);
@@ -57,9 +58,9 @@ void b_min_sep_warm_add_losses(std::span<const double> strategy_coef, std::uint6
              [&](std::uint64_t, ChaChaRng& rng, std::uint64_t first, std::uint64_t end) {
                BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
                std::vector<double> y(n);
-               const RowCheck check(b_min_sep_row_work(n_steps, strategy_coef.size()));
+               interrupt::Meter meter(b_min_sep_row_work(n_steps, strategy_coef.size()));
                for (std::uint64_t r = first; r < end; ++r) {
-                 check(r - first);
+                 meter.add();
                  for (std::size_t i = 0; i < n; ++i) y[i] = sigma * standard_normal(rng);
                  out[r] = -b_min_sep_transcript_loss(model, y);
                }

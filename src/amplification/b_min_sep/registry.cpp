@@ -10,6 +10,7 @@
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "amplification/transcript_registry.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
@@ -24,9 +25,9 @@ void b_min_sep_remove_transcript_chunk(ChaChaRng& rng, std::span<const double> s
                                        std::uint64_t end, std::span<double> remove_x,
                                        std::span<double> remove_zeta) {
   const std::size_t n = static_cast<std::size_t>(n_steps);
-  const RowCheck check(2 * n_steps);
+  interrupt::Meter meter(2 * n_steps);
   for (std::uint64_t r = first; r < end; ++r) {
-    check(r - first);
+    meter.add();
     const std::size_t row = static_cast<std::size_t>(r) * n;
     b_min_sep_participation_row(rng, strategy_coef.size(), p, n_steps, remove_x.subspan(row, n));
     for (std::size_t i = 0; i < n; ++i) remove_zeta[row + i] = standard_normal(rng);
@@ -37,9 +38,9 @@ void b_min_sep_remove_transcript_chunk(ChaChaRng& rng, std::span<const double> s
 void b_min_sep_add_transcript_chunk(ChaChaRng& rng, std::uint64_t n_steps, std::uint64_t first,
                                     std::uint64_t end, std::span<double> add_eta) {
   const std::size_t n = static_cast<std::size_t>(n_steps);
-  const RowCheck check(n_steps);
+  interrupt::Meter meter(n_steps);
   for (std::uint64_t r = first; r < end; ++r) {
-    check(r - first);
+    meter.add();
     const std::size_t row = static_cast<std::size_t>(r) * n;
     for (std::size_t i = 0; i < n; ++i) add_eta[row + i] = standard_normal(rng);
   }
@@ -68,9 +69,9 @@ void for_each_row(const BMinSepTranscriptCorpus& corpus, std::span<const double>
       [&](std::size_t, std::size_t begin, std::size_t end) {
         BMinSepLossModel model = new_b_min_sep_loss_model(strategy_coef, p, noise_var);
         std::vector<double> y(n);
-        const RowCheck check(b_min_sep_row_work(corpus.n_steps, strategy_coef.size()));
+        interrupt::Meter meter(b_min_sep_row_work(corpus.n_steps, strategy_coef.size()));
         for (std::size_t r = begin; r < end; ++r) {
-          check(r - begin);
+          meter.add();
           out[r] = loss(model, y, r);
         }
       });

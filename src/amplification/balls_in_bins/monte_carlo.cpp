@@ -7,6 +7,7 @@
 #include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
+#include "numerics/check_points.hpp"
 
 namespace zelko {
 
@@ -44,9 +45,9 @@ void bnb_remove_loss_chunk(ChaChaRng& rng, const CyclicCholesky& factor,
                            std::uint64_t first, std::uint64_t end, std::span<double> losses) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b), y(b), x(b), v(b);
-  const RowCheck check(bnb_sample_work(factor));
+  interrupt::Meter meter(bnb_sample_work(factor));
   for (std::uint64_t r = first; r < end; ++r) {
-    check(r - first);
+    meter.add();
     const std::uint64_t u = uniform_below(rng, b);
     for (auto& zi : z) zi = standard_normal(rng);
     cyclic_cholesky_mul_vec(factor, z, y);
@@ -65,9 +66,9 @@ void bnb_add_loss_chunk(ChaChaRng& rng, const CyclicCholesky& factor, double sig
                         std::span<double> losses) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b), y(b), x(b), v(b);
-  const RowCheck check(bnb_sample_work(factor));
+  interrupt::Meter meter(bnb_sample_work(factor));
   for (std::uint64_t r = first; r < end; ++r) {
-    check(r - first);
+    meter.add();
     for (auto& zi : z) zi = standard_normal(rng);
     cyclic_cholesky_mul_vec(factor, z, y);
     for (std::uint64_t i = 0; i < b; ++i) x[i] = sigma * y[i];

@@ -31,7 +31,10 @@ BnbLossConstants bnb_loss_constants(std::span<const double> gram, std::uint64_t 
                                     double sigma);
 
 // ln sum_i exp(v_i) with v_i = w_i + (c x_i + c x_i): the maximum ignores NaN,
-// the sum runs in increasing i from +0.0. v is scratch of b values.
+// the sum runs in increasing i from +0.0. v is scratch of b values. Not
+// log_sum_exp_of: its shift is the plain maximum, +inf and -inf included
+// (a +inf term, or all -inf, gives NaN, where log_sum_exp_of gives +inf and
+// -inf), and the losses keep the values that order gives.
 double bnb_log_sum_exp(const BnbLossConstants& k, std::span<const double> x, std::span<double> v);
 
 // The one-shot Monte Carlo PLD: config.resolved_num_mc_samples samples per

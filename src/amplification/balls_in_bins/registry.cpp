@@ -7,6 +7,7 @@
 #include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/interrupt.hpp"
 #include "numerics/memory.hpp"
@@ -25,9 +26,9 @@ void bnb_transcript_chunk(ChaChaRng& rng, const CyclicCholesky& factor, std::uin
                           std::span<double> rows) {
   const std::uint64_t b = factor.num_bins;
   std::vector<double> z(b);
-  const RowCheck check(bnb_sample_work(factor));
+  interrupt::Meter meter(bnb_sample_work(factor));
   for (std::uint64_t r = first; r < end; ++r) {
-    check(r - first);
+    meter.add();
     if (!components.empty()) components[r] = uniform_below(rng, b);
     for (auto& zi : z) zi = standard_normal(rng);
     cyclic_cholesky_mul_vec(factor, z, rows.subspan(r * b, b));
@@ -44,9 +45,9 @@ template <typename Loss>
 void for_each_sample(std::size_t n, std::uint64_t b, Loss&& loss) {
   parallel::for_chunks(n, kSamplesPerPiece, [&](std::size_t, std::size_t begin, std::size_t end) {
     std::vector<double> x(b), v(b);
-    const RowCheck check(8 * b);
+    interrupt::Meter meter(8 * b);
     for (std::size_t r = begin; r < end; ++r) {
-      check(r - begin);
+      meter.add();
       loss(r, x, v);
     }
   });
@@ -131,8 +132,9 @@ Result<Pld> bnb_pld_from_corpus(const BnbTranscriptCorpus& corpus, std::span<con
   if (n == 0 || corpus.remove_zeta.size() != values || corpus.add_eta.size() != values) {
     return invalid_parameter("BnB transcript dimensions do not match num_bins");
   }
+  interrupt::Meter meter;
   for (std::uint64_t r = 0; r < n; ++r) {
-    interrupt::check_every(r, 16);
+    meter.add();
     if (corpus.components[r] >= b) {
       return invalid_parameter("BnB transcript component is outside num_bins");
     }

@@ -3,8 +3,8 @@
 #include <bit>
 #include <complex>
 
+#include "numerics/check_points.hpp"
 #include "numerics/fft/fftw.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 
 namespace zelko {
 
@@ -49,8 +49,8 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   }
 
   // A profile never increases; a NaN sample fails the comparison and stays.
-  interrupt::for_blocks(m, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin > 0 ? begin : 1; i < end; ++i) {
+  interrupt::in_blocks(1, m, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       if (delta[i] > delta[i - 1]) delta[i] = delta[i - 1];
     }
   });
@@ -63,8 +63,7 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   std::vector<double> p = interrupt::sized_vector<double>(m);
   p[0] = (1.0 - delta[0]) + drop(0) / e_up;
   // The inner points [1, m - 1).
-  interrupt::for_blocks(m - 1, [&](std::size_t begin, std::size_t end) {
-    if (begin == 0) begin = 1;
+  interrupt::in_blocks(1, m - 1, [&](std::size_t begin, std::size_t end) {
     if (std::isfinite(e)) {
       for (std::size_t i = begin; i < end; ++i) p[i] = (drop(i) - e * drop(i - 1)) / e_up;
     } else {
@@ -86,42 +85,42 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   // next lower atom: that moves mass only upwards in loss, which never lowers
   // delta(eps) at any eps, and keeps the total.
   double carry = 0.0;
-  interrupt::for_blocks_down(m, [&](std::size_t begin, std::size_t end) {
-    double c = carry;  // a local stays in a register across the block
-    for (std::size_t i = end; i-- > begin;) {
-      const double mass = p[i] + c;
-      if (mass < 0.0) {
-        p[i] = 0.0;
-        c = mass;
-      } else {
-        p[i] = mass;  // a NaN stays
-        c = 0.0;
-      }
-    }
-    carry = c;
-  });
+  carry = interrupt::fold_in_blocks_down(0, m, carry,
+                                         [&](std::size_t begin, std::size_t end, double c) {
+                                           for (std::size_t i = end; i-- > begin;) {
+                                             const double mass = p[i] + c;
+                                             if (mass < 0.0) {
+                                               p[i] = 0.0;
+                                               c = mass;
+                                             } else {
+                                               p[i] = mass;  // a NaN stays
+                                               c = 0.0;
+                                             }
+                                           }
+                                           return c;
+                                         });
 
   // The finite masses must add up to 1 - delta[m - 1]. A shortfall (from
   // rounding) is made up by scaling every atom up. A surplus (the deficit
   // the carry left below the lowest atom, or rounding) is taken from the
   // lowest atoms first: delta at and above their losses stays as it is.
   double sum = 0.0;
-  interrupt::for_blocks(m, [&](std::size_t begin, std::size_t end) {
-    double s = sum;
+  sum = interrupt::fold_in_blocks(0, m, sum, [&](std::size_t begin, std::size_t end, double s) {
     for (std::size_t i = begin; i < end; ++i) s += p[i];
-    sum = s;
+    return s;
   });
   const double finite_total = 1.0 - delta[m - 1];
   if (sum > 0.0 && sum != finite_total) {
     if (sum < finite_total) {
       const double scale = finite_total / sum;
-      interrupt::for_blocks(m, [&](std::size_t begin, std::size_t end) {
+      interrupt::in_blocks(0, m, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) p[i] *= scale;
       });
     } else {
       double surplus = sum - finite_total;
+      interrupt::Meter meter(16);
       for (std::size_t i = 0; i < m && surplus > 0.0; ++i) {
-        interrupt::check_every(i);
+        meter.add();
         if (!(p[i] > 0.0)) continue;
         const double take = p[i] < surplus ? p[i] : surplus;
         p[i] -= take;
@@ -136,15 +135,22 @@ Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t 
   pmf.max_grid_size = max_grid_size;
   // Only the span from the first to the last positive atom is stored; zero,
   // negative and NaN masses inside it become zero entries.
+  interrupt::Meter meter(16);
   std::size_t first = 0;
-  while (first < m && !(p[first] > 0.0)) interrupt::check_every(++first);
+  while (first < m && !(p[first] > 0.0)) {
+    ++first;
+    meter.add();
+  }
   if (first == m) return pmf;
   std::size_t last = m - 1;
-  while (!(p[last] > 0.0)) interrupt::check_every(--last);
+  while (!(p[last] > 0.0)) {
+    --last;
+    meter.add();
+  }
   pmf.offset = k0 + static_cast<std::int64_t>(first);  // at most k1: no overflow
   const std::size_t kept = last - first + 1;
   pmf.probabilities.reserve(kept);
-  interrupt::for_blocks(kept, [&](std::size_t begin, std::size_t end) {
+  interrupt::in_blocks(0, kept, [&](std::size_t begin, std::size_t end) {
     pmf.probabilities.resize(end);
     for (std::size_t i = begin; i < end; ++i) {
       pmf.probabilities[i] = p[first + i] > 0.0 ? p[first + i] : 0.0;

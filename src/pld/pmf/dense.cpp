@@ -3,9 +3,9 @@
 #include <cmath>
 #include <new>
 
+#include "numerics/check_points.hpp"
 #include "numerics/error.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/memory.hpp"
 
 namespace zelko {
@@ -79,8 +79,9 @@ DensePmf dense_pmf_coarsen(const DensePmf& pmf, std::uint64_t k) {
   // the buffer before r and after the last entry leave a sum started at +0
   // unchanged, so they are skipped (with a large k there are a great many).
   std::uint64_t i = 0;
+  interrupt::Meter meter(16);
   for (std::uint64_t j = 0; j < groups; ++j) {
-    interrupt::check_every(j);
+    meter.add();
     const unsigned __int128 group_end = static_cast<unsigned __int128>(j + 1) * k;
     double sum = 0.0;
     for (; i < n && r + i < group_end; ++i) sum += pmf.probabilities[i];

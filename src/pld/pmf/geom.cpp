@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "pld/pmf/geom_rounding.hpp"
 
 namespace zelko {
@@ -167,8 +167,9 @@ Result<DensePmf> geom_to_dense(GeometricPmf g, std::uint64_t max_grid_size, bool
 
   interrupt::resize(out.probabilities, static_cast<std::size_t>(count));
   const std::int64_t lo = placement->lo;
+  interrupt::Meter meter(16);
   for (std::size_t i = 0; i < n; ++i) {
-    interrupt::check_every(i);
+    meter.add();
     const double p = input.probabilities[i];
     if (p == 0.0) continue;
     __int128 k = static_cast<__int128>(placement->pos.bin(i)) - lo;

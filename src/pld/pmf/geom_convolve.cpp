@@ -12,9 +12,9 @@
 #include <span>
 #include <utility>
 
+#include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
-#include "numerics/interrupt_loops.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
@@ -391,15 +391,10 @@ ChunkSum geom_convolve_chunk(const PairLayout& layout, std::span<const double> p
   ChunkSum sum;
   sum.bins.assign(length, 0.0);
   // A chunk holds up to 1/64 of the L^2 pairs, seconds of work on long
-  // grids: a check point comes every kPairsPerCheck pairs or so, between rows.
-  constexpr std::size_t kPairsPerCheck = std::size_t{1} << 20;
-  std::size_t pairs_since_check = 0;
+  // grids: the pairs are counted, with check points between rows.
+  interrupt::Meter meter;
   std::size_t i = begin;
   while (i < end) {
-    if (pairs_since_check >= kPairsPerCheck) {
-      interrupt::check();
-      pairs_since_check = 0;
-    }
     bool grouped = layout.usable && i + kLanes <= end;
     for (std::int64_t r = 0; grouped && r < kLanes; ++r) {
       const double x = pa[i + static_cast<std::size_t>(r)];
@@ -408,11 +403,11 @@ ChunkSum geom_convolve_chunk(const PairLayout& layout, std::span<const double> p
     if (grouped) {
       group_pairs(sum, layout, pa, pb, shift, static_cast<std::int64_t>(i), round_down);
       i += kLanes;
-      pairs_since_check += static_cast<std::size_t>(kLanes) * length;
+      meter.add(static_cast<std::uint64_t>(kLanes) * length);
     } else {
       row_pairs(sum, pa, pb, shift, i, 0, length, round_down);
       ++i;
-      pairs_since_check += length;
+      meter.add(length);
     }
   }
   return sum;
