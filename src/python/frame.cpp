@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "numerics/check_points.hpp"
+
 namespace zelko::py {
 
 // ---------------------------------------------------------------------------
@@ -199,15 +201,10 @@ bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 // ---------------------------------------------------------------------------
 // Conversions
 
-namespace {
-
-// Items converted between two check points when a list crosses between
-// Python and the core, in either direction: about a millisecond of work, so
-// that a list of millions stops within a block of the signal, and a short
-// list never reaches a check point.
-constexpr std::size_t kConversionBlock = std::size_t{1} << 16;
-
-}  // namespace
+// A list crossing between Python and the core, in either direction, looks
+// for a stop once a block of items is converted (an item costs about as much
+// as a block's cheap iteration, so a list of millions stops within about a
+// millisecond of the signal, and a short list never reaches a check point).
 
 bool convert_double(PyObject* obj, double& out) {
   out = PyFloat_AsDouble(obj);
@@ -310,15 +307,14 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out) {
   }
   Ref iterator(PyObject_GetIter(obj));
   if (!iterator) return false;
+  interrupt::Meter meter;
   for (;;) {
-    for (std::size_t i = 0; i < kConversionBlock; ++i) {
-      Ref item(PyIter_Next(iterator.get()));
-      if (!item) return !PyErr_Occurred();
-      double value = 0.0;
-      if (!convert_double(item.get(), value)) return false;
-      out.push_back(value);
-    }
-    interrupt::check();
+    Ref item(PyIter_Next(iterator.get()));
+    if (!item) return !PyErr_Occurred();
+    double value = 0.0;
+    if (!convert_double(item.get(), value)) return false;
+    out.push_back(value);
+    meter.add();
   }
 }
 
@@ -357,16 +353,14 @@ PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(va
 PyObject* to_python(const std::vector<double>& values) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
-  for (std::size_t begin = 0; begin < values.size(); begin += kConversionBlock) {
-    // A stop drops the list with the items made so far (a new list's empty
-    // slots are released as empty).
-    if (begin != 0) interrupt::check();
-    const std::size_t end = begin + std::min(kConversionBlock, values.size() - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      PyObject* item = PyFloat_FromDouble(values[i]);
-      if (item == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
+  // A stop drops the list with the items made so far (a new list's empty
+  // slots are released as empty).
+  interrupt::Meter meter;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(values[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    meter.add();
   }
   return list.release();
 }

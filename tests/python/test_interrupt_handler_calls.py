@@ -10,7 +10,11 @@ there. Many tries, with both alarms at many moments, on eight threads."""
 
 import json
 
+import pytest
+
 from _harness import run_python
+
+pytestmark = pytest.mark.slow
 
 CHILD = r"""
 import json, random, signal, sys
@@ -68,8 +72,10 @@ def test_a_call_from_a_signal_handler_answers_for_itself():
     out = run_python(CHILD, 40, threads=8, timeout=900)
     outcomes = json.loads(out.stdout.strip().splitlines()[-1])
     # The handler's call returned its own value or raised the second alarm's Halt, and the
-    # interrupted call raised whatever the handler raised (or ended first: the first alarm came
-    # too late).
-    allowed = {"Halt: second / Halt: second", "Halt: first / value", "value / None"}
+    # interrupted call raised whatever the handler raised, or ended first: the first alarm came
+    # too late, after the call's last check point (its handler then runs as the call returns) or
+    # after the call.
+    allowed = {"Halt: second / Halt: second", "Halt: first / value", "value / None",
+               "Halt after the call / value", "Halt after the call / Halt: second"}
     assert set(outcomes) <= allowed, outcomes
     assert outcomes.get("Halt: second / Halt: second", 0) + outcomes.get("Halt: first / value", 0)

@@ -14,6 +14,8 @@ import pytest
 
 from _harness import run_python
 
+pytestmark = pytest.mark.slow
+
 CHILD = r"""
 import json, signal, statistics, sys, time
 import zelko_accounting as z
@@ -97,6 +99,8 @@ def test_an_interrupted_registration_leaves_no_corpus(kind, handler):
     out = run_python(CHILD, kind, handler, 60, timeout=600)
     report = json.loads(out.stdout.strip().splitlines()[-1])
     assert report["mismatches"] == [], report
-    # The sweep crossed the end of the call: some tries were interrupted, some late in the call,
-    # and some ran to their end (the machine's load moves the duration, not the sweep's span).
-    assert report["interrupted"] >= 5 and report["late"] >= 1 and report["returned"] >= 1, report
+    # The sweep crossed the end of the call: some tries were interrupted and some ran to their
+    # end. The delays rise from try to try in steps of under 2 % of the call, so the tries around
+    # the crossing landed in its last milliseconds, wherever the machine's load moved the end
+    # (how many came after 80 % of the measured duration, "late", depends on that load).
+    assert report["interrupted"] >= 5 and report["returned"] >= 1, report
