@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace zelko::mf {
+namespace zelko {
 
 double adaclip_sensitivity(double noise_multiplier, double quantile_noise_std,
                            std::uint32_t num_groups) {
@@ -12,4 +12,4 @@ double adaclip_sensitivity(double noise_multiplier, double quantile_noise_std,
   return std::sqrt(1.0 / (z * z) + static_cast<double>(num_groups) / (sigma * (sigma * 4.0)));
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-namespace zelko::mf {
+namespace zelko {
 
 // No value is checked: z = 0 gives +∞, σ_b = 0 gives +∞ (NaN for K = 0), and
 // a NaN input gives NaN.
 double adaclip_sensitivity(double noise_multiplier, double quantile_noise_std,
                            std::uint32_t num_groups);
 
-}  // namespace zelko::mf
+}  // namespace zelko

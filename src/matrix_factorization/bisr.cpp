@@ -12,7 +12,7 @@
 #include "numerics/format.hpp"
 #include "numerics/memory.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 Result<void> validate_bisr_coefficients(std::span<const double> coefficients, std::uint64_t n_steps,
                                         std::uint64_t min_sep, double momentum) {
@@ -205,4 +205,4 @@ Result<std::vector<double>> bisr_strategy_coefficients(std::span<const double> c
   return bisr_forward_recurrence(coefficients, n, 0.0);
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -15,7 +15,7 @@
 
 #include "numerics/error.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // At least two coefficients, all finite, |c̃₀| >= 1e-30, n_steps >= 1,
 // min_sep >= 1, momentum in [0, 1); the first failing check is reported.
@@ -58,4 +58,4 @@ Result<double> bisr_normalized_sensitivity_squared(std::span<const double> coeff
 Result<std::vector<double>> bisr_strategy_coefficients(std::span<const double> coefficients,
                                                        std::uint64_t n);
 
-}  // namespace zelko::mf
+}  // namespace zelko

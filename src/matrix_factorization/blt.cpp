@@ -10,7 +10,7 @@
 #include "numerics/check_points.hpp"
 #include "numerics/floats.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 // Whether the exact sum of the values is zero, by a non-overlapping expansion
@@ -121,4 +121,4 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
   return sum + 1.0;
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -13,7 +13,7 @@
 
 #include "numerics/error.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // n is the number of rounds; ±∞ asks for the limit, in which buffers of
 // decay ±1 whose weights sum to exactly zero add nothing and any other such
@@ -23,4 +23,4 @@ namespace zelko::mf {
 Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
                                        std::span<const double> output_scale, double n);
 
-}  // namespace zelko::mf
+}  // namespace zelko

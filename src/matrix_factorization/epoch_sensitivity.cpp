@@ -9,7 +9,7 @@
 #include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 Result<double> single_participation_sensitivity(std::span<const double> column_norms) {
   if (column_norms.empty()) return invalid_parameter("column_norms must be non-empty");
@@ -54,4 +54,4 @@ Result<double> fixed_epoch_sensitivity(std::span<const double> gram_matrix, std:
   return std::sqrt(best);
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

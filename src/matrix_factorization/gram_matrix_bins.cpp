@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-namespace zelko::mf {
+namespace zelko {
 
 namespace {
 
@@ -31,4 +31,4 @@ AccountingError lr_weighted_gram_unsupported(std::string_view strategy) {
       "unweighted mechanism, or use BandMF/BLT for a schedule-shaped workload.");
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -13,7 +13,7 @@
 #include "numerics/error.hpp"
 #include "numerics/integer.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // A zero-filled b×b matrix. A b·b beyond 64 bits, beyond what a vector can
 // hold, or too large to fit in physical memory together with the list of
@@ -176,4 +176,4 @@ void fill_bin_gram_within(std::vector<double>& g, std::uint64_t b, std::uint64_t
   }
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

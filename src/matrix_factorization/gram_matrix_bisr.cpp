@@ -13,7 +13,7 @@
 #include "numerics/format.hpp"
 #include "numerics/memory.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 namespace {
 
@@ -111,4 +111,4 @@ Result<std::vector<double>> bisr_gram_matrix_lr(std::span<const double>, double,
   return fail(lr_weighted_gram_unsupported("BISR"));
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -14,7 +14,7 @@
 
 #include "numerics/error.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // G[i][j] = Σ over steps p of bin i and q of bin j of Σ_rows |C[r][p]·C[r][q]|
 // for the effective BISR strategy C (momentum included); with `normalized`
@@ -46,4 +46,4 @@ Result<std::vector<double>> bisr_gram_matrix_lr(std::span<const double> coeffici
                                                 bool normalized,
                                                 std::span<const double> lr_weights);
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -10,7 +10,7 @@
 #include "numerics/check_points.hpp"
 #include "numerics/power.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 namespace {
 
@@ -93,4 +93,4 @@ Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double, double, std::uint6
   return fail(lr_weighted_gram_unsupported("lambda-CGD"));
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -11,7 +11,7 @@
 #include "numerics/check_points.hpp"
 #include "numerics/memory.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 Result<std::vector<double>> toeplitz_gram_matrix(std::span<const double> strategy_coef,
                                                  std::uint64_t n_steps, std::uint64_t min_sep,
@@ -89,4 +89,4 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
   return g;
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

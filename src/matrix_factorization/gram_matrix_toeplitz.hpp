@@ -14,7 +14,7 @@
 
 #include "numerics/error.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // C is the n×n lower-triangular Toeplitz matrix whose first column is
 // |strategy_coef| (entries beyond n − 1 unused); G[i][j] sums the column
@@ -36,4 +36,4 @@ Result<std::vector<double>> toeplitz_gram_matrix_with_spacing(
     std::optional<std::uint64_t> max_participations, bool normalized,
     std::uint64_t checkpoint_spacing);
 
-}  // namespace zelko::mf
+}  // namespace zelko

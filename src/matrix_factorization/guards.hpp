@@ -9,7 +9,7 @@
 #include <vector>
 #include "numerics/format.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // Whether a flat length holds exactly an n×n matrix. The product is formed in
 // 128 bits so that no n makes it wrap onto a matching length.
@@ -22,4 +22,4 @@ inline std::string format_square(std::uint64_t n) {
   return format_uint128(static_cast<unsigned __int128>(n) * n);
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

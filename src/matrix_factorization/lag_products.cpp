@@ -7,7 +7,7 @@
 #include "numerics/check_points.hpp"
 #include "numerics/memory.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 namespace {
 
@@ -106,4 +106,4 @@ LagProducts lag_products(std::span<const double> x, std::uint64_t lags, std::uin
   return table;
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -17,7 +17,7 @@
 
 #include "numerics/error.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // Prefixes kept when they fit: 2^23 doubles, 64 MiB. A table of every prefix
 // of every lag needs about C²/2 doubles for C columns, which at n = 10^4 is
@@ -66,4 +66,4 @@ inline double lag_product(const LagProducts& table, std::uint64_t d, std::uint64
   return sum;
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -13,7 +13,7 @@
 #include "numerics/check_points.hpp"
 #include "numerics/power.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 namespace {
 
@@ -186,4 +186,4 @@ Result<double> lambda_cgd_normalized_sensitivity_squared(double lambda, std::uin
   return lambda_cgd_normalized_worst_pattern(lambda, momentum, n, b, k, total);
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -14,7 +14,7 @@
 
 #include "numerics/error.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // The smallest exponent from which power_by_squaring(x, e) is provably below
 // `threshold` for every larger e too (0 <= x < 1; UINT64_MAX when x is too
@@ -162,4 +162,4 @@ Result<std::vector<double>> lambda_cgd_gram_matrix_lr(double lambda, double mome
                                                       bool normalized,
                                                       std::span<const double> lr_weights);
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -8,7 +8,7 @@
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/format.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 Result<void> validate_lambda_cgd_params(double lambda, double momentum, std::uint64_t n_steps,
                                         std::uint64_t min_sep) {
@@ -33,4 +33,4 @@ Result<std::uint64_t> lambda_cgd_participations(double lambda, double momentum,
   return participation_count(n_steps, min_sep, cap);
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace zelko::mf {
+namespace zelko {
 
 // Above this many units of 2^-53 (about 1e-12 relative) the forms near one
 // take over; below it the plain forms are accurate and kept.
@@ -24,4 +24,4 @@ double one_minus_product(double u, double v);
 // numerator as −expm1(m·log(u·v)) and the denominator from the exact product.
 double geometric_sum_of_product(double u, double v, std::uint64_t m);
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -38,7 +38,7 @@
 #include "numerics/power.hpp"
 #include "numerics/small_matrix.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 using Real = long double;
@@ -348,4 +348,4 @@ double lambda_cgd_normalized_worst_pattern(double lambda, double momentum, std::
   return std::max(first_pattern, round_up(exact.bound));
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

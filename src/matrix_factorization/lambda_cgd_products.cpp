@@ -17,7 +17,7 @@
 #include "numerics/power.hpp"
 #include "numerics/small_matrix.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 namespace {
 
@@ -505,4 +505,4 @@ double lambda_cgd_pairwise_sum(double lambda, double momentum, std::uint64_t n, 
   return total;
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -14,7 +14,7 @@
 #include "numerics/integer.hpp"
 #include "numerics/memory.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 std::uint64_t participation_count(std::uint64_t n, std::uint64_t min_sep,
                                   std::optional<std::uint64_t> cap) {
@@ -119,4 +119,4 @@ Result<double> general_sensitivity_upper_bound(std::span<const double> gram_matr
   return std::sqrt(v);
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -14,7 +14,7 @@
 
 #include "numerics/error.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 // Largest number of participations in n rounds, any two at least min_sep
 // apart, with an optional cap: min(⌈n / min_sep⌉, cap). min_sep must be >= 1.
@@ -70,4 +70,4 @@ inline Result<double> toeplitz_minsep_sensitivity_squared(std::span<const double
   return toeplitz_minsep_sensitivity_squared_core(coef, n, min_sep, cap);
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -9,7 +9,7 @@
 #include "numerics/format.hpp"
 #include "numerics/memory.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 
 Result<double> toeplitz_minsep_sensitivity_squared_core(std::span<const double> coef,
                                                         std::uint64_t n, std::uint64_t min_sep,
@@ -57,4 +57,4 @@ Result<double> toeplitz_minsep_sensitivity_squared_core(std::span<const double> 
                                    });
 }
 
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -17,7 +17,7 @@ constexpr Signature kAdaclipSig{"adaclip_sensitivity", nullptr, kAdaclipParams};
 }  // namespace
 
 // Two records of the one shape all functions share; only their data differ.
-PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, mf::blt_sensitivity_squared>(
+PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, blt_sensitivity_squared>(
     "blt_sensitivity_squared(buf_decay, output_scale, n)\n--\n\n"
     "Squared L2 sensitivity of a BLT strategy, the lower-triangular Toeplitz matrix\n"
     "with first column 1, c_1, c_2, ... where c_k = sum_i output_scale[i] *\n"
@@ -36,7 +36,7 @@ PyMethodDef blt_sensitivity_squared_def = function_def<kBltSig, mf::blt_sensitiv
     "Raises:\n"
     "    ValueError: lists of different lengths, or a finite n below 1.\n");
 
-PyMethodDef adaclip_sensitivity_def = function_def<kAdaclipSig, mf::adaclip_sensitivity>(
+PyMethodDef adaclip_sensitivity_def = function_def<kAdaclipSig, adaclip_sensitivity>(
     "adaclip_sensitivity(noise_multiplier, quantile_noise_std, num_groups=1)\n--\n\n"
     "Combined L2 sensitivity of a training step with adaptive clipping, which releases\n"
     "the clipped gradient with noise multiplier z together with K independent noisy\n"

@@ -23,7 +23,7 @@ constexpr Signature kToeplitzGramSig{"toeplitz_gram_matrix", nullptr, kToeplitzG
 
 }  // namespace
 
-PyMethodDef bisr_gram_matrix_def = function_def<kBisrGramSig, mf::bisr_gram_matrix>(
+PyMethodDef bisr_gram_matrix_def = function_def<kBisrGramSig, bisr_gram_matrix>(
     "bisr_gram_matrix(coefficients, n_steps, min_sep=1, max_participations=None, "
     "normalized=True, momentum=0.0)\n--\n\n"
     "Balls-in-bins Gram matrix of the BISR strategy C (the inverse of the banded\n"
@@ -53,7 +53,7 @@ PyMethodDef bisr_gram_matrix_def = function_def<kBisrGramSig, mf::bisr_gram_matr
     "        non-finite entry.\n"
     "    MemoryError: min_sep * min_sep entries or n_steps too large to allocate.\n");
 
-PyMethodDef bisr_gram_matrix_lr_def = function_def<kBisrGramLrSig, mf::bisr_gram_matrix_lr>(
+PyMethodDef bisr_gram_matrix_lr_def = function_def<kBisrGramLrSig, bisr_gram_matrix_lr>(
     "bisr_gram_matrix_lr(coefficients, momentum, n_steps, min_sep, max_participations, "
     "normalized, lr_weights)\n--\n\n"
     "Compatibility function for the learning-rate-weighted BISR Gram matrix, kept so\n"
@@ -73,7 +73,7 @@ PyMethodDef bisr_gram_matrix_lr_def = function_def<kBisrGramLrSig, mf::bisr_gram
     "Raises:\n"
     "    ValueError: always, once the arguments have been converted.\n");
 
-PyMethodDef toeplitz_gram_matrix_def = function_def<kToeplitzGramSig, mf::toeplitz_gram_matrix>(
+PyMethodDef toeplitz_gram_matrix_def = function_def<kToeplitzGramSig, toeplitz_gram_matrix>(
     "toeplitz_gram_matrix(strategy_coef, n_steps, min_sep=1, max_participations=None, "
     "normalized=True)\n--\n\n"
     "Balls-in-bins Gram matrix of a banded lower-triangular Toeplitz strategy whose\n"

@@ -62,7 +62,7 @@ constexpr auto kSensitivityDoc =
     kSensitivityArgs;
 
 PyMethodDef lambda_cgd_sensitivity_squared_def =
-    function_def<kSensitivitySig, mf::lambda_cgd_sensitivity_squared>(kSensitivityDoc.c_str());
+    function_def<kSensitivitySig, lambda_cgd_sensitivity_squared>(kSensitivityDoc.c_str());
 
 constexpr auto kNormalizedDoc =
     "lambda_cgd_normalized_sensitivity_squared(lambda_, n_steps, min_sep=1, "
@@ -83,11 +83,10 @@ constexpr auto kNormalizedDoc =
     kSensitivityArgs + "    MemoryError: too many participations to hold their column norms.\n";
 
 PyMethodDef lambda_cgd_normalized_sensitivity_squared_def =
-    function_def<kNormalizedSig, mf::lambda_cgd_normalized_sensitivity_squared>(
-        kNormalizedDoc.c_str());
+    function_def<kNormalizedSig, lambda_cgd_normalized_sensitivity_squared>(kNormalizedDoc.c_str());
 
 PyMethodDef lambda_cgd_max_column_norm_def =
-    function_def<kColumnNormSig, mf::lambda_cgd_max_column_norm>(
+    function_def<kColumnNormSig, lambda_cgd_max_column_norm>(
         "lambda_cgd_max_column_norm(lambda_, n_steps)\n--\n\n"
         "Largest column norm of the DP-lambda-CGD strategy without momentum: the norm of\n"
         "its first column, sqrt((1 - lambda_^(2*n_steps)) / (1 - lambda_^2)).\n\n"
@@ -102,7 +101,7 @@ PyMethodDef lambda_cgd_max_column_norm_def =
         "Raises:\n"
         "    ValueError: lambda_ outside [0, 1) or n_steps of 0.\n");
 
-PyMethodDef lambda_cgd_gram_matrix_def = function_def<kGramSig, mf::lambda_cgd_gram_matrix>(
+PyMethodDef lambda_cgd_gram_matrix_def = function_def<kGramSig, lambda_cgd_gram_matrix>(
     "lambda_cgd_gram_matrix(lambda_, n_steps, min_sep=1, max_participations=None, "
     "normalized=True, momentum=0.0)\n--\n\n"
     "Balls-in-bins Gram matrix of the DP-lambda-CGD strategy C, in the form the gram\n"
@@ -129,7 +128,7 @@ PyMethodDef lambda_cgd_gram_matrix_def = function_def<kGramSig, mf::lambda_cgd_g
     "    ValueError: lambda_ or momentum outside [0, 1), n_steps or min_sep of 0.\n"
     "    MemoryError: a min_sep*min_sep matrix (or its column norms) too large to hold.\n");
 
-PyMethodDef lambda_cgd_gram_matrix_lr_def = function_def<kGramLrSig, mf::lambda_cgd_gram_matrix_lr>(
+PyMethodDef lambda_cgd_gram_matrix_lr_def = function_def<kGramLrSig, lambda_cgd_gram_matrix_lr>(
     "lambda_cgd_gram_matrix_lr(lambda_, momentum, n_steps, min_sep, max_participations, "
     "normalized, lr_weights)\n--\n\n"
     "Compatibility stub kept to give old callers of the learning-rate-weighted\n"

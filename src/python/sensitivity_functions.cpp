@@ -46,7 +46,7 @@ constexpr Signature kBisrCoefficientsSig{"bisr_strategy_coefficients", nullptr,
 }  // namespace
 
 PyMethodDef max_participation_for_linear_fn_def =
-    function_def<kLinearFnSig, mf::max_participation_for_linear_fn>(
+    function_def<kLinearFnSig, max_participation_for_linear_fn>(
         "max_participation_for_linear_fn(x, min_sep=1, max_participations=None)\n--\n\n"
         "Largest value of the linear function <x, u> over participation patterns u.\n\n"
         "A pattern is a 0/1 vector of length len(x) whose ones lie at least min_sep apart,\n"
@@ -65,7 +65,7 @@ PyMethodDef max_participation_for_linear_fn_def =
         "    ValueError: min_sep is 0 for a non-empty x.\n");
 
 PyMethodDef minsep_true_max_participations_def =
-    function_def<kMaxParticipationsSig, mf::minsep_true_max_participations>(
+    function_def<kMaxParticipationsSig, minsep_true_max_participations>(
         "minsep_true_max_participations(n, min_sep, max_participations=None)\n--\n\n"
         "Largest number of participations in n rounds, any two at least min_sep apart.\n\n"
         "Args:\n"
@@ -78,7 +78,7 @@ PyMethodDef minsep_true_max_participations_def =
         "    ValueError: min_sep is 0.\n");
 
 PyMethodDef single_participation_sensitivity_def =
-    function_def<kSingleSig, mf::single_participation_sensitivity>(
+    function_def<kSingleSig, single_participation_sensitivity>(
         "single_participation_sensitivity(column_norms)\n--\n\n"
         "L2 sensitivity when a user takes part in one round only: the largest column norm.\n\n"
         "Args:\n"
@@ -92,7 +92,7 @@ PyMethodDef single_participation_sensitivity_def =
         "    ValueError: an empty list, or a maximum that is not finite (an entry that is\n"
         "        +inf or NaN, or every entry -inf).\n");
 
-PyMethodDef banded_sensitivity_def = function_def<kBandedSig, mf::banded_sensitivity>(
+PyMethodDef banded_sensitivity_def = function_def<kBandedSig, banded_sensitivity>(
     "banded_sensitivity(gram_diag, min_sep=1, max_participations=None)\n--\n\n"
     "Exact L2 sensitivity of a banded strategy (fewer than min_sep bands) from the\n"
     "diagonal of its Gram matrix: sqrt(max_participation_for_linear_fn(gram_diag, ...)).\n\n"
@@ -109,7 +109,7 @@ PyMethodDef banded_sensitivity_def = function_def<kBandedSig, mf::banded_sensiti
     "    RuntimeError: a negative squared sensitivity.\n");
 
 PyMethodDef general_sensitivity_upper_bound_def =
-    function_def<kGeneralSig, mf::general_sensitivity_upper_bound>(
+    function_def<kGeneralSig, general_sensitivity_upper_bound>(
         "general_sensitivity_upper_bound(gram_matrix, n, min_sep=1, max_participations=None)\n"
         "--\n\n"
         "Upper bound of the L2 sensitivity for any Gram matrix X = C^T C: the VecSens of the\n"
@@ -127,7 +127,7 @@ PyMethodDef general_sensitivity_upper_bound_def =
         "    ValueError: n is 0, the length is not n*n, or min_sep is 0.\n"
         "    RuntimeError: a negative squared sensitivity.\n");
 
-PyMethodDef fixed_epoch_sensitivity_def = function_def<kFixedEpochSig, mf::fixed_epoch_sensitivity>(
+PyMethodDef fixed_epoch_sensitivity_def = function_def<kFixedEpochSig, fixed_epoch_sensitivity>(
     "fixed_epoch_sensitivity(gram_matrix, n, epochs)\n--\n\n"
     "L2 sensitivity when the n rounds are passed over in `epochs` epochs of equal length\n"
     "s = n / epochs in a fixed order, so a user in round r is also in r + s, r + 2s, ...:\n"
@@ -144,7 +144,7 @@ PyMethodDef fixed_epoch_sensitivity_def = function_def<kFixedEpochSig, mf::fixed
     "    ValueError: n or epochs is 0, epochs does not divide n, or the length is not n*n.\n");
 
 PyMethodDef toeplitz_minsep_sensitivity_squared_def =
-    function_def<kToeplitzSig, mf::toeplitz_minsep_sensitivity_squared>(
+    function_def<kToeplitzSig, toeplitz_minsep_sensitivity_squared>(
         "toeplitz_minsep_sensitivity_squared(strategy_coef, n, min_sep=1, "
         "max_participations=None)\n--\n\n"
         "Squared L2 sensitivity of a lower-triangular Toeplitz strategy under min-separation\n"
@@ -194,7 +194,7 @@ constexpr auto kBisrSensitivityDoc =
     kBisrSensitivityArgs + "    RuntimeError: a non-finite recurrence value or sensitivity.\n";
 
 PyMethodDef bisr_sensitivity_squared_def =
-    function_def<kBisrSig, mf::bisr_sensitivity_squared>(kBisrSensitivityDoc.c_str());
+    function_def<kBisrSig, bisr_sensitivity_squared>(kBisrSensitivityDoc.c_str());
 
 // Alike in shape to the record above: the shared passage, its own summary and last failure.
 constexpr auto kBisrNormalizedSensitivityDoc =
@@ -207,11 +207,11 @@ constexpr auto kBisrNormalizedSensitivityDoc =
     "    RuntimeError: a non-finite recurrence value, prefix norm or sensitivity.\n";
 
 PyMethodDef bisr_normalized_sensitivity_squared_def =
-    function_def<kBisrNormalizedSig, mf::bisr_normalized_sensitivity_squared>(
+    function_def<kBisrNormalizedSig, bisr_normalized_sensitivity_squared>(
         kBisrNormalizedSensitivityDoc.c_str());
 
 PyMethodDef bisr_strategy_coefficients_def =
-    function_def<kBisrCoefficientsSig, mf::bisr_strategy_coefficients>(
+    function_def<kBisrCoefficientsSig, bisr_strategy_coefficients>(
         "bisr_strategy_coefficients(coefficients, n)\n--\n\n"
         "First column of the BISR strategy C, the inverse of the banded lower-triangular\n"
         "Toeplitz matrix with the given coefficients (no momentum).\n\n"

@@ -14,7 +14,7 @@
 #include "mf_brute_force.hpp"
 #include "test_support.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 using brute::brute_squared_sensitivity;
@@ -261,4 +261,4 @@ TEST(BisrSensitivity, SizeBeyondMemoryIsAnAllocationFailure) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko

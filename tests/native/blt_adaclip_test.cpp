@@ -11,7 +11,7 @@
 #include "matrix_factorization/blt.hpp"
 #include "test_support.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 using zelko::testing::error_text;
@@ -204,4 +204,4 @@ TEST(AdaclipSensitivity, ClosedForm) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -21,7 +21,7 @@
 #include "numerics/format.hpp"
 #include "test_support.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 using brute::Matrix;
@@ -768,4 +768,4 @@ TEST(ToeplitzGramMatrix, LeftOutPairsCannotHideANaN) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko

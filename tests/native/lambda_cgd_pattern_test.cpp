@@ -14,7 +14,7 @@
 
 #include "matrix_factorization/lambda_cgd.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 using Real = long double;
@@ -344,4 +344,4 @@ TEST(LambdaCgdPatternBound, NegligibleCorrelationsLeaveTheCount) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko

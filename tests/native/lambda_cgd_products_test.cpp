@@ -17,7 +17,7 @@
 #include "matrix_factorization/sensitivity.hpp"
 #include "numerics/power.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -223,4 +223,4 @@ TEST(LambdaCgdGram, SameFloatsAsEveryPairVisited) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -16,7 +16,7 @@
 #include "numerics/power.hpp"
 #include "test_support.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 using brute::brute_squared_sensitivity;
@@ -512,4 +512,4 @@ TEST(LambdaCgdGramLr, AlwaysRefused) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko

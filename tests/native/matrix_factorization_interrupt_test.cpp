@@ -19,7 +19,7 @@
 #include "numerics/interrupt.hpp"
 #include "stop_probe.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 // The shared probe: counts its runs and stops a call at a chosen one.
@@ -125,4 +125,4 @@ TEST(MatrixFactorizationInterrupt, LongLoopsStopWhenAskedAndCheckAllAlong) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace zelko::mf::brute {
+namespace zelko::brute {
 
 using Matrix = std::vector<std::vector<double>>;  // row-major, m[row][col]
 
@@ -148,4 +148,4 @@ inline Matrix dense_bisr_strategy(const std::vector<double>& c, std::size_t n, d
   return multiply(lower_toeplitz(powers, n), inverse);
 }
 
-}  // namespace zelko::mf::brute
+}  // namespace zelko::brute

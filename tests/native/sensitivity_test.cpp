@@ -13,7 +13,7 @@
 #include "mf_brute_force.hpp"
 #include "test_support.hpp"
 
-namespace zelko::mf {
+namespace zelko {
 namespace {
 
 using brute::brute_linear_max;
@@ -464,4 +464,4 @@ TEST(MfToeplitzSensitivity, SizeBeyondMemoryIsAnAllocationFailure) {
 }
 
 }  // namespace
-}  // namespace zelko::mf
+}  // namespace zelko
