@@ -110,6 +110,10 @@ struct Pass;
 struct OpenPasses {
   std::mutex mutex;
   Pass* newest = nullptr;
+  // How many are open: a waiting thread reads it without the lock to skip
+  // the search when none is (most passes are not nested). A stale count
+  // only makes it miss or search in vain.
+  std::atomic<std::size_t> count{0};
 };
 
 struct Pool {
@@ -358,6 +362,7 @@ void open_pass(Pass& pass) noexcept {
   pass.older = open.newest;
   if (open.newest != nullptr) open.newest->newer = &pass;
   open.newest = &pass;
+  open.count.fetch_add(1, std::memory_order_relaxed);
   pass.is_open = true;
 }
 
@@ -370,6 +375,7 @@ void close_pass(Pass& pass) noexcept {
   else
     open.newest = pass.older;
   if (pass.older != nullptr) pass.older->newer = pass.newer;
+  open.count.fetch_sub(1, std::memory_order_relaxed);
   pass.is_open = false;
 }
 
@@ -379,6 +385,7 @@ void close_pass(Pass& pass) noexcept {
 bool borrow_piece(interrupt::CallState* call) noexcept {
   if (borrow_depth >= kMaxBorrowDepth) return false;
   OpenPasses& open = pool().open;
+  if (open.count.load(std::memory_order_relaxed) == 0) return false;
   Pass* lender = nullptr;
   {
     std::lock_guard lock(open.mutex);
