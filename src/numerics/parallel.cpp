@@ -103,6 +103,19 @@ bool prepare_thread() {
 // it does so lazily, from inside its workers, and ends the process when
 // thread creation fails. Here every thread is created up front on the
 // starting thread, where a failure only means a smaller pool.
+struct Pass;
+
+// The passes open for calls that can be stopped, newest first, linked
+// through the passes themselves (opening one allocates nothing).
+struct OpenPasses {
+  std::mutex mutex;
+  Pass* newest = nullptr;
+  // How many are open: a waiting thread reads it without the lock to skip
+  // the search when none is (most passes are not nested). A stale count
+  // only makes it miss or search in vain.
+  std::atomic<std::size_t> count{0};
+};
+
 struct Pool {
   std::unique_ptr<tbb::global_control> parallelism;
   std::unique_ptr<tbb::task_arena> arena;
@@ -114,6 +127,8 @@ struct Pool {
   std::condition_variable started;
   std::size_t reported = 0;
   std::size_t joined = 0;
+
+  OpenPasses open;
 
   void report(bool has_joined) {
     std::lock_guard lock(start_mutex);
@@ -290,6 +305,14 @@ struct Pass {
   std::condition_variable idle;
   std::exception_ptr error;  // the first exception of any piece
 
+  // The piece, for threads of other passes that borrow it (borrow_piece).
+  void (*run_piece)(const void* piece, std::size_t i) = nullptr;
+  const void* piece = nullptr;
+  // Links in the pool's open passes, guarded by its mutex.
+  Pass* older = nullptr;
+  Pass* newer = nullptr;
+  bool is_open = false;
+
   void fail(std::exception_ptr e) noexcept {
     std::lock_guard lock(mutex);
     if (!error) error = std::move(e);
@@ -302,7 +325,93 @@ struct Pass {
       idle.notify_all();
     }
   }
+
+  // leave() for a thread that borrowed a piece. Nothing else keeps the pass
+  // alive for it (its own helpers are waited for through their task group),
+  // so it touches the pass only under the mutex, which the caller takes once
+  // more before the pass goes out of scope.
+  void leave_borrowed() noexcept {
+    std::lock_guard lock(mutex);
+    if (busy.fetch_sub(1) == 1) idle.notify_all();
+  }
 };
+
+// A thread that waits for pieces of its pass in flight elsewhere runs the
+// unclaimed pieces of other passes open for the same call meanwhile, as
+// oneTBB's wait would steal them if the isolation of every pass let it: the
+// other half of a join, say, with chunks left that its helpers (still busy
+// with pieces of their own pass) have not taken. Only passes of a call that
+// can be stopped are open to borrowers, and only to threads that wait for
+// the same call, so a call made by a signal handler and the call it
+// interrupted never run each other's pieces.
+//
+// A borrower counts itself busy on the pass under the list's mutex, and the
+// caller takes the pass off the list under that mutex before it waits for
+// its busy count to drop to zero: a pass off the list gains no borrower, so
+// it never ends while one may still touch it.
+
+// Pieces a thread runs borrowed, one inside another: each one's own waits
+// may borrow again, which bounds the stack a chain of them can take.
+constexpr int kMaxBorrowDepth = 4;
+thread_local int borrow_depth = 0;
+
+void open_pass(Pass& pass) noexcept {
+  if (pass.call == nullptr) return;
+  OpenPasses& open = pool().open;
+  std::lock_guard lock(open.mutex);
+  pass.older = open.newest;
+  if (open.newest != nullptr) open.newest->newer = &pass;
+  open.newest = &pass;
+  open.count.fetch_add(1, std::memory_order_relaxed);
+  pass.is_open = true;
+}
+
+void close_pass(Pass& pass) noexcept {
+  if (!pass.is_open) return;
+  OpenPasses& open = pool().open;
+  std::lock_guard lock(open.mutex);
+  if (pass.newer != nullptr)
+    pass.newer->older = pass.older;
+  else
+    open.newest = pass.older;
+  if (pass.older != nullptr) pass.older->newer = pass.newer;
+  open.count.fetch_sub(1, std::memory_order_relaxed);
+  pass.is_open = false;
+}
+
+// Runs one unclaimed piece of another open pass of `call`, the newest that
+// has one (the innermost work, whose pieces are the smallest); false when no
+// pass has any.
+bool borrow_piece(interrupt::CallState* call) noexcept {
+  if (borrow_depth >= kMaxBorrowDepth) return false;
+  OpenPasses& open = pool().open;
+  if (open.count.load(std::memory_order_relaxed) == 0) return false;
+  Pass* lender = nullptr;
+  {
+    std::lock_guard lock(open.mutex);
+    for (Pass* p = open.newest; p != nullptr; p = p->older) {
+      if (p->call == call && !p->failed.load() && p->next.load() < p->count) {
+        p->busy.fetch_add(1);
+        lender = p;
+        break;
+      }
+    }
+  }
+  if (lender == nullptr) return false;
+  const std::size_t i = lender->failed.load() ? lender->count : lender->next.fetch_add(1);
+  if (i < lender->count) {
+    ++borrow_depth;
+    try {
+      interrupt::WorkFor work(lender->call);
+      lender->run_piece(lender->piece, i);
+    } catch (...) {
+      lender->fail(std::current_exception());
+    }
+    --borrow_depth;
+  }
+  lender->leave_borrowed();
+  return true;
+}
 
 // Claims and runs pieces until none is left or one has failed. Nothing
 // escapes: a piece's exception is kept for the caller, and no further piece
@@ -350,6 +459,12 @@ void wait_for_pieces_in_flight(Pass& pass) noexcept {
       }
     }
     if (pass.busy.load() == 0) return;
+    // One borrowed piece at a time, so that the stop and the pass's own end
+    // are looked at between them.
+    if (pass.call != nullptr && !pass.failed.load() && borrow_piece(pass.call)) {
+      spins = 0;
+      continue;
+    }
     if (spins < kWaitSpins) {
       std::this_thread::yield();
       continue;
@@ -366,6 +481,8 @@ template <typename Piece>
 void run_pass(std::size_t count, const Piece& piece) {
   Pool& p = pool();
   Pass pass(count, interrupt::current());
+  pass.run_piece = [](const void* f, std::size_t i) { (*static_cast<const Piece*>(f))(i); };
+  pass.piece = &piece;
   const std::size_t helpers = std::min(p.threads - 1, count - 1);
   auto helper = [&pass, &piece] {
     interrupt::WorkFor work(pass.call);
@@ -379,13 +496,17 @@ void run_pass(std::size_t count, const Piece& piece) {
       } catch (...) {
         pass.fail(std::current_exception());  // the pool could not take the tasks
       }
+      open_pass(pass);
       take_pieces(pass, piece);
+      close_pass(pass);
       wait_for_pieces_in_flight(pass);
       // Every piece has ended; helpers not yet begun find none left, and they
       // must end before the pass they read goes out of scope.
       group.wait();
     });
   });
+  // A borrower that ended the last piece may still hold the mutex.
+  { std::lock_guard settle(pass.mutex); }
   if (pass.error) std::rethrow_exception(pass.error);
 }
 

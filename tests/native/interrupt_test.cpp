@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -221,6 +223,91 @@ TEST(Interrupt, ACallMadeByTheProbeKeepsToItsOwnWork) {
   EXPECT_EQ(inner_chunks_done.load(), 16u * static_cast<std::size_t>(inner_calls_made.load()));
   EXPECT_EQ(outer_chunks_on_caller_inside.load(), 0);
   EXPECT_EQ(outer_probe_calls_inside.load(), 0);
+}
+
+// A worker that waits inside the interrupted call, for a piece of its own
+// pass in flight on another worker, while the probe's call has chunks left:
+// it may run pieces of its own call only, never those of the probe's call.
+namespace across_calls {
+std::atomic<bool> own_piece_done{false};
+std::atomic<bool> long_piece_running{false};
+std::atomic<bool> inner_done{false};
+std::atomic<int> inner_chunks{0};
+std::atomic<int> inner_chunks_inside_outer_work{0};
+thread_local bool in_outer_work = false;
+std::thread::id calling_thread;
+
+bool outer_probe() {
+  if (inner_done.load() || !own_piece_done.load() || !long_piece_running.load()) return false;
+  {
+    interrupt::Scope inner(&inner_probe);
+    parallel::for_chunks(48, 1, [](std::size_t, std::size_t, std::size_t) {
+      if (in_outer_work && std::this_thread::get_id() != calling_thread) {
+        ++inner_chunks_inside_outer_work;
+      }
+      for (int i = 0; i < 10; ++i) {
+        interrupt::check();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      ++inner_chunks;
+    });
+  }
+  inner_done = true;
+  return false;
+}
+
+// Waits for the flag, for at most 20 s.
+void until(const std::atomic<bool>& flag) {
+  const auto started = std::chrono::steady_clock::now();
+  while (!flag.load() && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+[[noreturn]] void report_and_exit() {
+  setenv("ZELKO_NUM_THREADS", "3", 1);
+  calling_thread = std::this_thread::get_id();
+  interrupt::Scope outer(&outer_probe);
+  parallel::join(
+      [] {
+        // On the calling thread, looks for a stop (so runs the probe) until
+        // the probe's call has been made.
+        if (std::this_thread::get_id() != calling_thread) return;
+        until(own_piece_done);
+        until(long_piece_running);
+        if (!long_piece_running.load()) return;  // the report then shows no probe's call
+        while (!inner_done.load()) {
+          interrupt::check();
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      },
+      [] {
+        // The thread of this half ends its piece once the other one is in
+        // flight on the third thread, where it runs until the probe's call
+        // is done, and waits for it.
+        in_outer_work = true;
+        const auto waiting_thread = std::this_thread::get_id();
+        parallel::for_chunks(2, 1, [&](std::size_t, std::size_t, std::size_t) {
+          if (std::this_thread::get_id() == waiting_thread) {
+            until(long_piece_running);
+            own_piece_done = true;
+            return;
+          }
+          long_piece_running = true;
+          until(inner_done);
+        });
+        in_outer_work = false;
+      });
+  std::fprintf(stderr, "inner=%d inside_outer=%d\n", inner_chunks.load(),
+               inner_chunks_inside_outer_work.load());
+  std::exit(0);
+}
+}  // namespace across_calls
+
+TEST(InterruptDeathTest, AWaitingWorkerTakesNoPiecesOfTheProbesCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(across_calls::report_and_exit(), ::testing::ExitedWithCode(0),
+              "inner=48 inside_outer=0\n");
 }
 
 TEST(Interrupt, TheCallerLooksForAStopWhileChunksRunElsewhere) {

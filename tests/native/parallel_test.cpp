@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include <sys/resource.h>
 
 #include "numerics/error.hpp"
+#include "numerics/interrupt.hpp"
 #include "numerics/parallel.hpp"
 
 namespace zelko {
@@ -357,10 +359,16 @@ TEST_F(ParallelEnvDeathTest, ResultsDoNotDependOnTheThreadCount) {
               "threads=7 Invalid parameter: failed at 9002 sorted=1\n");
 }
 
+bool never_stop() { return false; }
+
 // Passes inside joins inside passes, as calls nest them: with one thread
-// the caller runs every piece itself, whatever the nesting.
-[[noreturn]] void report_nested_passes_and_exit(const char* threads) {
+// the caller runs every piece itself, whatever the nesting. Inside a call
+// that can be stopped, threads waiting for pieces in flight run pieces of
+// the call's other open passes, every piece still exactly once.
+[[noreturn]] void report_nested_passes_and_exit(const char* threads, bool in_call) {
   setenv("ZELKO_NUM_THREADS", threads, 1);
+  std::optional<interrupt::Scope> call;
+  if (in_call) call.emplace(&never_stop);
   std::vector<std::uint64_t> sums(40);
   parallel::for_chunks(40, 1, [&](std::size_t c, std::size_t, std::size_t) {
     std::uint64_t left = 0, right = 0;
@@ -388,10 +396,66 @@ TEST_F(ParallelEnvDeathTest, NestedPassesCompleteWithAnyThreadCount) {
   // Sum over c < 40 of c * (0 + ... + 2999) + (0 + ... + 9) + 10 c.
   const std::uint64_t expected = 780u * 4498500u + 40u * 45u + 10u * 780u;
   const std::string line = "total=" + std::to_string(expected) + "\n";
-  EXPECT_EXIT(report_nested_passes_and_exit("1"), ::testing::ExitedWithCode(0),
-              "threads=1 " + line);
-  EXPECT_EXIT(report_nested_passes_and_exit("3"), ::testing::ExitedWithCode(0),
-              "threads=3 " + line);
+  for (bool in_call : {false, true}) {
+    for (const char* threads : {"1", "2", "3"}) {
+      EXPECT_EXIT(report_nested_passes_and_exit(threads, in_call), ::testing::ExitedWithCode(0),
+                  "threads=" + std::string(threads) + " " + line)
+          << (in_call ? "in a call" : "without a call");
+    }
+  }
+}
+
+// A join whose first half ends at once while the second runs a pass of slow
+// chunks, on two threads: whichever thread ends its half first must take
+// chunks of the other half rather than wait for it (the caller, held in its
+// wait, only by borrowing them), so the chunks run on both threads. A stop
+// seen by the borrowing thread ends the chunks everywhere.
+[[noreturn]] void report_borrowed_chunks_and_exit(bool stop) {
+  setenv("ZELKO_NUM_THREADS", "2", 1);
+  static std::atomic<bool> stop_now{false};
+  interrupt::Scope call(+[] { return stop_now.load(); });
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0}, elsewhere{0}, running{0};
+  std::atomic<bool> second_half_begun{false};
+  bool stopped = false;
+  try {
+    parallel::join(
+        [&] {
+          while (!second_half_begun.load()) std::this_thread::yield();
+        },
+        [&] {
+          parallel::for_chunks(64, 1, [&](std::size_t, std::size_t, std::size_t) {
+            ++running;
+            second_half_begun = true;
+            for (int i = 0; i < 20; ++i) {
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+              try {
+                interrupt::check();
+              } catch (...) {
+                --running;
+                throw;
+              }
+            }
+            ++(std::this_thread::get_id() == caller ? on_caller : elsewhere);
+            if (stop && on_caller.load() > 0 && elsewhere.load() > 0) stop_now = true;
+            --running;
+          });
+        });
+  } catch (const interrupt::Stopped&) {
+    stopped = true;
+  }
+  const int done = on_caller.load() + elsewhere.load();
+  std::fprintf(stderr, "threads=%zu both=%d all=%d stopped=%d running=%d\n",
+               parallel::num_threads(), on_caller.load() > 0 && elsewhere.load() > 0 ? 1 : 0,
+               done == 64 ? 1 : 0, stopped ? 1 : 0, running.load());
+  std::exit(0);
+}
+
+TEST_F(ParallelEnvDeathTest, AWaitingThreadTakesChunksOfTheSameCall) {
+  EXPECT_EXIT(report_borrowed_chunks_and_exit(false), ::testing::ExitedWithCode(0),
+              "threads=2 both=1 all=1 stopped=0 running=0\n");
+  EXPECT_EXIT(report_borrowed_chunks_and_exit(true), ::testing::ExitedWithCode(0),
+              "threads=2 both=1 all=0 stopped=1 running=0\n");
 }
 
 TEST_F(ParallelEnvDeathTest, ThreadsThatCannotBeCreatedShrinkThePool) {
