@@ -309,9 +309,9 @@ struct Pass {
   void (*run_piece)(const void* piece, std::size_t i) = nullptr;
   const void* piece = nullptr;
   // Links in the pool's open passes, guarded by its mutex.
+  // (Open exactly when the call can be stopped: see open_pass.)
   Pass* older = nullptr;
   Pass* newer = nullptr;
-  bool is_open = false;
 
   void fail(std::exception_ptr e) noexcept {
     std::lock_guard lock(mutex);
@@ -363,11 +363,10 @@ void open_pass(Pass& pass) noexcept {
   if (open.newest != nullptr) open.newest->newer = &pass;
   open.newest = &pass;
   open.count.fetch_add(1, std::memory_order_relaxed);
-  pass.is_open = true;
 }
 
 void close_pass(Pass& pass) noexcept {
-  if (!pass.is_open) return;
+  if (pass.call == nullptr) return;
   OpenPasses& open = pool().open;
   std::lock_guard lock(open.mutex);
   if (pass.newer != nullptr)
@@ -376,7 +375,6 @@ void close_pass(Pass& pass) noexcept {
     open.newest = pass.older;
   if (pass.older != nullptr) pass.older->newer = pass.newer;
   open.count.fetch_sub(1, std::memory_order_relaxed);
-  pass.is_open = false;
 }
 
 // Runs one unclaimed piece of another open pass of `call`, the newest that
