@@ -58,8 +58,9 @@ duration = statistics.median(durations)
 
 report = {"duration": duration, "interrupted": 0, "returned": 0, "late": 0, "mismatches": []}
 for i in range(tries):
-    # From a third of the duration to a fifth past it, evenly.
-    delay = duration * (1 / 3 + (6 / 5 - 1 / 3) * i / (tries - 1))
+    # From a third of the duration to twice it, evenly: a registration timed while the machine
+    # was quieter than during the sweep must still be passed by the last tries.
+    delay = duration * (1 / 3 + (2 - 1 / 3) * i / (tries - 1))
     handle = None
     raised = None
     try:
@@ -100,7 +101,7 @@ def test_an_interrupted_registration_leaves_no_corpus(kind, handler):
     report = json.loads(out.stdout.strip().splitlines()[-1])
     assert report["mismatches"] == [], report
     # The sweep crossed the end of the call: some tries were interrupted and some ran to their
-    # end. The delays rise from try to try in steps of under 2 % of the call, so the tries around
+    # end. The delays rise from try to try in steps of under 3 % of the call, so the tries around
     # the crossing landed in its last milliseconds, wherever the machine's load moved the end
     # (how many came after 80 % of the measured duration, "late", depends on that load).
     assert report["interrupted"] >= 5 and report["returned"] >= 1, report
