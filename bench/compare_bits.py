@@ -49,6 +49,14 @@ CALLS = [
     "z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, 0.25], 40, 0.1, 1.0, mc)",
     "bnb_corpus()",
     "b_min_sep_corpus()",
+    # the tail bound: NaN, -inf, underflowing to 0, deep in the subnormals, and just below 0
+    "[z.gaussian_pld(1.0, bound(b)) for b in BOUNDS]",
+    "[z.mf_gaussian_pld(1.0, 2.0, bound(b)) for b in BOUNDS]",
+    "[z.poisson_pld(z.gaussian_pld(1.0, bound(b)), 0.01) for b in BOUNDS]",
+    "[z.parallel_poisson_gaussian_pld(1.0, 0.01, m, bound(b)) for b in BOUNDS for m in (1, 2)]",
+    "[z.truncated_poisson_gaussian_pld(1.0, 0.01, 200, 10000, bound(b)) for b in BOUNDS]",
+    "[z.random_allocation_gaussian_pld(1.0, 50, 1, bound(b)) for b in BOUNDS]",
+    "[z.random_allocation_gaussian_pld(2.0, 20, 3, bound(b)) for b in BOUNDS]",
     # sensitivities
     "z.max_participation_for_linear_fn([1.0, 0.5, 0.25, 0.1, 0.05], 2)",
     "z.minsep_true_max_participations(1000, 7)",
@@ -101,6 +109,10 @@ import zelko_accounting as z
 c = z.DiscretizationConfig()
 coarse = z.DiscretizationConfig(discretization=1e-3)
 mc = z.DiscretizationConfig(mc_resolution=1e-3)
+BOUNDS = (math.nan, -math.inf, -1000.0, -720.0, -1e-3)
+
+def bound(b):
+    return z.DiscretizationConfig(discretization=1e-3, log_mass_truncation_bound=b)
 
 def eye(b):
     for i in range(b):

@@ -14,6 +14,7 @@
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
@@ -281,8 +282,7 @@ std::size_t component_limit() {
 // sigma z, z the normal quantile of the tail probability exp(log_bound) / 2:
 // the loss ranges are taken at the observations +-sigma z and sigma z - M.
 double tail_observation(double sigma, double log_bound) {
-  const double p = std::exp(log_bound) * 0.5;
-  return sigma * normal_quantile(p);
+  return sigma * unclamped_tail_quantile(log_bound);
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   // would sum to e^1.84).
   const double log_complement = std::log1p(-q);
   const double log_odds = std::log(q) - log_complement;
-  double tail = std::exp(log_bound) * 0.5;
+  double tail = tail_probability(log_bound);
   if (tail > 1.0) tail = 1.0;
 
   // ln Binomial(m, q) of j, by the ratio of neighbouring terms. Only as many
@@ -419,7 +419,7 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
   const double a = m_min * 0.5 - e / m_min;
   const double b = m_max * 0.5 - e / m_max;
   double lo0 = kInf;
-  double hi0 = -kInf;
+  double hi0 = kNegInf;
   if (std::isfinite(a) && std::isfinite(b)) {
     lo0 = std::min(a, b);
     hi0 = std::max(a, b);
@@ -506,7 +506,6 @@ Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, do
   // underflow, NaN) also cut no shift, and m + 1 weights of a huge m would
   // exhaust memory long before the refusal was reached.
   if (!std::isfinite(tail_observation(sigma, config.log_mass_truncation_bound))) {
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     return fail(connect_the_dots({}, 0, kNaN, kNaN, config.discretization).error());
   }
 

@@ -16,11 +16,10 @@
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/realization.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kMinNormal = 2.2250738585072014e-308;
 
 // The mapped losses rise with the source losses, but at rates near the
 // resolution of doubles their rounding can break that order by an ulp (the
@@ -225,10 +224,7 @@ Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_thre
   const double tail = pld.gaussian->tail_probability;
   const double mean = (1.0 / (sigma * sigma)) * 0.5;
   const double std = 1.0 / sigma;
-  double clamped = std::exp(std::log(tail));
-  if (clamped < kMinNormal) clamped = kMinNormal;
-  if (clamped > 0.5) clamped = 0.5;
-  const double z = normal_quantile(clamped);
+  const double z = log_round_trip_tail_quantile(tail);
   const double lo = mean + std * z;
   const double hi = mean - std * z;
   const double step =

@@ -107,7 +107,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   std::vector<double> log_qs = interrupt::sized_vector<double>(deltas.size());
   struct Sweep {
     KahanSum mass_above;
-    double log_q = -kInf;
+    double log_q = kNegInf;
     std::size_t unabsorbed = 0;  // atoms not yet in the sums: those at index < unabsorbed
   };
   Sweep start;

@@ -29,7 +29,7 @@ constexpr double kLogRepairTarget = -1.0000000000005e-12;
 // it only when strictly larger: the first of equal maxima stays, and a NaN
 // term never replaces it.
 struct FirstMaximum {
-  double value = -kInf;
+  double value = kNegInf;
   bool any = false;
   void add(double r) {
     if (!any || r > value) value = r;
@@ -76,7 +76,7 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
   for (const FirstMaximum& local : maxima) {
     if (local.any) overall.add(local.value);
   }
-  if (!overall.any || overall.value == -kInf) return -kInf;
+  if (!overall.any || overall.value == kNegInf) return kNegInf;
   const double r_max = overall.value;
   for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
@@ -107,12 +107,12 @@ void repair_round(Realization& realization, double log_e) {
   interrupt::Meter meter(16);
   for (LossAtom& atom : realization.pairs) {
     meter.add();
-    if (x == -kInf) break;
+    if (x == kNegInf) break;
     const double r = std::log(atom.probability) - atom.loss;
     if (r <= x) {
       moved += atom.probability;
       atom.probability = 0.0;
-      x = x == r ? -kInf : x + std::log(-std::expm1(r - x));
+      x = x == r ? kNegInf : x + std::log(-std::expm1(r - x));
     } else {
       const double part = std::min(std::exp(x + atom.loss), atom.probability);
       atom.probability -= part;

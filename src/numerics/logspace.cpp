@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 #include "numerics/error.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 
 namespace zelko {
@@ -14,21 +14,21 @@ double log_sum_exp(std::span<const double> x) {
 }
 
 double log_add(double x, double y) {
-  if (x == -std::numeric_limits<double>::infinity()) return y;
-  if (y == -std::numeric_limits<double>::infinity()) return x;
-  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+  if (x == kNegInf) return y;
+  if (y == kNegInf) return x;
+  if (std::isnan(x) || std::isnan(y)) return kNaN;
   const double hi = x >= y ? x : y;
   const double lo = x >= y ? y : x;
   // inf - inf would turn two infinite logarithms into NaN.
-  if (hi == std::numeric_limits<double>::infinity()) return hi;
+  if (hi == kInf) return hi;
   return hi + std::log1p(std::exp(lo - hi));
 }
 
 std::expected<double, const char*> log_sub(double x, double y) {
   if (x < y) return std::unexpected(log_sub_failure_text);
-  if (y == -std::numeric_limits<double>::infinity()) return x;
-  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
-  if (x == y) return -std::numeric_limits<double>::infinity();
+  if (y == kNegInf) return x;
+  if (std::isnan(x) || std::isnan(y)) return kNaN;
+  if (x == y) return kNegInf;
   return x + std::log(-std::expm1(y - x));
 }
 

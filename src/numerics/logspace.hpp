@@ -39,7 +39,7 @@ double log_sum_exp_of(std::size_t n, Term term, std::uint64_t cost = 1, Visit vi
   // term is then always larger, and strict comparison keeps the first of
   // equal ones.
   const double largest = interrupt::fold_in_blocks(
-      0, n, -kInf,
+      0, n, kNegInf,
       [&](std::uint64_t begin, std::uint64_t end, double best) {
         for (std::size_t j = begin; j < end; ++j) {
           const double v = term(j);
@@ -49,7 +49,7 @@ double log_sum_exp_of(std::size_t n, Term term, std::uint64_t cost = 1, Visit vi
         return best;
       },
       cost);
-  const double m = largest == -kInf ? 0.0 : largest;
+  const double m = largest == kNegInf ? 0.0 : largest;
   const double sum = interrupt::fold_in_blocks(
       0, n, 0.0,
       [&](std::uint64_t begin, std::uint64_t end, double s) {

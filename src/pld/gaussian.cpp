@@ -12,11 +12,11 @@
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double kSmallestNormal = std::numeric_limits<double>::min();  // 2.2250738585072014e-308
 constexpr double kMinNoiseMultiplier = 1e-6;
 
 }  // namespace
@@ -24,12 +24,8 @@ constexpr double kMinNoiseMultiplier = 1e-6;
 GaussianGrid gaussian_grid(const DiscretizationConfig& config, double noise) {
   GaussianGrid grid;
   const double d = config.discretization;
-  grid.tail_probability = std::exp(config.log_mass_truncation_bound) * 0.5;
-  // The quantile is -inf at 0; a NaN probability passes both comparisons.
-  double p = grid.tail_probability;
-  if (p < kSmallestNormal) p = kSmallestNormal;
-  if (p > 0.5) p = 0.5;
-  const double z = normal_quantile(p);
+  grid.tail_probability = tail_probability(config.log_mass_truncation_bound);
+  const double z = clamped_tail_quantile(grid.tail_probability);
   double half_width = (0.5 - noise * z) / (noise * noise);
   if (std::isnan(half_width) && std::isfinite(noise) && std::isfinite(z)) {
     // inf / inf for a finite noise level near the largest double; the same
@@ -161,7 +157,7 @@ Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma)
   if (!pmf) return fail(std::move(pmf.error()));
   Pld pld;
   // The tail probability the grid rule used, before any clamp.
-  pld.gaussian = GaussianSpec{sigma, std::exp(config.log_mass_truncation_bound) * 0.5};
+  pld.gaussian = GaussianSpec{sigma, tail_probability(config.log_mass_truncation_bound)};
   pld.remove = std::move(*pmf);
   return pld;
 }
