@@ -13,6 +13,7 @@
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "mf_brute_force.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/power.hpp"
 #include "test_support.hpp"
 
@@ -24,7 +25,6 @@ using brute::Matrix;
 using brute::relative_tolerance;
 using zelko::testing::error_text;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::optional<std::uint64_t> kNoCap = std::nullopt;
 

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "numerics/error.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/logspace.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = kInf;
+constexpr double nan = kNaN;
 
 // Compares two results, treating NaN as equal to NaN and requiring infinities
 // to match exactly.

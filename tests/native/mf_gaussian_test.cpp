@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/mf_gaussian.hpp"
@@ -17,9 +18,6 @@ namespace {
 
 using testing::bit_identical;
 using testing::error_text;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 DiscretizationConfig coarse(double discretization = 1e-3, std::uint64_t max_grid_size = 10000000) {
   DiscretizationConfig config;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "test_support.hpp"
@@ -99,7 +100,7 @@ TEST(MixtureLoss, MatchesTheDensityRatio) {
 // (more than are held on the stack), ties, -inf offsets, and observations where terms overflow
 // or turn NaN.
 TEST(MixtureLoss, SameBitsAsLogSumExpOfItsTerms) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double inf = kInf;
   std::vector<GaussianMixture> mixtures = {
       binomial_gaussian_mixture(0.9, 0.3, 4, -50.0).mixture,
       binomial_gaussian_mixture(1.0, 0.5, 1000, -50.0).mixture,
@@ -116,8 +117,7 @@ TEST(MixtureLoss, SameBitsAsLogSumExpOfItsTerms) {
   odd.sigma_sq = 0.49;
   mixtures.push_back(odd);
   for (const GaussianMixture& mix : mixtures) {
-    for (double y : {-1e308, -1e5, -3.0, -0.0, 0.0, 1e-300, 0.7, 40.0, 1e300, inf, -inf,
-                     std::numeric_limits<double>::quiet_NaN()}) {
+    for (double y : {-1e308, -1e5, -3.0, -0.0, 0.0, 1e-300, 0.7, 40.0, 1e300, inf, -inf, kNaN}) {
       for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
         const bool add = a == Adjacency::Add;
         const std::vector<double>& offsets = add ? mix.add_offsets : mix.remove_offsets;
@@ -167,7 +167,7 @@ double plain_mixture_delta(Adjacency adjacency, const GaussianMixture& mix, doub
   auto nan_max = [](double a, double b) {
     return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
   };
-  double m_min = std::numeric_limits<double>::infinity();
+  double m_min = kInf;
   double m_max = 0.0;
   for (double mean : mix.means) {
     if (mean > 0.0 && mean < m_min) m_min = mean;
@@ -177,7 +177,7 @@ double plain_mixture_delta(Adjacency adjacency, const GaussianMixture& mix, doub
   const double e = eps * (sigma * sigma);
   const double a = m_min * 0.5 - e / m_min;
   const double b = m_max * 0.5 - e / m_max;
-  double lo0 = std::numeric_limits<double>::infinity();
+  double lo0 = kInf;
   double hi0 = -lo0;
   if (std::isfinite(a) && std::isfinite(b)) {
     lo0 = std::min(a, b);
@@ -235,7 +235,7 @@ double plain_mixture_delta(Adjacency adjacency, const GaussianMixture& mix, doub
 }
 
 TEST(MixtureDelta, SameBitsAsThePlainBisection) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double inf = kInf;
   std::vector<GaussianMixture> mixtures;
   for (const auto& [sigma, q, m] : std::initializer_list<std::tuple<double, double, std::uint64_t>>{
            {1.0, 0.01, 16},
@@ -272,9 +272,8 @@ TEST(MixtureDelta, SameBitsAsThePlainBisection) {
   for (const GaussianMixture& mix : mixtures) {
     for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
       const LossRange range = mixture_loss_range(a, mix, -50.0);
-      std::vector<double> points = {
-          0.0,  -0.0, 1e-300, -1e-12, 1e-9, 0.5,  -3.0,
-          40.0, 1e6,  1e300,  -1e300, inf,  -inf, std::numeric_limits<double>::quiet_NaN()};
+      std::vector<double> points = {0.0,  -0.0, 1e-300, -1e-12, 1e-9, 0.5,  -3.0,
+                                    40.0, 1e6,  1e300,  -1e300, inf,  -inf, kNaN};
       if (std::isfinite(range.lo) && std::isfinite(range.hi)) {
         for (int i = 0; i <= 500; ++i) {
           points.push_back(range.lo + (range.hi - range.lo) * i / 500);

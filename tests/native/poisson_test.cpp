@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "amplification/poisson.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
 #include "pld/config.hpp"
@@ -21,9 +22,6 @@
 
 namespace zelko {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // delta(eps) of one direction, straight from its definition:
 // infinity_mass + sum over l > eps of p (1 - e^(eps - l)).
