@@ -506,7 +506,7 @@ Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, do
   // underflow, NaN) also cut no shift, and m + 1 weights of a huge m would
   // exhaust memory long before the refusal was reached.
   if (!std::isfinite(tail_observation(sigma, config.log_mass_truncation_bound))) {
-    return fail(connect_the_dots({}, 0, kNaN, kNaN, config.discretization).error());
+    return fail(infinite_epsilon_bounds(kNaN, kNaN));
   }
 
   const BinomialMixture binomial =
