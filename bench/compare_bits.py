@@ -98,6 +98,7 @@ CALLS = [
     "z.gaussian_pld(1.0, c).self_compose(2**32)",
     "z.gaussian_pld(1.0, c) | z.gaussian_pld(1.0, coarse)",
     "z.poisson_pld(z.gaussian_pld(1.0, c), 1.5)",
+    "[z.DiscretizationConfig.__doc__, z.DiscretizationConfig.__text_signature__]",
     "z.DiscretizationConfig(max_conv_grid=0)",
     "z.DiscretizationConfig(discretization=-1.0)",
     "z.bnb_mc_pld([1.0, 0.0], 2, 1.0, mc)",
