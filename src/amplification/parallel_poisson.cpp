@@ -45,7 +45,7 @@ struct LossAndSlope {
 // steers the crossing search; the loss is the one mixture_privacy_loss gives.
 template <bool kAdd>
 LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
-  const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
+  const std::vector<double>& offsets = mixture.offsets;
   const std::vector<double>& means = mixture.means;
   const double sigma_sq = mixture.sigma_sq;
   const std::size_t n = std::min(offsets.size(), means.size());
@@ -95,7 +95,7 @@ template <bool kAdd>
 class CrossingSearch {
  public:
   CrossingSearch(const GaussianMixture& mixture, double eps) : mixture_(mixture), eps_(eps) {
-    const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
+    const std::vector<double>& offsets = mixture.offsets;
     const std::size_t n = std::min(offsets.size(), mixture.means.size());
     const double sigma_sq = mixture.sigma_sq;
     bool defined = sigma_sq > 0.0 && sigma_sq < kInf && std::isfinite(eps);
@@ -361,7 +361,7 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   mixture.sigma_sq = sigma * sigma;
   mixture.log_weights.resize(k);
   mixture.means.resize(k);
-  mixture.remove_offsets.resize(k);
+  mixture.offsets.resize(k);
   double shifted = -0.0;
   interrupt::Meter meter(16);
   for (std::size_t j = 0; j < k; ++j) {
@@ -370,10 +370,9 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
     const double mean = static_cast<double>(j);
     mixture.log_weights[j] = log_weight;
     mixture.means[j] = mean;
-    mixture.remove_offsets[j] = log_weight - (mean * mean * 0.5) / mixture.sigma_sq;
+    mixture.offsets[j] = log_weight - (mean * mean * 0.5) / mixture.sigma_sq;
     if (mean > 0.0) shifted += std::exp(log_weight);
   }
-  mixture.add_offsets = mixture.remove_offsets;
   mixture.shifted_mass = nan_ignoring_min(shifted, 1.0);
   return out;
 }
@@ -470,14 +469,6 @@ double mixture_delta_step(const MixtureProfile& profile, Adjacency adjacency, do
   // one) is taken as no privacy at that point rather than as none lost.
   if (std::isnan(delta)) return 1.0;
   return clamp_unit(delta);
-}
-
-Result<ProfileDeltas> mixture_deltas_on_grid(const MixtureProfile& profile, Adjacency adjacency,
-                                             double lo, double hi, double interval,
-                                             std::size_t threshold) {
-  return profile_deltas_on_grid(
-      [&profile](Adjacency a, double eps) { return mixture_delta_step(profile, a, eps); },
-      adjacency, lo, hi, interval, threshold);
 }
 
 Result<Pld> mixture_profile_pld(double discretization, std::uint64_t max_grid_size,

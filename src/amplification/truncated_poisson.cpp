@@ -147,14 +147,6 @@ double truncated_poisson_delta(Adjacency, double eps, const TruncatedPoissonProf
   return std::isnan(delta) ? 1.0 : delta;
 }
 
-Result<ProfileDeltas> truncated_poisson_deltas_on_grid(const TruncatedPoissonProfile& profile,
-                                                       Adjacency adjacency, double lo, double hi,
-                                                       double interval, std::size_t threshold) {
-  return profile_deltas_on_grid(
-      [&profile](Adjacency a, double eps) { return truncated_poisson_delta(a, eps, profile); },
-      adjacency, lo, hi, interval, threshold);
-}
-
 Result<Pld> truncated_poisson_profile_pld(double discretization, std::uint64_t max_grid_size,
                                           const TruncatedPoissonProfile& profile, double lo_remove,
                                           double hi_remove, double lo_add, double hi_add) {
