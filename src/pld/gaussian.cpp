@@ -117,9 +117,8 @@ std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double
   return deltas;
 }
 
-std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
-                                    GaussianDeltasJob job) {
-  if (eps_grid.size() >= parallel::kPoolThreshold) return job(eps_grid, s);
+std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s) {
+  if (eps_grid.size() >= parallel::kPoolThreshold) return gaussian_deltas_job(eps_grid, s);
   std::vector<double> deltas(eps_grid.size());
   for (std::size_t i = 0; i < eps_grid.size(); ++i) {
     deltas[i] = gaussian_profile_delta(eps_grid[i], s);
@@ -127,15 +126,14 @@ std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
   return deltas;
 }
 
-Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise,
-                                      GaussianDeltasJob job) {
+Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise) {
   if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
   const GaussianGrid grid = gaussian_grid(config, noise);
   if (config.max_grid_size == 0 && !std::isfinite(grid.step)) {
     return invalid_parameter("max_grid_size must be positive, got 0");
   }
   const std::vector<double> points = gaussian_grid_points(grid);
-  const std::vector<double> deltas = gaussian_deltas(points, 1.0 / noise, job);
+  const std::vector<double> deltas = gaussian_deltas(points, 1.0 / noise);
   auto pmf =
       connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width, grid.step);
   if (!pmf) return fail(std::move(pmf.error()));
@@ -153,7 +151,7 @@ Result<void> check_noise_multiplier(double sigma) {
 
 Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
   if (auto checked = check_noise_multiplier(sigma); !checked) return fail(checked.error());
-  auto pmf = gaussian_profile_pmf(config, sigma, gaussian_deltas_job);
+  auto pmf = gaussian_profile_pmf(config, sigma);
   if (!pmf) return fail(std::move(pmf.error()));
   Pld pld;
   // The tail probability the grid rule used, before any clamp.
