@@ -51,11 +51,6 @@ Result<void> check_sampling_rate(double rate);
 // what the builders of several samples give when one sample stands alone.
 Result<Pld> poisson_gaussian_pld(const DiscretizationConfig& config, double sigma, double rate);
 
-// The body of the Python poisson_pld(base, rate).
-inline Result<Pld> poisson_pld(const Pld& base, double rate) {
-  return poisson_transform(base, rate);
-}
-
 // The profile-grid rule: the interval D over [lo, hi], doubled k times with
 // k = max(1, ceil(log2(ceil(n / M)))) when the span holds n > M steps of D.
 double profile_grid_interval(double lo, double hi, double interval, std::uint64_t max_grid_size);

@@ -192,8 +192,8 @@ TEST(Poisson, BuiltGaussianOnBothRoadsBoundsTheExactProfile) {
     ASSERT_TRUE(base.has_value()) << base.error().display();
     Pld grid_only = *base;
     grid_only.gaussian.reset();
-    auto via_spec = poisson_pld(*base, q);
-    auto via_grid = poisson_pld(grid_only, q);
+    auto via_spec = poisson_transform(*base, q);
+    auto via_grid = poisson_transform(grid_only, q);
     ASSERT_TRUE(via_spec.has_value()) << via_spec.error().display();
     ASSERT_TRUE(via_grid.has_value()) << via_grid.error().display();
     EXPECT_EQ(via_spec->remove.upper_truncation_budget, config.tail_mass_truncation / 2);
@@ -433,7 +433,7 @@ TEST(Poisson, RefusesBadRatesAndBrokenPmfs) {
         << c.display;
   }
   // The Python-facing name runs the same transform.
-  EXPECT_EQ(poisson_pld(good, 0.0).error().display(), rate_prefix + "0");
+  EXPECT_EQ(poisson_transform(good, 0.0).error().display(), rate_prefix + "0");
 }
 
 TEST(PoissonRepair, SmallNegativeMassesDropAndDeficitGoesToInfinity) {
