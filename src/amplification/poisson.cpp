@@ -190,9 +190,6 @@ Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_thr
 
 }  // namespace
 
-LogAffineExp::LogAffineExp(double a_, double c_)
-    : a(a_), c(c_), log_a(std::log(a_)), log_c(std::log(c_)) {}
-
 Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
                                             double rate, std::size_t pool_threshold) {
   AddMapping mapping(realization, rate);

@@ -75,20 +75,6 @@ Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realiz
                                             double rate,
                                             std::size_t pool_threshold = parallel::kPoolThreshold);
 
-// ln(a e^b + c) for fixed a > 0 and c > 0 over many b: the value of
-// log_a_exp_b_plus_c(a, b, c), with the logarithms of a and c formed once.
-struct LogAffineExp {
-  double a;
-  double c;
-  double log_a;
-  double log_c;
-  LogAffineExp(double a_, double c_);
-  double operator()(double b) const {
-    if (b == 0.0) return std::log(a + c);
-    return log_add(b + log_a, log_c);
-  }
-};
-
 // Keeps, in order, the atoms whose probability is > 0 (NaN is dropped).
 void retain_positive_mass(std::vector<LossAtom>& pairs);
 

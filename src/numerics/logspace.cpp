@@ -5,7 +5,6 @@
 
 #include "numerics/error.hpp"
 #include "numerics/floats.hpp"
-#include "numerics/format.hpp"
 
 namespace zelko {
 
@@ -30,26 +29,6 @@ std::expected<double, const char*> log_sub(double x, double y) {
   if (std::isnan(x) || std::isnan(y)) return kNaN;
   if (x == y) return kNegInf;
   return x + std::log(-std::expm1(y - x));
-}
-
-double log_a_exp_b_plus_c(double a, double b, double c) {
-  if (a == 0.0) return std::log(c);
-  if (a < 0.0) {
-    if (!(c > 0.0)) {
-      fault("a * exp(b) + c must be positive: a=" + format_float(a) + ", b=" + format_float(b) +
-            ", c=" + format_float(c));
-    }
-    auto r = log_sub(std::log(c), b + std::log(-a));
-    if (!r) fault(r.error());
-    return *r;
-  }
-  if (b == 0.0) return std::log(a + c);
-  const double la = b + std::log(a);
-  if (c == 0.0) return la;
-  if (!(c < 0.0)) return log_add(la, std::log(c));
-  auto r = log_sub(la, std::log(-c));
-  if (!r) fault(r.error());
-  return *r;
 }
 
 }  // namespace zelko

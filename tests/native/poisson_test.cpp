@@ -665,22 +665,5 @@ TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
   }
 }
 
-TEST(PoissonPool, LogAffineExpIsLogAExpBPlusC) {
-  const double tiny_rate = 1e-300;
-  const double near_one = 1.0 - 1.1102230246251565e-16;
-  const double bs[] = {0.0,  -0.0,  1e-300, -1e-300, 1e-16, -1e-16, 0.5,  -0.5,  3.0, -7.25,
-                       37.0, -37.0, 700.0,  -700.0,  1e300, -1e300, kInf, -kInf, kNaN};
-  for (double rate : {0.01, 0.5, 0.99, tiny_rate, near_one}) {
-    for (const auto& [a, c] : {std::pair{rate, 1.0 - rate}, std::pair{1.0 - rate, rate}}) {
-      const LogAffineExp f(a, c);
-      for (double b : bs) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(f(b)),
-                  std::bit_cast<std::uint64_t>(log_a_exp_b_plus_c(a, b, c)))
-            << a << " " << b << " " << c;
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace zelko
