@@ -12,6 +12,7 @@
 #include "amplification/poisson_internal.hpp"
 #include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
+#include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
@@ -129,6 +130,15 @@ MappedSupport map_support(Mapping& mapping, const Realization& base, std::size_t
 
 // The remove direction, the add direction and the result, from a PLD that
 // takes the realization road.
+// The add direction of the subsampled PLD from a realization of the base
+// direction it derives from.
+Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
+                                            double rate, std::size_t pool_threshold) {
+  AddMapping mapping(realization, rate);
+  MappedSupport mapped = map_support(mapping, realization, pool_threshold);
+  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0, pool_threshold);
+}
+
 Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_threshold) {
   auto repaired = repair(pld.remove, pool_threshold);
   if (!repaired) return fail(std::move(repaired.error()));
@@ -189,13 +199,6 @@ Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_thr
 }
 
 }  // namespace
-
-Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
-                                            double rate, std::size_t pool_threshold) {
-  AddMapping mapping(realization, rate);
-  MappedSupport mapped = map_support(mapping, realization, pool_threshold);
-  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0, pool_threshold);
-}
 
 Result<void> check_sampling_rate(double rate) {
   if (!(rate > 0.0 && rate < 1.0)) {

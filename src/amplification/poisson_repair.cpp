@@ -14,6 +14,11 @@
 namespace zelko {
 namespace {
 
+// Keeps, in order, the atoms whose probability is > 0 (NaN is dropped).
+void retain_positive_mass(std::vector<LossAtom>& pairs) {
+  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
+}
+
 // Bin masses this far below zero are FFT round-off and are dropped; larger
 // negative masses mean the PLD is broken.
 constexpr double kNegativeMassTolerance = 1e-8;
@@ -223,16 +228,6 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
                            format_float(std::exp(log_e)));
   }
   return RepairedRealization{std::move(realization), log_e, std::move(log_probabilities)};
-}
-
-void retain_positive_mass(std::vector<LossAtom>& pairs) {
-  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
-}
-
-Result<Realization> repair_realization(const DensePmf& side, std::size_t pool_threshold) {
-  auto repaired = repair(side, pool_threshold);
-  if (!repaired) return fail(std::move(repaired.error()));
-  return std::move(repaired->realization);
 }
 
 }  // namespace zelko
