@@ -20,6 +20,8 @@
 namespace zelko {
 namespace {
 
+using testing::words_consumed;
+
 // ---------------------------------------------------------------------------
 // Independent references
 
