@@ -9,6 +9,7 @@
 #include "amplification/poisson.hpp"
 #include "amplification/poisson_internal.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 
 namespace zelko {

@@ -2,11 +2,11 @@
 #include "numerics/memory.hpp"
 
 #include <cmath>
-#include <limits>
 #include <new>
 #include <numbers>
 
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"

@@ -19,10 +19,10 @@ inline double tail_probability(double log_mass_truncation_bound) {
 }
 
 // Phi^-1(p) with p raised to the smallest normal double and lowered to 0.5:
-// a subnormal p would lose the quantile's accuracy, and a zero one would make
-// the range infinite where a range that leaves at most 2.2e-308 outside is
-// as good. NaN passes both comparisons and gives NaN. The Gaussian grid rule
-// (the Gaussian and matrix-factorization Gaussian PLDs) calls it directly.
+// a subnormal p would lose the quantile's accuracy (and 0 gives -inf); the
+// smallest normal double is as far into the tail as a grid needs to reach.
+// NaN passes both comparisons and gives NaN. The Gaussian grid rule (the
+// Gaussian and matrix-factorization Gaussian PLDs) calls it directly.
 inline double clamped_tail_quantile(double p) {
   if (p < kSmallestNormal) p = kSmallestNormal;
   if (p > 0.5) p = 0.5;
@@ -40,8 +40,8 @@ inline double log_round_trip_tail_quantile(double beta) {
 // Phi^-1 of the tail probability of a bound, without a clamp: the loss ranges
 // of the parallel and truncated Poisson Gaussians. A tail probability of 0
 // (a bound of -inf, or one low enough to underflow) gives an infinite
-// quantile there, and those builders refuse the infinite range instead of
-// cutting a tail they were not given.
+// quantile there, and those builders refuse the infinite range rather than
+// cut more tail than the bound allows.
 inline double unclamped_tail_quantile(double log_mass_truncation_bound) {
   return normal_quantile(tail_probability(log_mass_truncation_bound));
 }
