@@ -24,6 +24,11 @@ CALLS = [
     "z.gaussian_pld(5.0, z.DiscretizationConfig(discretization=1e-3))",
     "z.eps_delta_pld(1.0, 1e-6, c)",
     "z.identity_pld(c)",
+    "[z.eps_delta_pld(e, d, c) for e, d in ((0.3, 0.0), (0.0, 1.0), (1e300, 0.1), (math.inf, 0.1))]",
+    "[z.eps_delta_pld(e, d, c) for e, d in ((-1.0, 0.5), (math.nan, 0.5), (1.0, 1.5), (1.0, -0.0), (1.0, math.nan))]",
+    "[f(z.DiscretizationConfig(discretization=math.nan)) for f in (z.identity_pld, z.non_private_pld)]",
+    "[f(z.DiscretizationConfig(discretization=math.inf)) for f in (z.identity_pld, z.non_private_pld)]",
+    "[z.eps_delta_pld(1.0, 0.1, z.DiscretizationConfig(discretization=d)) for d in (math.nan, math.inf)]",
     "z.non_private_pld(c)",
     "z.mf_gaussian_pld(1.0, 2.0, c)",
     "[z.gaussian_pld(1.0, c).risk_at(p) for p in (0.1, 0.5, 0.9)]",
@@ -49,6 +54,14 @@ CALLS = [
     "z.bandmf_b_min_sep_warm_mc_pld([1.0, 0.5, 0.25], 40, 0.1, 1.0, mc)",
     "bnb_corpus()",
     "b_min_sep_corpus()",
+    # the tail bound: NaN, -inf, underflowing to 0, deep in the subnormals, and just below 0
+    "[z.gaussian_pld(1.0, bound(b)) for b in BOUNDS]",
+    "[z.mf_gaussian_pld(1.0, 2.0, bound(b)) for b in BOUNDS]",
+    "[z.poisson_pld(z.gaussian_pld(1.0, bound(b)), 0.01) for b in BOUNDS]",
+    "[z.parallel_poisson_gaussian_pld(1.0, 0.01, m, bound(b)) for b in BOUNDS for m in (1, 2)]",
+    "[z.truncated_poisson_gaussian_pld(1.0, 0.01, 200, 10000, bound(b)) for b in BOUNDS]",
+    "[z.random_allocation_gaussian_pld(1.0, 50, 1, bound(b)) for b in BOUNDS]",
+    "[z.random_allocation_gaussian_pld(2.0, 20, 3, bound(b)) for b in BOUNDS]",
     # sensitivities
     "z.max_participation_for_linear_fn([1.0, 0.5, 0.25, 0.1, 0.05], 2)",
     "z.minsep_true_max_participations(1000, 7)",
@@ -85,6 +98,7 @@ CALLS = [
     "z.gaussian_pld(1.0, c).self_compose(2**32)",
     "z.gaussian_pld(1.0, c) | z.gaussian_pld(1.0, coarse)",
     "z.poisson_pld(z.gaussian_pld(1.0, c), 1.5)",
+    "[z.DiscretizationConfig.__doc__, z.DiscretizationConfig.__text_signature__]",
     "z.DiscretizationConfig(max_conv_grid=0)",
     "z.DiscretizationConfig(discretization=-1.0)",
     "z.bnb_mc_pld([1.0, 0.0], 2, 1.0, mc)",
@@ -101,6 +115,10 @@ import zelko_accounting as z
 c = z.DiscretizationConfig()
 coarse = z.DiscretizationConfig(discretization=1e-3)
 mc = z.DiscretizationConfig(mc_resolution=1e-3)
+BOUNDS = (math.nan, -math.inf, -1000.0, -720.0, -1e-3)
+
+def bound(b):
+    return z.DiscretizationConfig(discretization=1e-3, log_mass_truncation_bound=b)
 
 def eye(b):
     for i in range(b):

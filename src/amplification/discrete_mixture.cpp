@@ -30,10 +30,11 @@ __int128 grid_points(double lo, double hi, double interval) {
   return count > 0 ? count : 0;
 }
 
-// The error connect_the_dots gives for these bounds, when they are not finite.
+// The error connect_the_dots would give for these bounds, when they are not
+// finite: refused before the profile is evaluated on a grid that cannot exist.
 std::optional<AccountingError> bounds_error(double lo, double hi) {
   if (std::isfinite(lo) && std::isfinite(hi)) return std::nullopt;
-  return connect_the_dots({}, 0, lo, hi, 1.0).error();
+  return infinite_epsilon_bounds(lo, hi);
 }
 
 }  // namespace

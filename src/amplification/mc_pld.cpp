@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -189,7 +188,7 @@ double kl_lower_bound(double p, double t) {
     if (mid == lo || mid == hi) break;
     double d;
     if (mid <= 0.0) {
-      d = std::numeric_limits<double>::infinity();
+      d = kInf;
     } else if (p >= 1.0) {
       d = -std::log(mid);
     } else {

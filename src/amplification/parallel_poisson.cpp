@@ -14,6 +14,7 @@
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
@@ -44,7 +45,7 @@ struct LossAndSlope {
 // steers the crossing search; the loss is the one mixture_privacy_loss gives.
 template <bool kAdd>
 LossAndSlope loss_and_slope(const GaussianMixture& mixture, double y) {
-  const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
+  const std::vector<double>& offsets = mixture.offsets;
   const std::vector<double>& means = mixture.means;
   const double sigma_sq = mixture.sigma_sq;
   const std::size_t n = std::min(offsets.size(), means.size());
@@ -94,7 +95,7 @@ template <bool kAdd>
 class CrossingSearch {
  public:
   CrossingSearch(const GaussianMixture& mixture, double eps) : mixture_(mixture), eps_(eps) {
-    const std::vector<double>& offsets = kAdd ? mixture.add_offsets : mixture.remove_offsets;
+    const std::vector<double>& offsets = mixture.offsets;
     const std::size_t n = std::min(offsets.size(), mixture.means.size());
     const double sigma_sq = mixture.sigma_sq;
     bool defined = sigma_sq > 0.0 && sigma_sq < kInf && std::isfinite(eps);
@@ -281,8 +282,7 @@ std::size_t component_limit() {
 // sigma z, z the normal quantile of the tail probability exp(log_bound) / 2:
 // the loss ranges are taken at the observations +-sigma z and sigma z - M.
 double tail_observation(double sigma, double log_bound) {
-  const double p = std::exp(log_bound) * 0.5;
-  return sigma * normal_quantile(p);
+  return sigma * unclamped_tail_quantile(log_bound);
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   // would sum to e^1.84).
   const double log_complement = std::log1p(-q);
   const double log_odds = std::log(q) - log_complement;
-  double tail = std::exp(log_bound) * 0.5;
+  double tail = tail_probability(log_bound);
   if (tail > 1.0) tail = 1.0;
 
   // ln Binomial(m, q) of j, by the ratio of neighbouring terms. Only as many
@@ -361,7 +361,7 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
   mixture.sigma_sq = sigma * sigma;
   mixture.log_weights.resize(k);
   mixture.means.resize(k);
-  mixture.remove_offsets.resize(k);
+  mixture.offsets.resize(k);
   double shifted = -0.0;
   interrupt::Meter meter(16);
   for (std::size_t j = 0; j < k; ++j) {
@@ -370,10 +370,9 @@ BinomialMixture binomial_gaussian_mixture(double sigma, double rate, std::uint64
     const double mean = static_cast<double>(j);
     mixture.log_weights[j] = log_weight;
     mixture.means[j] = mean;
-    mixture.remove_offsets[j] = log_weight - (mean * mean * 0.5) / mixture.sigma_sq;
+    mixture.offsets[j] = log_weight - (mean * mean * 0.5) / mixture.sigma_sq;
     if (mean > 0.0) shifted += std::exp(log_weight);
   }
-  mixture.add_offsets = mixture.remove_offsets;
   mixture.shifted_mass = nan_ignoring_min(shifted, 1.0);
   return out;
 }
@@ -419,7 +418,7 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
   const double a = m_min * 0.5 - e / m_min;
   const double b = m_max * 0.5 - e / m_max;
   double lo0 = kInf;
-  double hi0 = -kInf;
+  double hi0 = kNegInf;
   if (std::isfinite(a) && std::isfinite(b)) {
     lo0 = std::min(a, b);
     hi0 = std::max(a, b);
@@ -472,14 +471,6 @@ double mixture_delta_step(const MixtureProfile& profile, Adjacency adjacency, do
   return clamp_unit(delta);
 }
 
-Result<ProfileDeltas> mixture_deltas_on_grid(const MixtureProfile& profile, Adjacency adjacency,
-                                             double lo, double hi, double interval,
-                                             std::size_t threshold) {
-  return profile_deltas_on_grid(
-      [&profile](Adjacency a, double eps) { return mixture_delta_step(profile, a, eps); },
-      adjacency, lo, hi, interval, threshold);
-}
-
 Result<Pld> mixture_profile_pld(double discretization, std::uint64_t max_grid_size,
                                 const MixtureProfile& profile, double lo_remove, double hi_remove,
                                 double lo_add, double hi_add) {
@@ -506,8 +497,7 @@ Result<Pld> parallel_poisson_gaussian_pld(const DiscretizationConfig& config, do
   // underflow, NaN) also cut no shift, and m + 1 weights of a huge m would
   // exhaust memory long before the refusal was reached.
   if (!std::isfinite(tail_observation(sigma, config.log_mass_truncation_bound))) {
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    return fail(connect_the_dots({}, 0, kNaN, kNaN, config.discretization).error());
+    return fail(infinite_epsilon_bounds(kNaN, kNaN));
   }
 
   const BinomialMixture binomial =

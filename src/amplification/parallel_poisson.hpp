@@ -15,13 +15,14 @@
 namespace zelko {
 
 // The mixture P = sum_j w_j N(m_j, sigma^2) against Q = N(0, sigma^2). The
-// four vectors have the same length K >= 1; every loop over components runs
-// over the shortest of the vectors it reads.
+// three vectors have the same length K >= 1; every loop over components runs
+// over the shortest of the vectors it reads. Both directions' losses are
+// log-sums of the same offsets, the observation's term entering with
+// opposite signs.
 struct GaussianMixture {
-  std::vector<double> log_weights;     // ln w_j, normalised so that sum w_j = 1
-  std::vector<double> means;           // m_j >= 0
-  std::vector<double> remove_offsets;  // ln w_j - m_j^2 / (2 sigma^2)
-  std::vector<double> add_offsets;     // the same values
+  std::vector<double> log_weights;  // ln w_j, normalised so that sum w_j = 1
+  std::vector<double> means;        // m_j >= 0
+  std::vector<double> offsets;      // ln w_j - m_j^2 / (2 sigma^2)
   double sigma = 0.0;
   double sigma_sq = 0.0;
   double shifted_mass = 0.0;  // total weight of the components with m_j > 0, at most 1
@@ -64,10 +65,6 @@ double mixture_gaussian_delta(Adjacency adjacency, const GaussianMixture& mixtur
 // The per-point profile: delta of the kept mixture times its mass plus the
 // dropped mass, within [0, 1]. A NaN profile value reads as 1.
 double mixture_delta_step(const MixtureProfile& profile, Adjacency adjacency, double eps);
-
-Result<ProfileDeltas> mixture_deltas_on_grid(const MixtureProfile& profile, Adjacency adjacency,
-                                             double lo, double hi, double interval,
-                                             std::size_t threshold);
 
 Result<Pld> mixture_profile_pld(double discretization, std::uint64_t max_grid_size,
                                 const MixtureProfile& profile, double lo_remove, double hi_remove,

@@ -12,15 +12,15 @@
 #include "amplification/poisson_internal.hpp"
 #include "numerics/check_points.hpp"
 #include "numerics/format.hpp"
+#include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/realization.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kMinNormal = 2.2250738585072014e-308;
 
 // The mapped losses rise with the source losses, but at rates near the
 // resolution of doubles their rounding can break that order by an ulp (the
@@ -130,6 +130,15 @@ MappedSupport map_support(Mapping& mapping, const Realization& base, std::size_t
 
 // The remove direction, the add direction and the result, from a PLD that
 // takes the realization road.
+// The add direction of the subsampled PLD from a realization of the base
+// direction it derives from.
+Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
+                                            double rate, std::size_t pool_threshold) {
+  AddMapping mapping(realization, rate);
+  MappedSupport mapped = map_support(mapping, realization, pool_threshold);
+  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0, pool_threshold);
+}
+
 Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_threshold) {
   auto repaired = repair(pld.remove, pool_threshold);
   if (!repaired) return fail(std::move(repaired.error()));
@@ -191,16 +200,6 @@ Result<Pld> transform_realization(const Pld& pld, double q, std::size_t pool_thr
 
 }  // namespace
 
-LogAffineExp::LogAffineExp(double a_, double c_)
-    : a(a_), c(c_), log_a(std::log(a_)), log_c(std::log(c_)) {}
-
-Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
-                                            double rate, std::size_t pool_threshold) {
-  AddMapping mapping(realization, rate);
-  MappedSupport mapped = map_support(mapping, realization, pool_threshold);
-  return profile_pmf(source, std::move(mapped.pairs), std::move(mapped.terms), 0.0, pool_threshold);
-}
-
 Result<void> check_sampling_rate(double rate) {
   if (!(rate > 0.0 && rate < 1.0)) {
     return invalid_parameter("sampling rate must be in (0, 1), got " + format_float(rate));
@@ -225,10 +224,7 @@ Result<Pld> poisson_transform(const Pld& pld, double rate, std::size_t pool_thre
   const double tail = pld.gaussian->tail_probability;
   const double mean = (1.0 / (sigma * sigma)) * 0.5;
   const double std = 1.0 / sigma;
-  double clamped = std::exp(std::log(tail));
-  if (clamped < kMinNormal) clamped = kMinNormal;
-  if (clamped > 0.5) clamped = 0.5;
-  const double z = normal_quantile(clamped);
+  const double z = log_round_trip_tail_quantile(tail);
   const double lo = mean + std * z;
   const double hi = mean - std * z;
   const double step =

@@ -1,17 +1,14 @@
 // Privacy amplification by Poisson subsampling of any PLD.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "numerics/error.hpp"
-#include "numerics/logspace.hpp"
 #include "numerics/parallel.hpp"
 #include "pld/config.hpp"
 #include "pld/pld.hpp"
-#include "pld/pmf/dense.hpp"
 
 namespace zelko {
 
@@ -22,9 +19,8 @@ struct LossAtom {
 };
 
 // One direction of a PLD as a finite support: atoms in ascending loss order,
-// every probability positive, plus the mass at loss +inf. After
-// repair_realization the masses sum to 1 and E[e^-L] over the atoms is at
-// most 1.
+// every probability positive, plus the mass at loss +inf. After the repair
+// of a direction the masses sum to 1 and E[e^-L] over the atoms is at most 1.
 struct Realization {
   std::vector<LossAtom> pairs;
   double infinity_mass = 0.0;
@@ -51,50 +47,8 @@ Result<void> check_sampling_rate(double rate);
 // what the builders of several samples give when one sample stands alone.
 Result<Pld> poisson_gaussian_pld(const DiscretizationConfig& config, double sigma, double rate);
 
-// The body of the Python poisson_pld(base, rate).
-inline Result<Pld> poisson_pld(const Pld& base, double rate) {
-  return poisson_transform(base, rate);
-}
-
 // The profile-grid rule: the interval D over [lo, hi], doubled k times with
 // k = max(1, ceil(log2(ceil(n / M)))) when the span holds n > M steps of D.
 double profile_grid_interval(double lo, double hi, double interval, std::uint64_t max_grid_size);
-
-// The atoms of a DensePmf direction, checked and repaired into a valid
-// privacy-loss distribution: total mass 1 (a deficit goes to +inf, a tiny
-// excess is trimmed next to loss 0) and E[e^-L] <= 1 - 1e-12 wherever it
-// was above 1 (mass moved from the lowest losses to +inf).
-Result<Realization> repair_realization(const DensePmf& side,
-                                       std::size_t pool_threshold = parallel::kPoolThreshold);
-
-// The atoms `pairs` (ascending) with `infinity_mass` at +inf as a DensePmf
-// on the grid of `source`, through their privacy profile and connect-the-dots.
-// The result carries the source's max_grid_size and truncation budgets.
-Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
-                                    double infinity_mass,
-                                    std::size_t pool_threshold = parallel::kPoolThreshold);
-
-// The add direction of the subsampled PLD from a realization of the base
-// direction it derives from.
-Result<DensePmf> poisson_transform_add_side(const DensePmf& source, const Realization& realization,
-                                            double rate,
-                                            std::size_t pool_threshold = parallel::kPoolThreshold);
-
-// ln(a e^b + c) for fixed a > 0 and c > 0 over many b: the value of
-// log_a_exp_b_plus_c(a, b, c), with the logarithms of a and c formed once.
-struct LogAffineExp {
-  double a;
-  double c;
-  double log_a;
-  double log_c;
-  LogAffineExp(double a_, double c_);
-  double operator()(double b) const {
-    if (b == 0.0) return std::log(a + c);
-    return log_add(b + log_a, log_c);
-  }
-};
-
-// Keeps, in order, the atoms whose probability is > 0 (NaN is dropped).
-void retain_positive_mass(std::vector<LossAtom>& pairs);
 
 }  // namespace zelko

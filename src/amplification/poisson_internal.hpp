@@ -64,11 +64,17 @@ struct RepairedRealization {
   std::vector<double> log_probabilities;  // ln p of each atom
 };
 
-// repair_realization, keeping the ln E[e^-L] and the ln p of every atom that
-// the repair formed last.
+// The atoms of a DensePmf direction, checked and repaired into a valid
+// privacy-loss distribution: total mass 1 (a deficit goes to +inf, a tiny
+// excess is trimmed next to loss 0) and E[e^-L] <= 1 - 1e-12 wherever it
+// was above 1 (mass moved from the lowest losses to +inf). Keeps the
+// ln E[e^-L] and the ln p of every atom that the repair formed last.
 Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_threshold);
 
-// discretize_support with terms[i] = profile_term(pairs[i]) formed already.
+// The atoms `pairs` (ascending) with `infinity_mass` at +inf as a DensePmf
+// on the grid of `source`, through their privacy profile and connect-the-dots,
+// terms[i] = profile_term(pairs[i]) formed already. The result carries the
+// source's max_grid_size and truncation budgets.
 Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
                              std::vector<double> terms, double infinity_mass,
                              std::size_t pool_threshold);

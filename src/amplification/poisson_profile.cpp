@@ -34,15 +34,6 @@ double profile_grid_interval(double lo, double hi, double interval, std::uint64_
   return interval * std::pow(2.0, static_cast<double>(k));
 }
 
-Result<DensePmf> discretize_support(const DensePmf& source, std::vector<LossAtom> pairs,
-                                    double infinity_mass, std::size_t pool_threshold) {
-  std::vector<double> terms(pairs.size());
-  for_elements(pairs.size(), pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) terms[i] = profile_term(pairs[i]);
-  });
-  return profile_pmf(source, std::move(pairs), std::move(terms), infinity_mass, pool_threshold);
-}
-
 Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs,
                              std::vector<double> terms, double infinity_mass,
                              std::size_t pool_threshold) {
@@ -107,7 +98,7 @@ Result<DensePmf> profile_pmf(const DensePmf& source, std::vector<LossAtom> pairs
   std::vector<double> log_qs = interrupt::sized_vector<double>(deltas.size());
   struct Sweep {
     KahanSum mass_above;
-    double log_q = -kInf;
+    double log_q = kNegInf;
     std::size_t unabsorbed = 0;  // atoms not yet in the sums: those at index < unabsorbed
   };
   Sweep start;

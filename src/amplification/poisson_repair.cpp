@@ -9,10 +9,16 @@
 #include "amplification/poisson.hpp"
 #include "amplification/poisson_internal.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 
 namespace zelko {
 namespace {
+
+// Keeps, in order, the atoms whose probability is > 0 (NaN is dropped).
+void retain_positive_mass(std::vector<LossAtom>& pairs) {
+  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
+}
 
 // Bin masses this far below zero are FFT round-off and are dropped; larger
 // negative masses mean the PLD is broken.
@@ -29,7 +35,7 @@ constexpr double kLogRepairTarget = -1.0000000000005e-12;
 // it only when strictly larger: the first of equal maxima stays, and a NaN
 // term never replaces it.
 struct FirstMaximum {
-  double value = -kInf;
+  double value = kNegInf;
   bool any = false;
   void add(double r) {
     if (!any || r > value) value = r;
@@ -76,7 +82,7 @@ double log_expected_inverse_ratio(const std::vector<LossAtom>& pairs, std::size_
   for (const FirstMaximum& local : maxima) {
     if (local.any) overall.add(local.value);
   }
-  if (!overall.any || overall.value == -kInf) return -kInf;
+  if (!overall.any || overall.value == kNegInf) return kNegInf;
   const double r_max = overall.value;
   for_elements(n, pool_threshold, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) terms[i] = std::exp(terms[i] - r_max);
@@ -107,12 +113,12 @@ void repair_round(Realization& realization, double log_e) {
   interrupt::Meter meter(16);
   for (LossAtom& atom : realization.pairs) {
     meter.add();
-    if (x == -kInf) break;
+    if (x == kNegInf) break;
     const double r = std::log(atom.probability) - atom.loss;
     if (r <= x) {
       moved += atom.probability;
       atom.probability = 0.0;
-      x = x == r ? -kInf : x + std::log(-std::expm1(r - x));
+      x = x == r ? kNegInf : x + std::log(-std::expm1(r - x));
     } else {
       const double part = std::min(std::exp(x + atom.loss), atom.probability);
       atom.probability -= part;
@@ -223,16 +229,6 @@ Result<RepairedRealization> repair(const DensePmf& side, std::size_t pool_thresh
                            format_float(std::exp(log_e)));
   }
   return RepairedRealization{std::move(realization), log_e, std::move(log_probabilities)};
-}
-
-void retain_positive_mass(std::vector<LossAtom>& pairs) {
-  std::erase_if(pairs, [](const LossAtom& atom) { return !(atom.probability > 0.0); });
-}
-
-Result<Realization> repair_realization(const DensePmf& side, std::size_t pool_threshold) {
-  auto repaired = repair(side, pool_threshold);
-  if (!repaired) return fail(std::move(repaired.error()));
-  return std::move(repaired->realization);
 }
 
 }  // namespace zelko

@@ -18,18 +18,10 @@
 #include "pld/pmf/geom.hpp"
 #include "pld/realization.hpp"
 #include "pld/self_compose.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kMinNormal = 2.2250738585072014e-308;
-
-double clamp_tail(double x) {
-  // NaN stays NaN: the discretization refuses it with its own message.
-  if (x < 1e-300) return 1e-300;
-  if (x > 0.49) return 0.49;
-  return x;
-}
 
 // The normal discretization fills its grid as soon as the grid passes its
 // size limit; a limit set beyond what memory holds must end in an allocation
@@ -48,7 +40,7 @@ void ensure_normal_grid_fits(double lo, double hi, double interval, std::uint64_
 double block_scale(std::uint64_t m, bool round_down) {
   double x = static_cast<double>(m);
   const auto exact = static_cast<long double>(m);
-  if (round_down && static_cast<long double>(x) < exact) x = std::nextafter(x, HUGE_VAL);
+  if (round_down && static_cast<long double>(x) < exact) x = std::nextafter(x, kInf);
   if (!round_down && static_cast<long double>(x) > exact) x = std::nextafter(x, 0.0);
   return x;
 }
@@ -124,15 +116,15 @@ Result<DensePmf> block_add(const DensePmf& upper, std::uint64_t m,
 //    their grid, the conversion to the loss grid by at most two of its own.
 struct BlockMomentBound {
   bool remove = true;
-  double mu = 0.0;                   // mean of the record's l_i; the others' is -mu
-  double s = 0.0;                    // standard deviation of every l_i
-  double m = 1.0;                    // steps of the block
-  double shift = 0.0;                // largest upward move of a loss by the grids
-  double log_p0_record = -HUGE_VAL;  // lower-tail mass at the first point ...
-  double x0_record = 0.0;            // ... and that point, of the record's l_i
-  double log_p0_other = -HUGE_VAL;   // the same for the other steps (remove)
+  double mu = 0.0;                 // mean of the record's l_i; the others' is -mu
+  double s = 0.0;                  // standard deviation of every l_i
+  double m = 1.0;                  // steps of the block
+  double shift = 0.0;              // largest upward move of a loss by the grids
+  double log_p0_record = kNegInf;  // lower-tail mass at the first point ...
+  double x0_record = 0.0;          // ... and that point, of the record's l_i
+  double log_p0_other = kNegInf;   // the same for the other steps (remove)
   double x0_other = 0.0;
-  double log_dropped = -HUGE_VAL;  // add: ln(m * mass of one l_i sent to 0)
+  double log_dropped = kNegInf;  // add: ln(m * mass of one l_i sent to 0)
 
   // ln E[e^(theta l)] for l ~ N(mean, s^2).
   double gaussian(double theta, double mean) const {
@@ -145,7 +137,7 @@ struct BlockMomentBound {
   // ln E[e^(theta max(l_i, x0))] averaged over the steps: the mean of the
   // ratios raised to theta, which bounds E[R^theta] for theta >= 1.
   double power_mean(double theta) const {
-    const double rest = m > 1.0 ? std::log(m - 1.0) : -HUGE_VAL;
+    const double rest = m > 1.0 ? std::log(m - 1.0) : kNegInf;
     return log_add(clamped(theta, mu, log_p0_record, x0_record),
                    rest + clamped(theta, -mu, log_p0_other, x0_other)) -
            std::log(m);
@@ -261,11 +253,8 @@ Result<KindPlan> plan_kind(AllocationBlock kind, double mu, double s, double tai
                            const DiscretizationConfig& config) {
   const std::uint64_t m = kind.size;
   const double d = config.discretization;
-  const double beta = clamp_tail(tail / static_cast<double>(m));
-  double p = std::exp(std::log(beta));
-  if (p < kMinNormal) p = kMinNormal;
-  if (p > 0.5) p = 0.5;
-  const double z = normal_quantile(p);
+  const double beta = allocation_tail_clamp(tail / static_cast<double>(m));
+  const double z = log_round_trip_tail_quantile(beta);
   const double hi = mu - s * z;
   const double lo = mu + s * z;
   // The normal grids hold at most about max_conv_grid + 3 points, which
@@ -386,7 +375,7 @@ Result<Pld> random_allocation_gaussian_pld(double noise_multiplier, std::uint64_
 
   const double mu = (1.0 / (sigma * sigma)) * 0.5;
   const double s = 1.0 / sigma;
-  const double tail = clamp_tail(std::exp(config.log_mass_truncation_bound) * 0.5);
+  const double tail = allocation_tail_clamp(tail_probability(config.log_mass_truncation_bound));
 
   // Every refusal comes before the first geometric sum.
   std::vector<KindPlan> plans;

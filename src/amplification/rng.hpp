@@ -38,11 +38,6 @@ ChaChaRng chacha_rng_from_seed(std::uint64_t seed);
 // Fills the buffer with the next kBlocks blocks of the stream.
 void chacha_refill(ChaChaRng& rng);
 
-// The number of 32-bit words read so far.
-inline std::uint64_t words_consumed(const ChaChaRng& rng) {
-  return rng.next_block * 16 - (ChaChaRng::kWords - rng.index);
-}
-
 inline std::uint32_t next_u32(ChaChaRng& rng) {
   if (rng.index == ChaChaRng::kWords) chacha_refill(rng);
   return rng.buffer[rng.index++];

@@ -2,13 +2,13 @@
 #include "numerics/floats.hpp"
 
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "amplification/poisson.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
@@ -27,7 +27,7 @@ double log_mix(double q, double l) { return log_add(std::log(q) + l, std::log1p(
 double log_crossing_ratio(double eps, double q) {
   if (eps > 0.0) return eps + std::log1p(-(1.0 - q) * std::exp(-eps)) - std::log(q);
   const double ratio = std::expm1(eps) / q;  // y - 1
-  if (!(ratio > -1.0)) return std::numeric_limits<double>::quiet_NaN();
+  if (!(ratio > -1.0)) return kNaN;
   return std::log1p(ratio);
 }
 
@@ -102,8 +102,7 @@ double subsampled_gaussian_delta(Adjacency adjacency, double eps, double sigma, 
 
 LossRange subsampled_gaussian_loss_range(Adjacency adjacency, double sigma, double q,
                                          double log_bound) {
-  const double p = std::exp(log_bound) * 0.5;
-  const double z = normal_quantile(p) + 0.0;
+  const double z = unclamped_tail_quantile(log_bound) + 0.0;
   const double v = sigma * z;
   const double sigma_sq = sigma * sigma;
   const bool close = std::fabs(q - 1.0) < 1e-15;
@@ -146,14 +145,6 @@ double truncated_poisson_delta(Adjacency, double eps, const TruncatedPoissonProf
   // An overflow probability or rate that could not be computed is taken as
   // no privacy at that point rather than as none lost.
   return std::isnan(delta) ? 1.0 : delta;
-}
-
-Result<ProfileDeltas> truncated_poisson_deltas_on_grid(const TruncatedPoissonProfile& profile,
-                                                       Adjacency adjacency, double lo, double hi,
-                                                       double interval, std::size_t threshold) {
-  return profile_deltas_on_grid(
-      [&profile](Adjacency a, double eps) { return truncated_poisson_delta(a, eps, profile); },
-      adjacency, lo, hi, interval, threshold);
 }
 
 Result<Pld> truncated_poisson_profile_pld(double discretization, std::uint64_t max_grid_size,

@@ -44,10 +44,6 @@ LossRange subsampled_gaussian_loss_range(Adjacency adjacency, double sigma, doub
 double truncated_poisson_delta(Adjacency adjacency, double eps,
                                const TruncatedPoissonProfile& profile);
 
-Result<ProfileDeltas> truncated_poisson_deltas_on_grid(const TruncatedPoissonProfile& profile,
-                                                       Adjacency adjacency, double lo, double hi,
-                                                       double interval, std::size_t threshold);
-
 Result<Pld> truncated_poisson_profile_pld(double discretization, std::uint64_t max_grid_size,
                                           const TruncatedPoissonProfile& profile, double lo_remove,
                                           double hi_remove, double lo_add, double hi_add);

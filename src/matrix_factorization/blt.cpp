@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -69,7 +68,7 @@ Result<double> blt_sensitivity_squared(std::span<const double> buf_decay,
     if (!rising.empty() || !alternating.empty()) {
       for (const auto* weights : {&rising, &alternating}) {
         for (const double w : *weights) {
-          if (std::isnan(w)) return std::numeric_limits<double>::quiet_NaN();
+          if (std::isnan(w)) return kNaN;
         }
       }
       for (const auto* weights : {&rising, &alternating}) {

@@ -1,7 +1,6 @@
 // Sensitivities under the two simplest participation schemes: one round only,
 // and one round per epoch of a fixed order.
 #include <cmath>
-#include <limits>
 
 #include "matrix_factorization/guards.hpp"
 #include "matrix_factorization/sensitivity.hpp"
@@ -15,7 +14,7 @@ Result<double> single_participation_sensitivity(std::span<const double> column_n
   if (column_norms.empty()) return invalid_parameter("column_norms must be non-empty");
   // −∞ entries lose to any other value; a NaN entry makes the maximum NaN
   // (it could hide the largest norm), and the check below refuses it.
-  double m = -std::numeric_limits<double>::infinity();
+  double m = kNegInf;
   for (const double v : column_norms) m = max_keeping_nan(m, v);
   if (!std::isfinite(m)) return invalid_parameter("column_norms contains non-finite values");
   return m;

@@ -111,13 +111,6 @@ Result<double> lambda_cgd_sensitivity_squared_core(double lambda, std::uint64_t 
                                                    std::optional<std::uint64_t> cap,
                                                    double momentum);
 
-inline Result<double> lambda_cgd_sensitivity_squared(double lambda, std::uint64_t n_steps,
-                                                     std::uint64_t min_sep,
-                                                     std::optional<std::uint64_t> cap,
-                                                     double momentum) {
-  return lambda_cgd_sensitivity_squared_core(lambda, n_steps, min_sep, cap, momentum);
-}
-
 // Norm of the first (longest) column of C without momentum.
 Result<double> lambda_cgd_max_column_norm(double lambda, std::uint64_t n_steps);
 

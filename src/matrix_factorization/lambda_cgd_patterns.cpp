@@ -35,6 +35,7 @@
 
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/power.hpp"
 #include "numerics/small_matrix.hpp"
 
@@ -325,9 +326,7 @@ constexpr double kAgreement = 1e-15;
 // Rounded up, so that the double is never below the extended value.
 double round_up(Real value) {
   const double rounded = static_cast<double>(value);
-  return static_cast<Real>(rounded) < value
-             ? std::nextafter(rounded, std::numeric_limits<double>::infinity())
-             : rounded;
+  return static_cast<Real>(rounded) < value ? std::nextafter(rounded, kInf) : rounded;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/lambda_cgd_geometric_sums.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/memory.hpp"
 #include "numerics/power.hpp"
 #include "numerics/small_matrix.hpp"
@@ -400,7 +401,7 @@ namespace {
 // Half the spacing above a non-negative total: a non-negative term below it
 // leaves the rounded sum as it is.
 long double half_unit_above(double total) {
-  const double next = std::nextafter(total, std::numeric_limits<double>::infinity());
+  const double next = std::nextafter(total, kInf);
   return (static_cast<long double>(next) - static_cast<long double>(total)) / 2.0L;
 }
 

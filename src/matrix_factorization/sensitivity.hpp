@@ -64,10 +64,4 @@ Result<double> toeplitz_minsep_sensitivity_squared_core(std::span<const double> 
                                                         std::uint64_t n, std::uint64_t min_sep,
                                                         std::optional<std::uint64_t> cap);
 
-inline Result<double> toeplitz_minsep_sensitivity_squared(std::span<const double> coef,
-                                                          std::uint64_t n, std::uint64_t min_sep,
-                                                          std::optional<std::uint64_t> cap) {
-  return toeplitz_minsep_sensitivity_squared_core(coef, n, min_sep, cap);
-}
-
 }  // namespace zelko

@@ -1,4 +1,4 @@
-// Small helpers on doubles that several layers use: infinity, clamping to
+// Small helpers on doubles that several layers use: the special values, clamping to
 // [0, 1], and maxima under the two NaN policies. The sensitivities keep a NaN
 // (max_keeping_nan): one that skipped it would be smaller than the truth and
 // under-noise the mechanism. The PLD code takes the other operand of a NaN
@@ -11,6 +11,10 @@
 namespace zelko {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNegInf = -kInf;
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 2.2250738585072014e-308: below it a double is subnormal and loses precision.
+inline constexpr double kSmallestNormal = std::numeric_limits<double>::min();
 
 // Values below 0 become 0, above 1 become 1; NaN passes.
 inline double clamp_unit(double x) {

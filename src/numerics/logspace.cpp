@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 #include "numerics/error.hpp"
-#include "numerics/format.hpp"
+#include "numerics/floats.hpp"
 
 namespace zelko {
 
@@ -14,42 +13,22 @@ double log_sum_exp(std::span<const double> x) {
 }
 
 double log_add(double x, double y) {
-  if (x == -std::numeric_limits<double>::infinity()) return y;
-  if (y == -std::numeric_limits<double>::infinity()) return x;
-  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+  if (x == kNegInf) return y;
+  if (y == kNegInf) return x;
+  if (std::isnan(x) || std::isnan(y)) return kNaN;
   const double hi = x >= y ? x : y;
   const double lo = x >= y ? y : x;
   // inf - inf would turn two infinite logarithms into NaN.
-  if (hi == std::numeric_limits<double>::infinity()) return hi;
+  if (hi == kInf) return hi;
   return hi + std::log1p(std::exp(lo - hi));
 }
 
 std::expected<double, const char*> log_sub(double x, double y) {
   if (x < y) return std::unexpected(log_sub_failure_text);
-  if (y == -std::numeric_limits<double>::infinity()) return x;
-  if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
-  if (x == y) return -std::numeric_limits<double>::infinity();
+  if (y == kNegInf) return x;
+  if (std::isnan(x) || std::isnan(y)) return kNaN;
+  if (x == y) return kNegInf;
   return x + std::log(-std::expm1(y - x));
-}
-
-double log_a_exp_b_plus_c(double a, double b, double c) {
-  if (a == 0.0) return std::log(c);
-  if (a < 0.0) {
-    if (!(c > 0.0)) {
-      fault("a * exp(b) + c must be positive: a=" + format_float(a) + ", b=" + format_float(b) +
-            ", c=" + format_float(c));
-    }
-    auto r = log_sub(std::log(c), b + std::log(-a));
-    if (!r) fault(r.error());
-    return *r;
-  }
-  if (b == 0.0) return std::log(a + c);
-  const double la = b + std::log(a);
-  if (c == 0.0) return la;
-  if (!(c < 0.0)) return log_add(la, std::log(c));
-  auto r = log_sub(la, std::log(-c));
-  if (!r) fault(r.error());
-  return *r;
 }
 
 }  // namespace zelko

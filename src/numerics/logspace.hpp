@@ -39,7 +39,7 @@ double log_sum_exp_of(std::size_t n, Term term, std::uint64_t cost = 1, Visit vi
   // term is then always larger, and strict comparison keeps the first of
   // equal ones.
   const double largest = interrupt::fold_in_blocks(
-      0, n, -kInf,
+      0, n, kNegInf,
       [&](std::uint64_t begin, std::uint64_t end, double best) {
         for (std::size_t j = begin; j < end; ++j) {
           const double v = term(j);
@@ -49,7 +49,7 @@ double log_sum_exp_of(std::size_t n, Term term, std::uint64_t cost = 1, Visit vi
         return best;
       },
       cost);
-  const double m = largest == -kInf ? 0.0 : largest;
+  const double m = largest == kNegInf ? 0.0 : largest;
   const double sum = interrupt::fold_in_blocks(
       0, n, 0.0,
       [&](std::uint64_t begin, std::uint64_t end, double s) {
@@ -80,8 +80,19 @@ inline constexpr const char* log_sub_failure_text =
 // ln(e^x - e^y), or the fixed failure text when x < y.
 std::expected<double, const char*> log_sub(double x, double y);
 
-// ln(a e^b + c); callers guarantee the argument is positive, and a broken
-// guarantee is a fault.
-double log_a_exp_b_plus_c(double a, double b, double c);
+// ln(a e^b + c) for fixed a > 0 and c > 0 over many b, the logarithms of a
+// and c formed once. At b = 0 the sum a + c is taken directly, so that the
+// atom at loss 0 of a subsampled PLD maps to ln(q + (1 - q)) exactly.
+struct LogAffineExp {
+  double a;
+  double c;
+  double log_a;
+  double log_c;
+  LogAffineExp(double a_, double c_) : a(a_), c(c_), log_a(std::log(a_)), log_c(std::log(c_)) {}
+  double operator()(double b) const {
+    if (b == 0.0) return std::log(a + c);
+    return log_add(b + log_a, log_c);
+  }
+};
 
 }  // namespace zelko

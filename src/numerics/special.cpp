@@ -13,8 +13,6 @@
 namespace zelko {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Errors are reported as values (NaN / inf), never thrown.
 using NoThrowPolicy = boost::math::policies::policy<
     boost::math::policies::domain_error<boost::math::policies::ignore_error>,

@@ -1,8 +1,8 @@
 #include "pld/config.hpp"
 
 #include <cmath>
-#include <limits>
 
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 
 namespace zelko {
@@ -51,9 +51,8 @@ double mc_unresolved_mass(std::uint64_t n, double beta) {
   // its logarithm can be off by a tenth or more, which moves the count by
   // many samples in either direction. The logarithm of an underflowed
   // quotient is therefore formed as a difference of logarithms.
-  const double log_quotient = quotient < std::numeric_limits<double>::min()
-                                  ? std::log(beta) - std::log(x + x)
-                                  : std::log(quotient);
+  const double log_quotient =
+      quotient < kSmallestNormal ? std::log(beta) - std::log(x + x) : std::log(quotient);
   return -std::expm1(log_quotient / x);
 }
 

@@ -2,21 +2,21 @@
 #include "numerics/memory.hpp"
 
 #include <cmath>
-#include <limits>
 #include <new>
 #include <numbers>
 
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double kSmallestNormal = std::numeric_limits<double>::min();  // 2.2250738585072014e-308
 constexpr double kMinNoiseMultiplier = 1e-6;
 
 }  // namespace
@@ -24,12 +24,8 @@ constexpr double kMinNoiseMultiplier = 1e-6;
 GaussianGrid gaussian_grid(const DiscretizationConfig& config, double noise) {
   GaussianGrid grid;
   const double d = config.discretization;
-  grid.tail_probability = std::exp(config.log_mass_truncation_bound) * 0.5;
-  // The quantile is -inf at 0; a NaN probability passes both comparisons.
-  double p = grid.tail_probability;
-  if (p < kSmallestNormal) p = kSmallestNormal;
-  if (p > 0.5) p = 0.5;
-  const double z = normal_quantile(p);
+  grid.tail_probability = tail_probability(config.log_mass_truncation_bound);
+  const double z = clamped_tail_quantile(grid.tail_probability);
   double half_width = (0.5 - noise * z) / (noise * noise);
   if (std::isnan(half_width) && std::isfinite(noise) && std::isfinite(z)) {
     // inf / inf for a finite noise level near the largest double; the same
@@ -121,9 +117,8 @@ std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double
   return deltas;
 }
 
-std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
-                                    GaussianDeltasJob job) {
-  if (eps_grid.size() >= parallel::kPoolThreshold) return job(eps_grid, s);
+std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s) {
+  if (eps_grid.size() >= parallel::kPoolThreshold) return gaussian_deltas_job(eps_grid, s);
   std::vector<double> deltas(eps_grid.size());
   for (std::size_t i = 0; i < eps_grid.size(); ++i) {
     deltas[i] = gaussian_profile_delta(eps_grid[i], s);
@@ -131,15 +126,14 @@ std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
   return deltas;
 }
 
-Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise,
-                                      GaussianDeltasJob job) {
+Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise) {
   if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
   const GaussianGrid grid = gaussian_grid(config, noise);
   if (config.max_grid_size == 0 && !std::isfinite(grid.step)) {
     return invalid_parameter("max_grid_size must be positive, got 0");
   }
   const std::vector<double> points = gaussian_grid_points(grid);
-  const std::vector<double> deltas = gaussian_deltas(points, 1.0 / noise, job);
+  const std::vector<double> deltas = gaussian_deltas(points, 1.0 / noise);
   auto pmf =
       connect_the_dots(deltas, config.max_grid_size, -grid.half_width, grid.half_width, grid.step);
   if (!pmf) return fail(std::move(pmf.error()));
@@ -157,11 +151,11 @@ Result<void> check_noise_multiplier(double sigma) {
 
 Result<Pld> build_gaussian_pld(const DiscretizationConfig& config, double sigma) {
   if (auto checked = check_noise_multiplier(sigma); !checked) return fail(checked.error());
-  auto pmf = gaussian_profile_pmf(config, sigma, gaussian_deltas_job);
+  auto pmf = gaussian_profile_pmf(config, sigma);
   if (!pmf) return fail(std::move(pmf.error()));
   Pld pld;
   // The tail probability the grid rule used, before any clamp.
-  pld.gaussian = GaussianSpec{sigma, std::exp(config.log_mass_truncation_bound) * 0.5};
+  pld.gaussian = GaussianSpec{sigma, tail_probability(config.log_mass_truncation_bound)};
   pld.remove = std::move(*pmf);
   return pld;
 }

@@ -48,21 +48,16 @@ double gaussian_profile_delta(double eps, double s);
 // The profile at every grid point, in grid order, computed on the pool.
 std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double s);
 
-// A parallel profile job: every caller of the Gaussian profile has its own.
-using GaussianDeltasJob = std::vector<double> (*)(std::span<const double>, double);
-
 // The profile at every grid point: on the calling thread below
-// parallel::kPoolThreshold points, else through the job. The values are the
-// same either way.
-std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s,
-                                    GaussianDeltasJob job = gaussian_deltas_job);
+// parallel::kPoolThreshold points, else through gaussian_deltas_job. The
+// values are the same either way.
+std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s);
 
 // One direction of a Gaussian-type PLD at noise level `noise`: the grid rule,
-// the profile (through `job` on large grids), connect-the-dots, and both
-// truncation budgets tail_mass_truncation / 2. Refuses a grid step that is
-// not finite and positive, and max_grid_size 0.
-Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise,
-                                      GaussianDeltasJob job);
+// the profile, connect-the-dots, and both truncation budgets
+// tail_mass_truncation / 2. Refuses a grid step that is not finite and
+// positive, and max_grid_size 0.
+Result<DensePmf> gaussian_profile_pmf(const DiscretizationConfig& config, double noise);
 
 // Refuses a noise multiplier below 1e-6 (a NaN passes, to end in the grid's
 // InfiniteBounds): the check that opens every Gaussian builder.

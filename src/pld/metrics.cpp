@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 
 #include "numerics/check_points.hpp"
@@ -127,7 +126,6 @@ constexpr double kPlainLossLimit = 300.0;
 // (round-off) weighted masses are summed apart in log space, so any loss,
 // however large, keeps B exact.
 double epsilon_at_large_losses(const DensePmf& pmf, double delta) {
-  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
   double a = pmf.infinity_mass;
   double log_positive = kNegInf;
   double log_negative = kNegInf;
@@ -246,7 +244,7 @@ double delta_at(const Pld& pld, double epsilon) {
   // No loss exceeds a NaN, so the sums below would answer with the bare
   // infinity mass: a tiny delta that reads as a strong guarantee for a
   // question that has no answer.
-  if (std::isnan(epsilon)) return std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(epsilon)) return kNaN;
   double delta = pmf_delta_at(pld.remove, epsilon);
   if (pld.add) delta = nan_ignoring_max(delta, pmf_delta_at(*pld.add, epsilon));
   return clamp_unit(delta);

@@ -22,11 +22,6 @@ std::string parameters_shown(double sigma, double sensitivity) {
 
 }  // namespace
 
-std::vector<double> mf_gaussian_deltas_job(std::span<const double> eps_grid, double s) {
-  // The same job under its own name.
-  return gaussian_deltas_job(eps_grid, s);
-}
-
 Result<Pld> build_mf_gaussian_pld(const DiscretizationConfig& config, double noise_multiplier,
                                   double sensitivity) {
   if (!is_positive_finite(noise_multiplier)) {
@@ -51,7 +46,7 @@ Result<Pld> build_mf_gaussian_pld(const DiscretizationConfig& config, double noi
                              parameters_shown(noise_multiplier, sensitivity) +
                              " Consider using identity_pld() for near-perfect privacy.");
   }
-  auto pmf = gaussian_profile_pmf(config, r, mf_gaussian_deltas_job);
+  auto pmf = gaussian_profile_pmf(config, r);
   if (!pmf) return fail(std::move(pmf.error()));
   Pld pld;
   pld.remove = std::move(*pmf);

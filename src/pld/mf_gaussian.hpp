@@ -3,18 +3,11 @@
 // the raw noise standard deviation over the L2 sensitivity of the encoder.
 #pragma once
 
-#include <span>
-#include <vector>
-
 #include "numerics/error.hpp"
 #include "pld/config.hpp"
 #include "pld/pld.hpp"
 
 namespace zelko {
-
-// The Gaussian privacy profile (parameter s = 1 / ratio) at every grid point,
-// in grid order, computed on the pool.
-std::vector<double> mf_gaussian_deltas_job(std::span<const double> eps_grid, double s);
 
 // The symmetric PLD of the Gaussian mechanism with noise multiplier
 // r = noise_multiplier / sensitivity, on the grid and profile of the Gaussian

@@ -15,11 +15,11 @@
 #include "numerics/memory.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/special.hpp"
+#include "pld/tail.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double kMinNormal = 2.2250738585072014e-308;
 constexpr double kMinusLn2 = -0.6931471805599453;
 // Where log_normal_cdf leaves erfc for its asymptotic series.
 constexpr double kSharedErfcReach = 35.0;
@@ -80,12 +80,7 @@ Result<DensePmf> discretize_normal_loss(NormalLoss loss, std::uint64_t max_grid_
   if (!(beta > 0.0 && beta < 0.5)) {
     return invalid_parameter("beta must be in (0, 0.5), got " + format_float(beta));
   }
-  // A subnormal beta would lose the quantile's accuracy; the smallest normal
-  // double is as far into the tail as the grid needs to reach.
-  double q = std::exp(std::log(beta));
-  if (q < kMinNormal) q = kMinNormal;
-  if (q > 0.5) q = 0.5;
-  const double z = normal_quantile(q);
+  const double z = log_round_trip_tail_quantile(beta);
   const double lo = loss.mean + z * loss.std;
   const double hi = loss.mean - z * loss.std;
   if (hi <= lo || !std::isfinite(lo) || !std::isfinite(hi)) {

@@ -9,6 +9,7 @@
 
 #include "numerics/check_points.hpp"
 #include "numerics/fft/convolution.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"
@@ -132,8 +133,7 @@ std::vector<double> tilted_log_probs(std::span<const double> p, std::int64_t sta
     for (std::size_t i = begin; i < end; ++i) {
       // The index sum is exact in 128 bits, then rounded once.
       const __int128 index = static_cast<__int128>(start) + static_cast<__int128>(i);
-      out[i] = p[i] > 0.0 ? std::log(p[i]) + lambda * static_cast<double>(index)
-                          : -std::numeric_limits<double>::infinity();
+      out[i] = p[i] > 0.0 ? std::log(p[i]) + lambda * static_cast<double>(index) : kNegInf;
     }
   });
   return out;

@@ -8,10 +8,12 @@ namespace {
 constexpr Param kPoissonParams[] = {"base", "rate"};
 constexpr Signature kPoissonSig{"poisson_pld", nullptr, kPoissonParams};
 
+Result<Pld> poisson_pld_body(const Pld& base, double rate) { return poisson_transform(base, rate); }
+
 }  // namespace
 
 // Shaped like every record: data for the frame, which converts and calls the core function.
-PyMethodDef poisson_pld_def = function_def<kPoissonSig, poisson_pld>(
+PyMethodDef poisson_pld_def = function_def<kPoissonSig, poisson_pld_body>(
     "poisson_pld(base, rate)\n--\n\n"
     "Apply plain Poisson subsampling to an existing PLD.\n\n"
     "The result is the PLD of the base mechanism run on a Poisson subsample, in which\n"

@@ -1,6 +1,11 @@
 // The Python class DiscretizationConfig.
+#include <array>
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "numerics/format.hpp"
 #include "python/frame.hpp"
@@ -160,30 +165,67 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char kDoc[] =
-    "DiscretizationConfig(discretization=1e-4, log_mass_truncation_bound=..., "
-    "max_grid_size=10000000, tail_mass_truncation=1e-15, seed=42, max_conv_grid=32768, "
-    "mc_resolution=1e-5, mc_failure_probability=1e-6)\n"
-    "--\n"
-    "\n"
-    "Discretization configuration for PLD computation.\n"
-    "\n"
-    "Args:\n"
-    "    discretization: Grid spacing of the privacy-loss grid; smaller is tighter but slower\n"
-    "        (default 1e-4).\n"
-    "    log_mass_truncation_bound: Natural log of the total tail mass that may be cut when the\n"
-    "        privacy-loss range is chosen (default -50.0).\n"
-    "    mc_resolution: Largest unresolved Monte Carlo mass, in delta units (default 1e-5).\n"
-    "    mc_failure_probability: Failure probability of the simultaneous Monte Carlo confidence\n"
-    "        band (default 1e-6).\n"
-    "\n"
-    "Example:\n"
-    "    >>> from zelko.accounting import DiscretizationConfig, gaussian_pld\n"
-    "    >>> config = DiscretizationConfig(discretization=0.001)\n"
-    "    >>> pld = gaussian_pld(1.1, config=config)\n";
+// A default as the class docstring writes it, as one would type it: a value
+// below 1 in exponent form (1e-4), a whole one with its point (-50.0).
+std::string default_text(double value) {
+  std::array<char, 64> buffer;
+  const bool fraction = std::fabs(value) < 1.0;
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                    fraction ? std::chars_format::scientific : std::chars_format::fixed);
+  (void)ec;
+  std::string text(buffer.data(), end);
+  if (fraction) {
+    // to_chars writes 1e-04; the exponent loses its padding zero.
+    const std::size_t e = text.find('e');
+    return text.substr(0, e) + "e" + std::to_string(std::atoi(text.c_str() + e + 1));
+  }
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// The class docstring, its defaults written from the record that declares them.
+std::string class_doc() {
+  const auto& d = kDefaults;
+  return "DiscretizationConfig(discretization=" + default_text(d.discretization) +
+         ", log_mass_truncation_bound=..., max_grid_size=" + format_int(d.max_grid_size) +
+         ", tail_mass_truncation=" + default_text(d.tail_mass_truncation) +
+         ", seed=" + format_int(d.seed) + ", max_conv_grid=" + format_int(d.max_conv_grid) +
+         ", mc_resolution=" + default_text(d.mc_resolution) +
+         ", mc_failure_probability=" + default_text(d.mc_failure_probability) +
+         ")\n"
+         "--\n"
+         "\n"
+         "Discretization configuration for PLD computation.\n"
+         "\n"
+         "Args:\n"
+         "    discretization: Grid spacing of the privacy-loss grid; smaller is tighter but "
+         "slower\n"
+         "        (default " +
+         default_text(d.discretization) +
+         ").\n"
+         "    log_mass_truncation_bound: Natural log of the total tail mass that may be cut when "
+         "the\n"
+         "        privacy-loss range is chosen (default " +
+         default_text(d.log_mass_truncation_bound) +
+         ").\n"
+         "    mc_resolution: Largest unresolved Monte Carlo mass, in delta units (default " +
+         default_text(d.mc_resolution) +
+         ").\n"
+         "    mc_failure_probability: Failure probability of the simultaneous Monte Carlo "
+         "confidence\n"
+         "        band (default " +
+         default_text(d.mc_failure_probability) +
+         ").\n"
+         "\n"
+         "Example:\n"
+         "    >>> from zelko.accounting import DiscretizationConfig, gaussian_pld\n"
+         "    >>> config = DiscretizationConfig(discretization=0.001)\n"
+         "    >>> pld = gaussian_pld(1.1, config=config)\n";
+}
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {Py_tp_doc, nullptr},  // class_doc(), set when the type is made
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(instance_entry<DiscretizationConfig, repr_text>)},
@@ -205,7 +247,14 @@ PyType_Spec kSpec = {
 
 PyTypeObject* config_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
+  if (type == nullptr) {
+    // PyType_FromSpec copies the docstring, so it need not outlive the call.
+    const std::string doc = class_doc();
+    for (PyType_Slot& slot : kSlots) {
+      if (slot.slot == Py_tp_doc) slot.pfunc = const_cast<char*>(doc.c_str());
+    }
+    type = PyType_FromSpec(&kSpec);
+  }
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

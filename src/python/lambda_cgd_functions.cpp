@@ -62,7 +62,7 @@ constexpr auto kSensitivityDoc =
     kSensitivityArgs;
 
 PyMethodDef lambda_cgd_sensitivity_squared_def =
-    function_def<kSensitivitySig, lambda_cgd_sensitivity_squared>(kSensitivityDoc.c_str());
+    function_def<kSensitivitySig, lambda_cgd_sensitivity_squared_core>(kSensitivityDoc.c_str());
 
 constexpr auto kNormalizedDoc =
     "lambda_cgd_normalized_sensitivity_squared(lambda_, n_steps, min_sep=1, "

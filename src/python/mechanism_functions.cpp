@@ -1,32 +1,10 @@
 // Mechanism PLD functions: Gaussian, (epsilon, delta), identity, non-private.
-#include <cmath>
-#include <limits>
-#include <map>
-
-#include "numerics/format.hpp"
+#include "pld/basic_mechanisms.hpp"
 #include "pld/gaussian.hpp"
 #include "python/frame.hpp"
 
 namespace zelko::py {
 namespace {
-
-// ceil(epsilon / discretization) as a signed 64-bit index, saturating; a NaN
-// quotient gives 0.
-std::int64_t saturating_ceil_index(double quotient) {
-  const double up = std::ceil(quotient);
-  if (std::isnan(up)) return 0;
-  if (up >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (up <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(up);
-}
-
-Pld single_entry_pld(const DiscretizationConfig& config, std::int64_t index, double mass,
-                     double infinity_mass) {
-  Pld pld;
-  pld.remove = dense_pmf_from_sparse({{index, mass}}, config.discretization, infinity_mass,
-                                     config.max_grid_size);
-  return pld;
-}
 
 // ---- gaussian_pld
 
@@ -43,19 +21,7 @@ constexpr Param kEpsDeltaParams[] = {"epsilon", "delta", "config"};
 constexpr Signature kEpsDeltaSig{"eps_delta_pld", nullptr, kEpsDeltaParams};
 
 Result<Pld> eps_delta_pld_body(double epsilon, double delta, const DiscretizationConfig& config) {
-  if (epsilon < 0.0) {
-    return invalid_parameter("epsilon must be non-negative, got " + format_float(epsilon));
-  }
-  // A NaN epsilon would land at index 0 and read as (0, delta)-DP.
-  if (std::isnan(epsilon)) {
-    return invalid_parameter("epsilon must not be NaN, got " + format_float(epsilon));
-  }
-  if (delta < 0.0 || delta > 1.0 || std::isnan(delta)) {
-    return invalid_parameter("delta must be in [0, 1], got " + format_float(delta));
-  }
-  if (auto step = check_grid_step(config.discretization); !step) return fail(step.error());
-  return single_entry_pld(config, saturating_ceil_index(epsilon / config.discretization),
-                          1.0 - delta, delta);
+  return build_eps_delta_pld(config, epsilon, delta);
 }
 
 // ---- identity_pld and non_private_pld
@@ -63,14 +29,6 @@ Result<Pld> eps_delta_pld_body(double epsilon, double delta, const Discretizatio
 constexpr Param kConfigOnlyParams[] = {"config"};
 constexpr Signature kIdentitySig{"identity_pld", nullptr, kConfigOnlyParams};
 constexpr Signature kNonPrivateSig{"non_private_pld", nullptr, kConfigOnlyParams};
-
-Pld identity_pld_body(const DiscretizationConfig& config) {
-  return single_entry_pld(config, 0, 1.0, 0.0);
-}
-
-Pld non_private_pld_body(const DiscretizationConfig& config) {
-  return single_entry_pld(config, saturating_ceil_index(0.0 / config.discretization), 0.0, 1.0);
-}
 
 }  // namespace
 
@@ -100,7 +58,7 @@ PyMethodDef eps_delta_pld_def = function_def<kEpsDeltaSig, eps_delta_pld_body>(
     "    ValueError: invalid parameters or configuration.\n"
     "    RuntimeError: a numerical failure.\n");
 
-PyMethodDef identity_pld_def = function_def<kIdentitySig, identity_pld_body>(
+PyMethodDef identity_pld_def = function_def<kIdentitySig, build_identity_pld>(
     "identity_pld(config)\n--\n\n"
     "PLD of the identity (zero-privacy-loss) mechanism, the neutral element for composition.\n\n"
     "Args:\n"
@@ -111,7 +69,7 @@ PyMethodDef identity_pld_def = function_def<kIdentitySig, identity_pld_body>(
     "    ValueError: an invalid configuration.\n"
     "    RuntimeError: a failed construction.\n");
 
-PyMethodDef non_private_pld_def = function_def<kNonPrivateSig, non_private_pld_body>(
+PyMethodDef non_private_pld_def = function_def<kNonPrivateSig, build_non_private_pld>(
     "non_private_pld(config)\n--\n\n"
     "PLD of a non-private mechanism (epsilon = inf, delta = 1), the annihilator of composition.\n\n"
     "Args:\n"

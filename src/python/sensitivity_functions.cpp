@@ -144,7 +144,7 @@ PyMethodDef fixed_epoch_sensitivity_def = function_def<kFixedEpochSig, fixed_epo
     "    ValueError: n or epochs is 0, epochs does not divide n, or the length is not n*n.\n");
 
 PyMethodDef toeplitz_minsep_sensitivity_squared_def =
-    function_def<kToeplitzSig, toeplitz_minsep_sensitivity_squared>(
+    function_def<kToeplitzSig, toeplitz_minsep_sensitivity_squared_core>(
         "toeplitz_minsep_sensitivity_squared(strategy_coef, n, min_sep=1, "
         "max_participations=None)\n--\n\n"
         "Squared L2 sensitivity of a lower-triangular Toeplitz strategy under min-separation\n"

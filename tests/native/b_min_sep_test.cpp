@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -14,14 +13,14 @@
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "stop_probe.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::words_consumed;
 
 // ---------------------------------------------------------------------------
 // Independent references

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "amplification/balls_in_bins/registry.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/special.hpp"
 #include "stop_probe.hpp"
 #include "test_support.hpp"
@@ -93,7 +93,7 @@ TEST(BallsInBins, ZeroGramGivesZeroLosses) {
 
 TEST(BallsInBins, CheckOrder) {
   const auto config = fast_config();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan = kNaN;
   auto tiny = config;
   tiny.mc_resolution = 0.0;
   // The sample count is checked before gram and sigma.
@@ -191,7 +191,7 @@ TEST(BallsInBinsCorpus, RegistrationAndEvaluationRefusals) {
   // A NaN above the diagonal is never read by the factor, so registration
   // succeeds, but the corpus can never be evaluated.
   auto with_nan = gram;
-  with_nan[1] = std::numeric_limits<double>::quiet_NaN();
+  with_nan[1] = kNaN;
   auto nan_handle = register_bnb_transcript_corpus(with_nan, 3, 10, 5);
   ASSERT_TRUE(nan_handle) << error_text(nan_handle);
   EXPECT_EQ(error_text(bnb_pld_from_transcript_handle(*nan_handle, with_nan, 3, 1.0, config)),

@@ -12,6 +12,7 @@
 #include "matrix_factorization/bisr.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "mf_brute_force.hpp"
+#include "numerics/floats.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
@@ -21,8 +22,6 @@ using brute::brute_squared_sensitivity;
 using brute::Matrix;
 using brute::relative_tolerance;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::optional<std::uint64_t> kNoCap = std::nullopt;
 

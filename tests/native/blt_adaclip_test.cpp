@@ -2,22 +2,19 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "matrix_factorization/adaclip.hpp"
 #include "matrix_factorization/blt.hpp"
+#include "numerics/floats.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
 namespace {
 
 using zelko::testing::error_text;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Vec = std::vector<double>;
 

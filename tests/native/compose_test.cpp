@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "direct_convolution.hpp"
+#include "numerics/floats.hpp"
 #include "pld/compose.hpp"
 #include "pld/pmf/dense.hpp"
 #include "test_support.hpp"
@@ -178,8 +179,8 @@ TEST(DensePmfCompose, NearlyEqualGridsKeepTheFirstStep) {
 }
 
 TEST(DensePmfCompose, UnalignableGridsAreAMismatch) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = kNaN;
+  const double inf = kInf;
   const struct {
     double d_a, d_b;
   } cases[] = {
@@ -205,7 +206,7 @@ TEST(DensePmfCompose, UnalignableGridsAreAMismatch) {
 }
 
 TEST(DensePmfCompose, BudgetsAndGridSizeCombine) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan = kNaN;
   const struct {
     double a, b, expected;
   } cases[] = {
@@ -339,7 +340,7 @@ TEST(PldCompose, DirectionsAndMonteCarloFields) {
     }
   }
   // Failure probabilities: capped at 1, a NaN sum gives 1, small ones add.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan = kNaN;
   const struct {
     double x, y, expected;
   } failures[] = {{0.0, 0.0, 0.0}, {1e-6, 2e-6, 3e-6}, {0.6, 0.7, 1.0}, {nan, 0.1, 1.0}};

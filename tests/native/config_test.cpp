@@ -7,13 +7,14 @@
 #include <string>
 
 #include "numerics/error.hpp"
+#include "numerics/floats.hpp"
 #include "pld/config.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = kInf;
+constexpr double nan = kNaN;
 
 DiscretizationConfig with_mc(double resolution, double failure_probability) {
   DiscretizationConfig config;

@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/pmf/connect_the_dots.hpp"
 #include "stop_probe.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // delta(eps) of a grid PMF, straight from the definition
 // I + sum over losses l > eps of p (1 - e^(eps - l)), in long double.

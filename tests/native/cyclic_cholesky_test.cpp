@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <vector>
 
 #include "amplification/balls_in_bins/cyclic_cholesky.hpp"
+#include "numerics/floats.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
@@ -128,7 +128,7 @@ TEST(CyclicCholesky, Refusals) {
     std::optional<double> sigma;
     const char* text;
   };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan = kNaN;
   const std::vector<Case> cases = {
       {{1, 2, 3}, 2, 1.0, "Invalid parameter: Gram matrix size 3 doesn't match num_bins²=4"},
       {{}, 0, 1.0, "Invalid parameter: b must be >= 1"},
@@ -161,8 +161,7 @@ TEST(CyclicCholesky, Refusals) {
   }
   // NaN and +inf sigma pass the check.
   EXPECT_TRUE(cyclic_cholesky_new(std::vector<double>{1}, 1, nan));
-  EXPECT_TRUE(
-      cyclic_cholesky_new(std::vector<double>{1}, 1, std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(cyclic_cholesky_new(std::vector<double>{1}, 1, kInf));
   // A zero pivot leaves its column zero, so G[1][0] = 1 is not reproduced.
   auto unreproduced = cyclic_cholesky_new(std::vector<double>{0, 1, 1, 5}, 2, 1.0);
   EXPECT_EQ(error_text(unreproduced),

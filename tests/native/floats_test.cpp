@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "numerics/floats.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Same value, same sign of zero, or both NaN.
 bool same(double x, double y) {

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "numerics/error.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 
 namespace zelko {
 namespace {
 
 TEST(FormatFloat, ShortestWithoutExponent) {
-  const double inf = std::numeric_limits<double>::infinity();
+  const double inf = kInf;
   const struct {
     double value;
     std::string text;
@@ -35,8 +35,8 @@ TEST(FormatFloat, ShortestWithoutExponent) {
       {12345678901234567890.0, "12345678901234567000"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
-  EXPECT_EQ(format_float(std::numeric_limits<double>::quiet_NaN()), "NaN");
-  EXPECT_EQ(format_float(-std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(format_float(kNaN), "NaN");
+  EXPECT_EQ(format_float(-kNaN), "NaN");
   EXPECT_EQ(format_float(1e-300), "0." + std::string(299, '0') + "1");
 }
 
@@ -44,7 +44,7 @@ TEST(FormatFloat, FixedAndExponentForms) {
   EXPECT_EQ(format_fixed6(1.0), "1.000000");
   EXPECT_EQ(format_fixed6(2.0), "2.000000");
   EXPECT_EQ(format_fixed6(0.1234565), "0.123456");  // 0.1234565 is below the tie
-  EXPECT_EQ(format_fixed6(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(format_fixed6(kInf), "inf");
   EXPECT_EQ(format_fixed6(std::nan("")), "NaN");
   EXPECT_EQ(format_exp6(0.01), "1.000000e-2");
   EXPECT_EQ(format_exp6(1000.0), "1.000000e3");

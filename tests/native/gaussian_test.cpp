@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "numerics/floats.hpp"
 #include "numerics/special.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/metrics.hpp"
@@ -14,9 +15,6 @@
 
 namespace zelko {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // --- exact Gaussian profile, independently, in long double ---
 

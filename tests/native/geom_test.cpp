@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/floats.hpp"
 #include "pld/pmf/dense.hpp"
 #include "pld/pmf/geom.hpp"
 #include "test_support.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 using testing::error_text;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr long double kInfL = std::numeric_limits<long double>::infinity();
 
 // Positions are compared with the reference this many bins apart at most; the

@@ -18,6 +18,7 @@
 #include "matrix_factorization/lag_products.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "mf_brute_force.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "test_support.hpp"
 
@@ -27,8 +28,6 @@ namespace {
 using brute::Matrix;
 using zelko::testing::error_text;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::optional<std::uint64_t> kNoCap = std::nullopt;
 using Cap = std::optional<std::uint64_t>;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "numerics/floats.hpp"
+
 #include "matrix_factorization/lambda_cgd.hpp"
 
 namespace zelko {
@@ -116,9 +118,7 @@ double walked_bound_rounded_up(double lambda, double beta, std::uint64_t n, std:
                                std::uint64_t k) {
   const Real value = walked_bound(lambda, beta, n, b, k);
   const double rounded = static_cast<double>(value);
-  return static_cast<Real>(rounded) < value
-             ? std::nextafter(rounded, std::numeric_limits<double>::infinity())
-             : rounded;
+  return static_cast<Real>(rounded) < value ? std::nextafter(rounded, kInf) : rounded;
 }
 
 // ---------------------------------------------------------------------------

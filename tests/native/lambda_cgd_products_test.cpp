@@ -170,7 +170,7 @@ TEST(LambdaCgdPairwiseSum, SensitivitiesKeepTheirFloats) {
     for (const auto& cap : caps) {
       const std::uint64_t n = 700, b = 3;
       const std::uint64_t k = participation_count(n, b, cap);
-      EXPECT_TRUE(same_bits(lambda_cgd_sensitivity_squared(lambda, n, b, cap, beta).value(),
+      EXPECT_TRUE(same_bits(lambda_cgd_sensitivity_squared_core(lambda, n, b, cap, beta).value(),
                             pairwise_by_loop(lambda, beta, n, b, k, false)));
     }
   }

@@ -13,6 +13,7 @@
 #include "matrix_factorization/lambda_cgd.hpp"
 #include "matrix_factorization/sensitivity.hpp"
 #include "mf_brute_force.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/power.hpp"
 #include "test_support.hpp"
 
@@ -24,7 +25,6 @@ using brute::Matrix;
 using brute::relative_tolerance;
 using zelko::testing::error_text;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::optional<std::uint64_t> kNoCap = std::nullopt;
 
@@ -87,7 +87,7 @@ TEST(LambdaCgdParams, ChecksInOrderWithTheirMessages) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(validate_lambda_cgd_params(c.lambda, c.beta, c.n, c.b)), c.expected);
-    EXPECT_EQ(error_text(lambda_cgd_sensitivity_squared(c.lambda, c.n, c.b, kNoCap, c.beta)),
+    EXPECT_EQ(error_text(lambda_cgd_sensitivity_squared_core(c.lambda, c.n, c.b, kNoCap, c.beta)),
               c.expected);
     EXPECT_EQ(
         error_text(lambda_cgd_normalized_sensitivity_squared(c.lambda, c.n, c.b, kNoCap, c.beta)),
@@ -189,7 +189,7 @@ TEST(LambdaCgdSensitivity, MatchesEveryPatternByBruteForce) {
           for (const auto cap :
                {kNoCap, std::optional<std::uint64_t>{0}, std::optional<std::uint64_t>{2}}) {
             const double expected = brute_squared_sensitivity(c, b, cap);
-            const double got = lambda_cgd_sensitivity_squared(lambda, n, b, cap, beta).value();
+            const double got = lambda_cgd_sensitivity_squared_core(lambda, n, b, cap, beta).value();
             EXPECT_NEAR(got, expected, relative_tolerance(expected))
                 << lambda << " " << beta << " n=" << n << " b=" << b;
           }
@@ -207,18 +207,18 @@ TEST(LambdaCgdSensitivity, ClosedFormForManyParticipations) {
       for (const std::uint64_t k : {11u, 12u, 25u}) {
         const std::uint64_t n = k * b;
         const double exact = dense_pattern_sum(dense_strategy(lambda, 0.0, n), b, k);
-        EXPECT_NEAR(lambda_cgd_sensitivity_squared(lambda, n, b, kNoCap, 0.0).value(), exact,
+        EXPECT_NEAR(lambda_cgd_sensitivity_squared_core(lambda, n, b, kNoCap, 0.0).value(), exact,
                     relative_tolerance(exact))
             << lambda << " b=" << b << " k=" << k;
         if (b > 1) {
           // n one short of k·b: still k participations, reported for k·b rows.
-          EXPECT_NEAR(lambda_cgd_sensitivity_squared(lambda, n - 1, b, kNoCap, 0.0).value(), exact,
-                      relative_tolerance(exact));
+          EXPECT_NEAR(lambda_cgd_sensitivity_squared_core(lambda, n - 1, b, kNoCap, 0.0).value(),
+                      exact, relative_tolerance(exact));
         }
         // A cap leaving k·b below n: the n rows count.
         const std::uint64_t longer = n + 5 * b + 1;
         const double capped = dense_pattern_sum(dense_strategy(lambda, 0.0, longer), b, k);
-        const double got = lambda_cgd_sensitivity_squared(lambda, longer, b, k, 0.0).value();
+        const double got = lambda_cgd_sensitivity_squared_core(lambda, longer, b, k, 0.0).value();
         EXPECT_NEAR(got, capped, relative_tolerance(capped)) << lambda << " b=" << b;
         EXPECT_GT(capped, exact);
       }
@@ -230,19 +230,23 @@ TEST(LambdaCgdSensitivity, CappedPatternIsNeverUnderstated) {
   // With the cap, brute force over every pattern of at most 11 rounds in 13.
   const Matrix c = dense_strategy(0.9, 0.0, 13);
   const double expected = brute_squared_sensitivity(c, 1, 11);
-  const double got = lambda_cgd_sensitivity_squared(0.9, 13, 1, 11, 0.0).value();
+  const double got = lambda_cgd_sensitivity_squared_core(0.9, 13, 1, 11, 0.0).value();
   EXPECT_NEAR(got, expected, relative_tolerance(expected));
 }
 
 TEST(LambdaCgdSensitivity, KnownValues) {
-  EXPECT_EQ(lambda_cgd_sensitivity_squared(0.0, 100, 1, kNoCap, 0.0).value(), 100.0);
-  EXPECT_EQ(lambda_cgd_sensitivity_squared(0.5, 10, 1, kNoCap, 0.0).value(), 33.34114456176758);
-  EXPECT_EQ(lambda_cgd_sensitivity_squared(0.5, 11, 1, kNoCap, 0.0).value(), 37.337239265441895);
-  EXPECT_EQ(lambda_cgd_sensitivity_squared(0.5, 4, 2, kNoCap, 0.0).value(), 3.203125);
-  EXPECT_NEAR(lambda_cgd_sensitivity_squared(0.5, 4, 2, kNoCap, 0.3).value(), 5.009284, 1e-6);
-  EXPECT_NEAR(lambda_cgd_sensitivity_squared(0.9, 120, 10, kNoCap, 0.0).value(), 120.61957, 1e-5);
-  EXPECT_NEAR(lambda_cgd_sensitivity_squared(0.9, 115, 10, kNoCap, 0.0).value(), 120.61957, 1e-5);
-  EXPECT_EQ(lambda_cgd_sensitivity_squared(0.5, 10, 1, 0, 0.3).value(), 0.0);
+  EXPECT_EQ(lambda_cgd_sensitivity_squared_core(0.0, 100, 1, kNoCap, 0.0).value(), 100.0);
+  EXPECT_EQ(lambda_cgd_sensitivity_squared_core(0.5, 10, 1, kNoCap, 0.0).value(),
+            33.34114456176758);
+  EXPECT_EQ(lambda_cgd_sensitivity_squared_core(0.5, 11, 1, kNoCap, 0.0).value(),
+            37.337239265441895);
+  EXPECT_EQ(lambda_cgd_sensitivity_squared_core(0.5, 4, 2, kNoCap, 0.0).value(), 3.203125);
+  EXPECT_NEAR(lambda_cgd_sensitivity_squared_core(0.5, 4, 2, kNoCap, 0.3).value(), 5.009284, 1e-6);
+  EXPECT_NEAR(lambda_cgd_sensitivity_squared_core(0.9, 120, 10, kNoCap, 0.0).value(), 120.61957,
+              1e-5);
+  EXPECT_NEAR(lambda_cgd_sensitivity_squared_core(0.9, 115, 10, kNoCap, 0.0).value(), 120.61957,
+              1e-5);
+  EXPECT_EQ(lambda_cgd_sensitivity_squared_core(0.5, 10, 1, 0, 0.3).value(), 0.0);
   EXPECT_EQ(lambda_cgd_normalized_sensitivity_squared(0.5, 10, 1, 0, 0.3).value(), 0.0);
 }
 
@@ -262,7 +266,7 @@ TEST(LambdaCgdSensitivity, ClosedFormKeepsTheOrderOfItsSumBitForBit) {
   // bits as the loop.
   for (const double lambda : {0.5, 0.1, 0.9, 0.999}) {
     for (const std::uint64_t k : {11u, 60u, 1000u, 12345u, 1000003u}) {
-      const double got = lambda_cgd_sensitivity_squared(lambda, k, 1, kNoCap, 0.0).value();
+      const double got = lambda_cgd_sensitivity_squared_core(lambda, k, 1, kNoCap, 0.0).value();
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
                 std::bit_cast<std::uint64_t>(closed_form_by_loop(lambda, 1, k)))
           << lambda << " " << k;
@@ -273,17 +277,18 @@ TEST(LambdaCgdSensitivity, ClosedFormKeepsTheOrderOfItsSumBitForBit) {
 TEST(LambdaCgdSensitivity, HugeStepCountsFinishAndDoNotStall) {
   // k = 2^64 − 1: one by one the sum would stall at 2^53; here it grows with k.
   const double lambda = 0.5;
-  const double v = lambda_cgd_sensitivity_squared(lambda, kMaxU64, 1, kNoCap, 0.0).value();
+  const double v = lambda_cgd_sensitivity_squared_core(lambda, kMaxU64, 1, kNoCap, 0.0).value();
   const double per_step = (1.0 + lambda) / (1.0 - lambda) / (1.0 - lambda * lambda);
   EXPECT_NEAR(v, 0x1p64 * per_step, 1e-9 * 0x1p64 * per_step);
   // Three participations a third of 2^64 apart: their cross products vanish.
-  EXPECT_NEAR(lambda_cgd_sensitivity_squared(lambda, kMaxU64, kMaxU64 / 3, kNoCap, 0.3).value(),
-              3.0 * lambda_cgd_column_inner_product(kMaxU64, 0, 0, lambda, 0.3), 1e-12);
-  EXPECT_EQ(lambda_cgd_sensitivity_squared(0.0, kMaxU64, 1, kNoCap, 0.0).value(), 0x1p64);
+  EXPECT_NEAR(
+      lambda_cgd_sensitivity_squared_core(lambda, kMaxU64, kMaxU64 / 3, kNoCap, 0.3).value(),
+      3.0 * lambda_cgd_column_inner_product(kMaxU64, 0, 0, lambda, 0.3), 1e-12);
+  EXPECT_EQ(lambda_cgd_sensitivity_squared_core(0.0, kMaxU64, 1, kNoCap, 0.0).value(), 0x1p64);
   EXPECT_EQ(lambda_cgd_normalized_sensitivity_squared(0.5, kMaxU64, kMaxU64, kNoCap, 0.5).value(),
             1.0);
   EXPECT_TRUE(std::isfinite(
-      lambda_cgd_sensitivity_squared(lambda, kMaxU64, kMaxU64 / 20, kNoCap, 0.0).value()));
+      lambda_cgd_sensitivity_squared_core(lambda, kMaxU64, kMaxU64 / 20, kNoCap, 0.0).value()));
   // Norms of 2^62 participations cannot be held: refused before any is formed.
   EXPECT_THROW((void)lambda_cgd_normalized_sensitivity_squared(lambda, std::uint64_t{1} << 62, 1,
                                                                kNoCap, 0.0),
@@ -478,7 +483,7 @@ TEST(LambdaCgdGram, KnownValuesAndTheSensitivityCorner) {
   // Unnormalized with nothing left out, G[0][0] is the pairwise sensitivity
   // sum: the same additions in the same order.
   for (const double beta : {0.3, 0.9}) {
-    const double sens = lambda_cgd_sensitivity_squared(0.5, 30, 3, kNoCap, beta).value();
+    const double sens = lambda_cgd_sensitivity_squared_core(0.5, 30, 3, kNoCap, beta).value();
     EXPECT_EQ(lambda_cgd_gram_matrix(0.5, 30, 3, kNoCap, false, beta).value()[0], sens);
   }
 }

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "numerics/error.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/logspace.hpp"
 
 namespace zelko {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = kInf;
+constexpr double nan = kNaN;
 
 // Compares two results, treating NaN as equal to NaN and requiring infinities
 // to match exactly.
@@ -148,7 +148,7 @@ TEST(LogSpace, LogSubRefusesANegativeDifference) {
   }
 }
 
-TEST(LogSpace, LogAExpBPlusC) {
+TEST(LogSpace, LogAffineExp) {
   // References in long double, well inside its range.
   auto reference = [](long double a, long double b, long double c) {
     return static_cast<double>(std::log(a * std::exp(b) + c));
@@ -157,81 +157,40 @@ TEST(LogSpace, LogAExpBPlusC) {
     double a, b, c, expected, tolerance;
   } cases[] = {
       {0.5, 0.0, 0.5, 0.0, 0.0},
-      {0.5, 2.0, 0.0, std::log(0.5) + 2.0, 0.0},
-      {0.0, 7.0, 1.0, 0.0, 0.0},
-      {-0.0, 7.0, 1.0, 0.0, 0.0},
-      {0.0, 7.0, 0.0, -inf, 0.0},
+      {0.5, -0.0, 0.5, 0.0, 0.0},
       {2.0, 1.0, 3.0, reference(2, 1, 3), 1e-15},
-      {2.0, 1.0, -3.0, reference(2, 1, -3), 1e-15},
-      {-1.0, 0.0, 3.0, std::log(2.0), 1e-15},
-      {-2.0, -1.0, 1.0, reference(-2, -1, 1), 1e-15},
-      {-1.0, std::log(3.0), 3.0, -inf, 0.0},
+      {2.0, -1.0, 3.0, reference(2, -1, 3), 1e-15},
       // a e^b overflows a double; the result does not.
       {3.0, 1000.0, 1.0, 1000.0 + std::log(3.0), 1e-12},
-      {3.0, 1000.0, -1.0, 1000.0 + std::log(3.0), 1e-12},
       // a e^b underflows a double; the result is ln c.
       {0.5, -800.0, 1e-300, std::log(1e-300), 1e-12},
-      // a e^b + c with c = inf or b = inf.
+      // a e^b + c with b = inf or c = inf.
       {1.0, inf, 1.0, inf, 0.0},
-      {1.0, inf, -1.0, inf, 0.0},
+      {1.0, -inf, 2.0, std::log(2.0), 0.0},
       {1.0, 1.0, inf, inf, 0.0},
-      {-1.0, 1.0, inf, inf, 0.0},
-      // A NaN anywhere gives NaN (a NaN a takes the positive branch).
-      {nan, 1.0, 1.0, nan, 0.0},
-      {nan, 0.0, 1.0, nan, 0.0},
       {1.0, nan, 1.0, nan, 0.0},
-      {1.0, 1.0, nan, nan, 0.0},
-      {-1.0, nan, 1.0, nan, 0.0},
   };
   for (const auto& c : cases) {
-    expect_same(c.expected, log_a_exp_b_plus_c(c.a, c.b, c.c), c.tolerance,
-                "log_a_exp_b_plus_c(" + std::to_string(c.a) + ", " + std::to_string(c.b) + ", " +
-                    std::to_string(c.c) + ")");
+    expect_same(c.expected, LogAffineExp(c.a, c.c)(c.b), c.tolerance,
+                "LogAffineExp(" + std::to_string(c.a) + ", " + std::to_string(c.c) + ")(" +
+                    std::to_string(c.b) + ")");
   }
-}
-
-TEST(LogSpace, LogAExpBPlusCNegativeAWithLargeTerms) {
-  // -2 e^700 + e^709 = e^709 (1 - 2 e^-9), from its closed form.
-  const double c = std::exp(709.0);
-  const double expected = 709.0 + std::log1p(-2.0 * std::exp(-9.0));
-  EXPECT_NEAR(log_a_exp_b_plus_c(-2.0, 700.0, c), expected, 1e-12);
-}
-
-TEST(LogSpace, LogAExpBPlusCFaultsWhenNotPositive) {
-  // a < 0 with c <= 0 (or NaN) cannot give a positive argument.
-  const struct {
-    double a, b, c;
-    const char* text;
-  } cases[] = {
-      {-1.0, 0.0, 0.0, "a * exp(b) + c must be positive: a=-1, b=0, c=0"},
-      {-1.0, 2.0, -0.0, "a * exp(b) + c must be positive: a=-1, b=2, c=-0"},
-      {-0.5, -1.5, -3.0, "a * exp(b) + c must be positive: a=-0.5, b=-1.5, c=-3"},
-      {-1e-6, inf, nan, "a * exp(b) + c must be positive: a=-0.000001, b=inf, c=NaN"},
-  };
-  for (const auto& c : cases) {
-    try {
-      log_a_exp_b_plus_c(c.a, c.b, c.c);
-      ADD_FAILURE() << "no fault for " << c.text;
-    } catch (const Fault& f) {
-      EXPECT_EQ(std::string(f.what()), c.text);
-    }
-  }
-}
-
-TEST(LogSpace, LogAExpBPlusCFaultsOnNegativeArgument) {
-  // Positive c but a e^b + c < 0, and positive a with a e^b < -c: the
-  // subtraction in log space fails, which is a broken invariant.
-  const std::string text = "log_sub requires log_x >= log_y (cannot take log of negative number)";
-  const struct {
-    double a, b, c;
-  } cases[] = {
-      {-2.0, 0.0, 1.0}, {-1.0, 1.0, 2.0}, {-1.0, inf, 1.0}, {1.0, 1.0, -3.0}, {0.5, 2.0, -inf}};
-  for (const auto& c : cases) {
-    try {
-      log_a_exp_b_plus_c(c.a, c.b, c.c);
-      ADD_FAILURE() << "no fault for " << c.a << " " << c.b << " " << c.c;
-    } catch (const Fault& f) {
-      EXPECT_EQ(std::string(f.what()), text);
+  // The weights of a subsampled PLD, q and 1 - q either way round, at rates
+  // down to 1e-300 and up to the last double below 1.
+  for (double rate : {0.01, 0.5, 0.99, 1e-300, 1.0 - 1.1102230246251565e-16}) {
+    for (const auto& [a, c] : {std::pair{rate, 1.0 - rate}, std::pair{1.0 - rate, rate}}) {
+      const LogAffineExp f(a, c);
+      for (double b :
+           {1e-300, -1e-300, 1e-16, -1e-16, 0.5, -0.5, 3.0, -7.25, 37.0, -37.0, 700.0, -700.0}) {
+        // b + ln a carries the rounding of ln a and of the sum: a few ulps of
+        // the largest of the magnitudes, not of the result.
+        const double expected = reference(a, b, c);
+        const double scale = 1.0 + std::fabs(b) + std::fabs(std::log(a)) + std::fabs(std::log(c)) +
+                             std::fabs(expected);
+        expect_same(expected, f(b), 4e-16 * scale,
+                    "LogAffineExp(" + std::to_string(a) + ", " + std::to_string(c) + ")(" +
+                        std::to_string(b) + ")");
+      }
     }
   }
 }

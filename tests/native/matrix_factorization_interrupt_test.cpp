@@ -60,7 +60,7 @@ std::vector<Case> cases() {
       {"Toeplitz min-sep sensitivity",
        [](std::uint64_t s) {
          const std::vector<double> coef = {1.0, 0.5, 0.25};
-         return bits(toeplitz_minsep_sensitivity_squared(coef, s << 18, 3, 1000));
+         return bits(toeplitz_minsep_sensitivity_squared_core(coef, s << 18, 3, 1000));
        }},
       {"VecSens over a long vector",
        [](std::uint64_t s) {
@@ -85,11 +85,13 @@ std::vector<Case> cases() {
        [](std::uint64_t s) { return bits(bisr_gram_matrix(kBisr, s << 18, 8, 1, true, 0.0)); }},
       {"lambda-CGD sensitivity near one",
        [](std::uint64_t s) {
-         return bits(lambda_cgd_sensitivity_squared(1.0 - 1e-9, s << 18, 1, std::nullopt, 0.0));
+         return bits(
+             lambda_cgd_sensitivity_squared_core(1.0 - 1e-9, s << 18, 1, std::nullopt, 0.0));
        }},
       {"lambda-CGD sensitivity capped below the rounds",
        [](std::uint64_t s) {
-         return bits(lambda_cgd_sensitivity_squared(0.5, std::uint64_t{1} << 50, 1, s << 18, 0.0));
+         return bits(
+             lambda_cgd_sensitivity_squared_core(0.5, std::uint64_t{1} << 50, 1, s << 18, 0.0));
        }},
   };
 }

@@ -5,13 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <new>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "amplification/mc_pld.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "test_support.hpp"
 
@@ -98,8 +98,8 @@ TEST(McPld, WidenedGridMayHoldOneBinMore) {
 TEST(McPld, Refusals) {
   const auto config = coarse_config();
   const std::uint64_t n = required(config);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = kNaN;
+  const double inf = kInf;
 
   std::vector<double> empty;
   EXPECT_EQ(error_text(mc_pld_from_samples(empty, config)),
@@ -202,8 +202,8 @@ std::vector<std::vector<double>> sort_cases(std::size_t n) {
   std::vector<double> zeros(n);
   for (std::size_t i = 0; i < n; ++i) zeros[i] = (gen() % 2) ? 0.0 : -0.0;
   cases.push_back(zeros);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = kNaN;
+  const double inf = kInf;
   std::vector<double> odd = losses;
   for (std::size_t i = 0; i < n; i += 7) {
     const double specials[] = {nan, -nan, inf, -inf, 0.0, -0.0, 5e-324, -5e-324};
@@ -261,8 +261,7 @@ TEST(McPldParallelPasses, GroupsAndFirstNonFiniteEqualTheSerialScan) {
     std::vector<double> samples(3000, 0.5);
     EXPECT_EQ(first_non_finite(samples, chunk), samples.size());
     for (std::size_t bad : {2999u, 1500u, 64u, 3u, 0u}) {
-      samples[bad] = bad % 2 ? std::numeric_limits<double>::infinity()
-                             : std::numeric_limits<double>::quiet_NaN();
+      samples[bad] = bad % 2 ? kInf : kNaN;
       EXPECT_EQ(first_non_finite(samples, chunk), bad) << chunk;
     }
   }

@@ -6,13 +6,12 @@
 #include <numbers>
 #include <vector>
 
+#include "numerics/floats.hpp"
+
 #include "pld/metrics.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 DensePmf pmf_of(std::vector<double> masses, std::int64_t offset, double discretization,
                 double infinity_mass = 0.0, double neg_infinity_mass = 0.0) {

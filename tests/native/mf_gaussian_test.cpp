@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "pld/gaussian.hpp"
 #include "pld/mf_gaussian.hpp"
@@ -17,9 +18,6 @@ namespace {
 
 using testing::bit_identical;
 using testing::error_text;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 DiscretizationConfig coarse(double discretization = 1e-3, std::uint64_t max_grid_size = 10000000) {
   DiscretizationConfig config;
@@ -148,17 +146,6 @@ TEST(MfGaussianPld, Refusals) {
 }
 
 TEST(MfGaussianPld, SerialAndPoolPathsAgree) {
-  for (std::size_t n :
-       {parallel::kPoolThreshold - 1, parallel::kPoolThreshold, std::size_t{123457}}) {
-    std::vector<double> grid(n);
-    for (std::size_t i = 0; i < n; ++i)
-      grid[i] = -2.0 + 9.0 * static_cast<double>(i) / static_cast<double>(n);
-    std::vector<double> serial(n);
-    for (std::size_t i = 0; i < n; ++i) serial[i] = gaussian_profile_delta(grid[i], 1.0 / 0.37);
-    const std::vector<double> pooled = mf_gaussian_deltas_job(grid, 1.0 / 0.37);
-    ASSERT_EQ(pooled.size(), n);
-    EXPECT_EQ(std::memcmp(pooled.data(), serial.data(), n * sizeof(double)), 0) << n;
-  }
   // Builders on both sides of the threshold: the widened grids hold at most
   // max_grid_size + 2 points, so limits of 9990 and 10000 fall on either side.
   for (std::uint64_t limit : {std::uint64_t{9990}, std::uint64_t{10000}, std::uint64_t{20000}}) {

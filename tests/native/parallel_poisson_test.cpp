@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "amplification/parallel_poisson.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/logspace.hpp"
 #include "numerics/special.hpp"
 #include "test_support.hpp"
@@ -45,12 +46,11 @@ TEST(BinomialMixture, WeightsCutAndCharge) {
       EXPECT_NEAR(mix.log_weights[j] + std::log(b.kept_mass), log_binomial_pmf(c.m, c.q, j),
                   1e-9 * (1 + std::fabs(mix.log_weights[j])))
           << c.m << " " << c.q << " " << j;
-      EXPECT_DOUBLE_EQ(mix.remove_offsets[j],
+      EXPECT_DOUBLE_EQ(mix.offsets[j],
                        mix.log_weights[j] - static_cast<double>(j * j) * 0.5 / (0.8 * 0.8));
       total += std::exp(mix.log_weights[j]);
     }
     EXPECT_NEAR(total, 1.0, 1e-13);
-    EXPECT_EQ(mix.add_offsets, mix.remove_offsets);
     // The shifts dropped hold at most the bound, and the charge covers them.
     const double dropped =
         k > c.m ? 0.0
@@ -99,7 +99,7 @@ TEST(MixtureLoss, MatchesTheDensityRatio) {
 // (more than are held on the stack), ties, -inf offsets, and observations where terms overflow
 // or turn NaN.
 TEST(MixtureLoss, SameBitsAsLogSumExpOfItsTerms) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double inf = kInf;
   std::vector<GaussianMixture> mixtures = {
       binomial_gaussian_mixture(0.9, 0.3, 4, -50.0).mixture,
       binomial_gaussian_mixture(1.0, 0.5, 1000, -50.0).mixture,
@@ -108,19 +108,21 @@ TEST(MixtureLoss, SameBitsAsLogSumExpOfItsTerms) {
   };
   ASSERT_GT(mixtures[1].means.size(), 100u);
   ASSERT_EQ(mixtures[3].means.size(), 1u);
-  GaussianMixture odd;
-  odd.means = {0.0, 1.0, 2.0, 3.0, 0.5};
-  odd.remove_offsets = {-1.0, -inf, -1.0, 2.0, 2.0};
-  odd.add_offsets = {-inf, 0.0, -inf, 0.0};
-  odd.sigma = 0.7;
-  odd.sigma_sq = 0.49;
-  mixtures.push_back(odd);
+  // Offsets out of any binomial, and fewer of them than means.
+  for (std::vector<double> offsets : {std::vector<double>{-1.0, -inf, -1.0, 2.0, 2.0},
+                                      std::vector<double>{-inf, 0.0, -inf, 0.0}}) {
+    GaussianMixture odd;
+    odd.means = {0.0, 1.0, 2.0, 3.0, 0.5};
+    odd.offsets = std::move(offsets);
+    odd.sigma = 0.7;
+    odd.sigma_sq = 0.49;
+    mixtures.push_back(odd);
+  }
   for (const GaussianMixture& mix : mixtures) {
-    for (double y : {-1e308, -1e5, -3.0, -0.0, 0.0, 1e-300, 0.7, 40.0, 1e300, inf, -inf,
-                     std::numeric_limits<double>::quiet_NaN()}) {
+    for (double y : {-1e308, -1e5, -3.0, -0.0, 0.0, 1e-300, 0.7, 40.0, 1e300, inf, -inf, kNaN}) {
       for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
         const bool add = a == Adjacency::Add;
-        const std::vector<double>& offsets = add ? mix.add_offsets : mix.remove_offsets;
+        const std::vector<double>& offsets = mix.offsets;
         std::vector<double> terms;
         for (std::size_t j = 0; j < std::min(offsets.size(), mix.means.size()); ++j) {
           terms.push_back(add ? offsets[j] + mix.means[j] * y / mix.sigma_sq
@@ -167,7 +169,7 @@ double plain_mixture_delta(Adjacency adjacency, const GaussianMixture& mix, doub
   auto nan_max = [](double a, double b) {
     return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
   };
-  double m_min = std::numeric_limits<double>::infinity();
+  double m_min = kInf;
   double m_max = 0.0;
   for (double mean : mix.means) {
     if (mean > 0.0 && mean < m_min) m_min = mean;
@@ -177,7 +179,7 @@ double plain_mixture_delta(Adjacency adjacency, const GaussianMixture& mix, doub
   const double e = eps * (sigma * sigma);
   const double a = m_min * 0.5 - e / m_min;
   const double b = m_max * 0.5 - e / m_max;
-  double lo0 = std::numeric_limits<double>::infinity();
+  double lo0 = kInf;
   double hi0 = -lo0;
   if (std::isfinite(a) && std::isfinite(b)) {
     lo0 = std::min(a, b);
@@ -235,7 +237,7 @@ double plain_mixture_delta(Adjacency adjacency, const GaussianMixture& mix, doub
 }
 
 TEST(MixtureDelta, SameBitsAsThePlainBisection) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double inf = kInf;
   std::vector<GaussianMixture> mixtures;
   for (const auto& [sigma, q, m] : std::initializer_list<std::tuple<double, double, std::uint64_t>>{
            {1.0, 0.01, 16},
@@ -253,28 +255,28 @@ TEST(MixtureDelta, SameBitsAsThePlainBisection) {
            {0.7, 0.999999, 12}}) {
     mixtures.push_back(binomial_gaussian_mixture(sigma, q, m, -50.0).mixture);
   }
-  // Means that are not shifts by whole units, a component of weight 0 and offsets that differ
-  // between the directions.
-  GaussianMixture odd;
-  odd.log_weights = {std::log(0.5), std::log(0.3), -inf, std::log(0.2)};
-  odd.means = {0.0, 0.25, 1.5, 3.75};
-  odd.sigma = 0.6;
-  odd.sigma_sq = 0.36;
-  for (std::size_t j = 0; j < 4; ++j) {
-    odd.remove_offsets.push_back(odd.log_weights[j] - odd.means[j] * odd.means[j] * 0.5 / 0.36);
+  // Means that are not shifts by whole units, a component of weight 0, and offsets that are
+  // those of the weights and one moved off them.
+  for (double moved : {0.0, 1e-3}) {
+    GaussianMixture odd;
+    odd.log_weights = {std::log(0.5), std::log(0.3), -inf, std::log(0.2)};
+    odd.means = {0.0, 0.25, 1.5, 3.75};
+    odd.sigma = 0.6;
+    odd.sigma_sq = 0.36;
+    for (std::size_t j = 0; j < 4; ++j) {
+      odd.offsets.push_back(odd.log_weights[j] - odd.means[j] * odd.means[j] * 0.5 / 0.36);
+    }
+    odd.offsets[1] += moved;
+    odd.shifted_mass = 0.5;
+    mixtures.push_back(odd);
   }
-  odd.add_offsets = odd.remove_offsets;
-  odd.add_offsets[1] += 1e-3;
-  odd.shifted_mass = 0.5;
-  mixtures.push_back(odd);
 
   std::size_t compared = 0;
   for (const GaussianMixture& mix : mixtures) {
     for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
       const LossRange range = mixture_loss_range(a, mix, -50.0);
-      std::vector<double> points = {
-          0.0,  -0.0, 1e-300, -1e-12, 1e-9, 0.5,  -3.0,
-          40.0, 1e6,  1e300,  -1e300, inf,  -inf, std::numeric_limits<double>::quiet_NaN()};
+      std::vector<double> points = {0.0,  -0.0, 1e-300, -1e-12, 1e-9, 0.5,  -3.0,
+                                    40.0, 1e6,  1e300,  -1e300, inf,  -inf, kNaN};
       if (std::isfinite(range.lo) && std::isfinite(range.hi)) {
         for (int i = 0; i <= 500; ++i) {
           points.push_back(range.lo + (range.hi - range.lo) * i / 500);
@@ -307,10 +309,14 @@ TEST(MixtureDelta, OneShiftIsTheSubsampledGaussian) {
 TEST(MixtureDelta, SerialAndPoolAgree) {
   const BinomialMixture b = binomial_gaussian_mixture(0.9, 0.1, 3, -50.0);
   const MixtureProfile profile{&b.mixture, b.kept_mass, b.dropped_mass};
+  // The profile as mixture_profile_pld evaluates it.
+  const ProfileDelta delta = [&profile](Adjacency a, double eps) {
+    return mixture_delta_step(profile, a, eps);
+  };
   for (Adjacency a : {Adjacency::Remove, Adjacency::Add}) {
-    auto serial = mixture_deltas_on_grid(profile, a, -1.0, 2.0, 1e-4,
-                                         std::numeric_limits<std::size_t>::max());
-    auto pooled = mixture_deltas_on_grid(profile, a, -1.0, 2.0, 1e-4, 0);
+    auto serial =
+        profile_deltas_on_grid(delta, a, -1.0, 2.0, 1e-4, std::numeric_limits<std::size_t>::max());
+    auto pooled = profile_deltas_on_grid(delta, a, -1.0, 2.0, 1e-4, 0);
     ASSERT_TRUE(serial.has_value() && pooled.has_value());
     ASSERT_EQ(serial->deltas.size(), 30001u);
     EXPECT_EQ(std::memcmp(serial->deltas.data(), pooled->deltas.data(), 30001 * sizeof(double)), 0);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "amplification/poisson.hpp"
+#include "amplification/poisson_internal.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/logspace.hpp"
 #include "pld/config.hpp"
@@ -22,9 +24,6 @@
 namespace zelko {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // delta(eps) of one direction, straight from its definition:
 // infinity_mass + sum over l > eps of p (1 - e^(eps - l)).
 double pmf_delta(const DensePmf& pmf, double eps) {
@@ -35,6 +34,23 @@ double pmf_delta(const DensePmf& pmf, double eps) {
       delta += pmf.probabilities[i] * -std::expm1(static_cast<long double>(eps) - loss);
   }
   return static_cast<double>(delta);
+}
+
+// The realization the transform works on, as its repair leaves it.
+Result<Realization> realization_of(const DensePmf& side,
+                                   std::size_t pool_threshold = parallel::kPoolThreshold) {
+  auto repaired = repair(side, pool_threshold);
+  if (!repaired) return fail(std::move(repaired.error()));
+  return std::move(repaired->realization);
+}
+
+// The profile sweep of mapped atoms back to a PMF, each atom with its term.
+Result<DensePmf> sweep_support(const DensePmf& source, std::vector<LossAtom> pairs,
+                               double infinity_mass) {
+  std::vector<double> terms;
+  for (const LossAtom& atom : pairs) terms.push_back(profile_term(atom));
+  return profile_pmf(source, std::move(pairs), std::move(terms), infinity_mass,
+                     parallel::kPoolThreshold);
 }
 
 double finite_mass(const DensePmf& pmf) {
@@ -194,8 +210,8 @@ TEST(Poisson, BuiltGaussianOnBothRoadsBoundsTheExactProfile) {
     ASSERT_TRUE(base.has_value()) << base.error().display();
     Pld grid_only = *base;
     grid_only.gaussian.reset();
-    auto via_spec = poisson_pld(*base, q);
-    auto via_grid = poisson_pld(grid_only, q);
+    auto via_spec = poisson_transform(*base, q);
+    auto via_grid = poisson_transform(grid_only, q);
     ASSERT_TRUE(via_spec.has_value()) << via_spec.error().display();
     ASSERT_TRUE(via_grid.has_value()) << via_grid.error().display();
     EXPECT_EQ(via_spec->remove.upper_truncation_budget, config.tail_mass_truncation / 2);
@@ -435,7 +451,7 @@ TEST(Poisson, RefusesBadRatesAndBrokenPmfs) {
         << c.display;
   }
   // The Python-facing name runs the same transform.
-  EXPECT_EQ(poisson_pld(good, 0.0).error().display(), rate_prefix + "0");
+  EXPECT_EQ(poisson_transform(good, 0.0).error().display(), rate_prefix + "0");
 }
 
 TEST(PoissonRepair, SmallNegativeMassesDropAndDeficitGoesToInfinity) {
@@ -443,7 +459,7 @@ TEST(PoissonRepair, SmallNegativeMassesDropAndDeficitGoesToInfinity) {
   // share ends at +inf with the rest of the deficit.
   DensePmf side = make_pmf({0.5, -5e-9, 0.3}, 0.1, 0, 0.05);
   side.neg_infinity_mass = 0.15;
-  auto r = repair_realization(side);
+  auto r = realization_of(side);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->pairs.size(), 2u);
   EXPECT_EQ(r->pairs[0].loss, 0.0);
@@ -456,7 +472,7 @@ TEST(PoissonRepair, SmallNegativeMassesDropAndDeficitGoesToInfinity) {
 TEST(PoissonRepair, ExcessIsTrimmedNextToLossZero) {
   // Losses -0.5, 0, 0.5 (E[e^-L] below 1): the excess 5e-9 takes all of the atom at 0 first,
   // then the rest from -0.5; the positive loss keeps its mass.
-  auto r = repair_realization(make_pmf({0.2 + 2e-9, 3e-9, 0.8}, 0.5, -1, 0.0));
+  auto r = realization_of(make_pmf({0.2 + 2e-9, 3e-9, 0.8}, 0.5, -1, 0.0));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->pairs.size(), 2u);
   EXPECT_EQ(r->pairs[0].loss, -0.5);
@@ -467,7 +483,7 @@ TEST(PoissonRepair, ExcessIsTrimmedNextToLossZero) {
 
   // When the non-positive losses hold less than the excess, the lowest
   // positive losses give up the rest.
-  r = repair_realization(make_pmf({1e-9, 1e-9, 0.5, 0.5 + 3e-9}, 0.5, -1, 0.0));
+  r = realization_of(make_pmf({1e-9, 1e-9, 0.5, 0.5 + 3e-9}, 0.5, -1, 0.0));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->pairs.size(), 2u);
   EXPECT_NEAR(r->pairs[0].probability, 0.5 - 3e-9, 1e-16);
@@ -485,7 +501,7 @@ TEST(PoissonRepair, ExcessBeyondTheFiniteMassIsRefused) {
     }
   }
   ASSERT_GT(p, 0.0);
-  auto r = repair_realization(make_pmf({p}, 0.1, 0, 1.0));
+  auto r = realization_of(make_pmf({p}, 0.1, 0, 1.0));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
             "Numerical error: cannot remove numerical mass excess from the finite PLD");
@@ -494,7 +510,7 @@ TEST(PoissonRepair, ExcessBeyondTheFiniteMassIsRefused) {
 TEST(PoissonRepair, ExpectedInverseRatioIsBroughtBelowOne) {
   // A single atom at -0.1 has E[e^-L] = e^0.1: only the part
   // (1 - 1e-12) e^-0.1 may stay.
-  auto single = repair_realization(make_pmf({1.0}, 0.1, -1, 0.0));
+  auto single = realization_of(make_pmf({1.0}, 0.1, -1, 0.0));
   ASSERT_TRUE(single.has_value()) << single.error().display();
   ASSERT_EQ(single->pairs.size(), 1u);
   const double kept = (1.0 - 1e-12) * std::exp(-0.1);
@@ -502,7 +518,7 @@ TEST(PoissonRepair, ExpectedInverseRatioIsBroughtBelowOne) {
   EXPECT_NEAR(single->infinity_mass, 1.0 - kept, 1e-15);
 
   // Losses -2, -0.5, 0.5: the lowest atom goes whole, the next in part.
-  auto two = repair_realization(make_pmf({0.05, 0, 0, 0.45, 0, 0.5}, 0.5, -4, 0.0));
+  auto two = realization_of(make_pmf({0.05, 0, 0, 0.45, 0, 0.5}, 0.5, -4, 0.0));
   ASSERT_TRUE(two.has_value()) << two.error().display();
   ASSERT_EQ(two->pairs.size(), 2u);
   EXPECT_EQ(two->pairs[0].loss, -0.5);
@@ -540,13 +556,13 @@ TEST(PoissonSupport, RefusesInvalidSupports) {
        "Numerical error: Poisson transform produced unordered finite support"},
   };
   for (const Case& c : cases) {
-    auto result = discretize_support(source, c.pairs, 0.0);
+    auto result = sweep_support(source, c.pairs, 0.0);
     ASSERT_FALSE(result.has_value()) << c.display;
     EXPECT_EQ(result.error().display(), c.display);
     EXPECT_EQ(result.error().error_class(), ErrorClass::RuntimeError);
   }
   // -0.0 is not negative; the zero atom is dropped and the rest is kept.
-  auto kept = discretize_support(source, {{0.0, -0.0}, {0.2, 1.0}}, 0.0);
+  auto kept = sweep_support(source, {{0.0, -0.0}, {0.2, 1.0}}, 0.0);
   ASSERT_TRUE(kept.has_value()) << kept.error().display();
   EXPECT_NEAR(finite_mass(*kept), 1.0, 1e-15);
 }
@@ -555,7 +571,7 @@ TEST(PoissonSupport, ProfileStaysWithinInfinityMassAndOne) {
   const DensePmf source = make_pmf({}, 0.1, 0, 0.0);
   // An infinity mass above 1 can only come from rounding; delta is then 1
   // at every grid point and no finite mass survives.
-  auto over = discretize_support(source, {{0.0, 0.5}, {0.3, 0.5}}, 1.0000000000000002);
+  auto over = sweep_support(source, {{0.0, 0.5}, {0.3, 0.5}}, 1.0000000000000002);
   ASSERT_TRUE(over.has_value()) << over.error().display();
   EXPECT_EQ(over->infinity_mass, 1.0);
   EXPECT_EQ(finite_mass(*over), 0.0);
@@ -563,7 +579,7 @@ TEST(PoissonSupport, ProfileStaysWithinInfinityMassAndOne) {
   // Off-grid atoms: the profile at every grid point is the exact one plus at
   // most the 2^-49 relative slack, never below it.
   const std::vector<LossAtom> atoms = {{-0.234, 0.3}, {0.05, 0.2}, {0.61, 0.4}};
-  auto pmf = discretize_support(source, atoms, 0.1);
+  auto pmf = sweep_support(source, atoms, 0.1);
   ASSERT_TRUE(pmf.has_value()) << pmf.error().display();
   // The lowest grid point lies below every atom and takes the mass below it.
   EXPECT_EQ(pmf->offset, -3);
@@ -591,7 +607,7 @@ TEST(PoissonGrid, ProfileGridRule) {
   EXPECT_EQ(profile_grid_interval(0.0, 1.0, 1e-4, 0), kInf);
   DensePmf source = make_pmf({}, 0.1, 0, 0.0);
   source.max_grid_size = 0;
-  auto refused = discretize_support(source, {{0.0, 0.5}, {0.3, 0.5}}, 0.0);
+  auto refused = sweep_support(source, {{0.0, 0.5}, {0.3, 0.5}}, 0.0);
   EXPECT_FALSE(refused.has_value());
 }
 
@@ -653,8 +669,8 @@ TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
   }
 
   // The repair on its own, with the same atoms and the same +inf mass.
-  auto serial = repair_realization(heavy, kCallingThread);
-  auto pooled = repair_realization(heavy, 0);
+  auto serial = realization_of(heavy, kCallingThread);
+  auto pooled = realization_of(heavy, 0);
   ASSERT_TRUE(serial.has_value() && pooled.has_value());
   EXPECT_GT(serial->infinity_mass, 0.0);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(serial->infinity_mass),
@@ -664,23 +680,6 @@ TEST(PoissonPool, ElementWiseStepsOnThePoolGiveTheSameBits) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(serial->pairs[i].probability),
               std::bit_cast<std::uint64_t>(pooled->pairs[i].probability))
         << i;
-  }
-}
-
-TEST(PoissonPool, LogAffineExpIsLogAExpBPlusC) {
-  const double tiny_rate = 1e-300;
-  const double near_one = 1.0 - 1.1102230246251565e-16;
-  const double bs[] = {0.0,  -0.0,  1e-300, -1e-300, 1e-16, -1e-16, 0.5,  -0.5,  3.0, -7.25,
-                       37.0, -37.0, 700.0,  -700.0,  1e300, -1e300, kInf, -kInf, kNaN};
-  for (double rate : {0.01, 0.5, 0.99, tiny_rate, near_one}) {
-    for (const auto& [a, c] : {std::pair{rate, 1.0 - rate}, std::pair{1.0 - rate, rate}}) {
-      const LogAffineExp f(a, c);
-      for (double b : bs) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(f(b)),
-                  std::bit_cast<std::uint64_t>(log_a_exp_b_plus_c(a, b, c)))
-            << a << " " << b << " " << c;
-      }
-    }
   }
 }
 

@@ -11,13 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "numerics/floats.hpp"
 #include "numerics/power.hpp"
 #include "numerics/small_matrix.hpp"
 
 namespace zelko {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(PowerBySquaring, ExactValuesAndTheRoundingOrder) {
   EXPECT_EQ(power_by_squaring(0.5, 0), 1.0);

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "amplification/random_allocation.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/special.hpp"
 #include "pld/config.hpp"
 #include "pld/metrics.hpp"
@@ -17,9 +17,6 @@ namespace zelko {
 namespace {
 
 using testing::error_text;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 DiscretizationConfig small_config() {
   DiscretizationConfig config;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/floats.hpp"
 #include "numerics/special.hpp"
 #include "pld/realization.hpp"
 #include "test_support.hpp"
@@ -20,8 +21,8 @@ long double reference_cdf(long double x) { return std::erfc(-x / std::sqrt(2.0L)
 long double reference_survival(long double x) { return std::erfc(x / std::sqrt(2.0L)) / 2.0L; }
 
 TEST(Realization, RefusesBadArgumentsInOrder) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = kNaN;
+  const double inf = kInf;
   struct Case {
     double mean, std, alpha, beta;
     const char* display;

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "amplification/rng.hpp"
+#include "test_support.hpp"
 
 namespace zelko {
 namespace {
+
+using testing::words_consumed;
 
 // A minimal JSON reader: enough for the known-answer file (objects, arrays,
 // strings without escapes beyond \" and \\, integers, true/false/null).

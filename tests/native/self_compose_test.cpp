@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "direct_convolution.hpp"
+#include "numerics/floats.hpp"
 #include "pld/compose.hpp"
 #include "pld/pmf/dense.hpp"
 #include "pld/self_compose.hpp"
@@ -64,12 +65,12 @@ double sum(const std::vector<double>& v, std::size_t begin = 0, std::size_t end 
 using zelko::testing::bit_identical;
 
 TEST(TiltedLogProbs, LogMassPlusTiltedIndex) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan = kNaN;
   const std::vector<double> p = {0.5, 0.0, -1e-17, nan, 0.25};
   const auto out = tilted_log_probs(p, -3, 0.5);
   ASSERT_EQ(out.size(), 5u);
   EXPECT_DOUBLE_EQ(out[0], std::log(0.5) - 1.5);
-  for (int i : {1, 2, 3}) EXPECT_EQ(out[i], -std::numeric_limits<double>::infinity()) << i;
+  for (int i : {1, 2, 3}) EXPECT_EQ(out[i], kNegInf) << i;
   EXPECT_DOUBLE_EQ(out[4], std::log(0.25) + 0.5);
 }
 
@@ -246,11 +247,7 @@ TEST(DensePmfSelfCompose, BudgetsThatTurnTruncationOffChargeNothing) {
   // at -inf, leave both tails uncut.
   const struct {
     double upper, lower;
-  } cases[] = {{-1e-10, 0.0},
-               {0.0, 0.02},
-               {0.0, 0.01},
-               {-1.0, 0.015},
-               {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+  } cases[] = {{-1e-10, 0.0}, {0.0, 0.02}, {0.0, 0.01}, {-1.0, 0.015}, {kNaN, 0.0}};
   for (const auto& c : cases) {
     auto result = dense_pmf_self_compose(with_budgets(base, c.upper, c.lower), 7);
     ASSERT_TRUE(result.has_value());

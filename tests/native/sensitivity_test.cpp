@@ -11,6 +11,7 @@
 
 #include "matrix_factorization/sensitivity.hpp"
 #include "mf_brute_force.hpp"
+#include "numerics/floats.hpp"
 #include "test_support.hpp"
 
 namespace zelko {
@@ -21,8 +22,6 @@ using brute::brute_squared_sensitivity;
 using brute::Matrix;
 using brute::relative_tolerance;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::optional<std::uint64_t> kNoCap = std::nullopt;
 
@@ -388,7 +387,7 @@ TEST(MfToeplitzSensitivity, ClosedFormEqualsBruteForce) {
       for (std::uint64_t b = 1; b <= n + 1; ++b) {
         for (const auto cap : caps_for(n)) {
           const double expected = brute_squared_sensitivity(c, b, cap);
-          const double got = toeplitz_minsep_sensitivity_squared(w, n, b, cap).value();
+          const double got = toeplitz_minsep_sensitivity_squared_core(w, n, b, cap).value();
           EXPECT_NEAR(got, expected, relative_tolerance(expected)) << n << " " << b;
         }
       }
@@ -415,17 +414,17 @@ TEST(MfToeplitzSensitivity, KnownValues) {
       {{kInf}, 3, 1, kNoCap, kInf},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(toeplitz_minsep_sensitivity_squared(c.w, c.n, c.b, c.cap).value(), c.expected);
+    EXPECT_EQ(toeplitz_minsep_sensitivity_squared_core(c.w, c.n, c.b, c.cap).value(), c.expected);
   }
   // Capped at zero participations, an infinite entry gives ∞ − ∞.
-  EXPECT_TRUE(
-      std::isnan(toeplitz_minsep_sensitivity_squared(std::vector<double>{kInf}, 3, 1, 0).value()));
+  EXPECT_TRUE(std::isnan(
+      toeplitz_minsep_sensitivity_squared_core(std::vector<double>{kInf}, 3, 1, 0).value()));
   // NaN passes the checks (hiding the increase) and reaches the result.
   EXPECT_TRUE(std::isnan(
-      toeplitz_minsep_sensitivity_squared(std::vector<double>{1.0, kNaN, 2.0}, 3, 1, kNoCap)
+      toeplitz_minsep_sensitivity_squared_core(std::vector<double>{1.0, kNaN, 2.0}, 3, 1, kNoCap)
           .value()));
   EXPECT_TRUE(std::isnan(
-      toeplitz_minsep_sensitivity_squared(std::vector<double>{kNaN}, 1, 1, kNoCap).value()));
+      toeplitz_minsep_sensitivity_squared_core(std::vector<double>{kNaN}, 1, 1, kNoCap).value()));
 }
 
 TEST(MfToeplitzSensitivity, ChecksInOrder) {
@@ -448,18 +447,18 @@ TEST(MfToeplitzSensitivity, ChecksInOrder) {
       {{-1.0}, 1, 0, "Invalid parameter: min_sep must be >= 1"},
   };
   for (const auto& f : failures) {
-    EXPECT_EQ(error_text(toeplitz_minsep_sensitivity_squared(f.w, f.n, f.b, kNoCap)), f.text);
+    EXPECT_EQ(error_text(toeplitz_minsep_sensitivity_squared_core(f.w, f.n, f.b, kNoCap)), f.text);
   }
-  EXPECT_EQ(
-      toeplitz_minsep_sensitivity_squared(std::vector<double>{1.0, -0.0}, 2, 1, kNoCap).value(),
-      2.0);
+  EXPECT_EQ(toeplitz_minsep_sensitivity_squared_core(std::vector<double>{1.0, -0.0}, 2, 1, kNoCap)
+                .value(),
+            2.0);
 }
 
 TEST(MfToeplitzSensitivity, SizeBeyondMemoryIsAnAllocationFailure) {
   const std::vector<double> w = {1.0, 0.5};
-  EXPECT_THROW((void)toeplitz_minsep_sensitivity_squared(w, std::uint64_t{1} << 61, 1, kNoCap),
+  EXPECT_THROW((void)toeplitz_minsep_sensitivity_squared_core(w, std::uint64_t{1} << 61, 1, kNoCap),
                std::bad_alloc);
-  EXPECT_THROW((void)toeplitz_minsep_sensitivity_squared(w, kMaxU64, kMaxU64, kNoCap),
+  EXPECT_THROW((void)toeplitz_minsep_sensitivity_squared_core(w, kMaxU64, kMaxU64, kNoCap),
                std::bad_alloc);
 }
 

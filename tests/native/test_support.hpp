@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "amplification/rng.hpp"
 #include "numerics/error.hpp"
 #include "pld/pmf/dense.hpp"
 
@@ -27,6 +28,12 @@ inline bool bit_identical(const DensePmf& a, const DensePmf& b) {
   }
   return a.offset == b.offset && a.discretization == b.discretization &&
          a.infinity_mass == b.infinity_mass && a.neg_infinity_mass == b.neg_infinity_mass;
+}
+
+// The number of 32-bit words a generator has read so far: the blocks it has
+// made less the words still unread in its buffer.
+inline std::uint64_t words_consumed(const ChaChaRng& rng) {
+  return rng.next_block * 16 - (ChaChaRng::kWords - rng.index);
 }
 
 }  // namespace zelko::testing

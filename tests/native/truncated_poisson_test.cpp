@@ -161,9 +161,13 @@ TEST(TruncatedPoisson, TruncatedRoadShape) {
 
 TEST(TruncatedPoisson, SerialAndPoolAgree) {
   const TruncatedPoissonProfile profile{0.8, 1.0, 0.05, 0.3, 0.2};
-  auto serial = truncated_poisson_deltas_on_grid(profile, Adjacency::Remove, -2.0, 6.0, 1e-4,
-                                                 std::numeric_limits<std::size_t>::max());
-  auto pooled = truncated_poisson_deltas_on_grid(profile, Adjacency::Remove, -2.0, 6.0, 1e-4, 0);
+  // The profile as truncated_poisson_profile_pld evaluates it.
+  const ProfileDelta delta = [&profile](Adjacency a, double eps) {
+    return truncated_poisson_delta(a, eps, profile);
+  };
+  auto serial = profile_deltas_on_grid(delta, Adjacency::Remove, -2.0, 6.0, 1e-4,
+                                       std::numeric_limits<std::size_t>::max());
+  auto pooled = profile_deltas_on_grid(delta, Adjacency::Remove, -2.0, 6.0, 1e-4, 0);
   ASSERT_TRUE(serial.has_value() && pooled.has_value());
   ASSERT_EQ(serial->deltas.size(), 80001u);
   EXPECT_EQ(std::memcmp(serial->deltas.data(), pooled->deltas.data(), 80001 * sizeof(double)), 0);

@@ -1,13 +1,13 @@
 #include "amplification/balls_in_bins/monte_carlo.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "amplification/balls_in_bins/cyclic_cholesky.hpp"
 #include "amplification/mc_pld.hpp"
 #include "amplification/rng.hpp"
 #include "amplification/sampling.hpp"
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 
 namespace zelko {
 
@@ -25,7 +25,7 @@ BnbLossConstants bnb_loss_constants(std::span<const double> gram, std::uint64_t 
 
 double bnb_log_sum_exp(const BnbLossConstants& k, std::span<const double> x, std::span<double> v) {
   const std::size_t b = x.size();
-  double m = -std::numeric_limits<double>::infinity();
+  double m = kNegInf;
   for (std::size_t i = 0; i < b; ++i) {
     const double cx = k.c * x[i];
     v[i] = k.w[i] + (cx + cx);

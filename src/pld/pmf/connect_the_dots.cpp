@@ -10,11 +10,15 @@
 
 namespace zelko {
 
+AccountingError infinite_epsilon_bounds(double eps_lo, double eps_hi) {
+  return AccountingError::infinite_bounds("Infinite epsilon bounds: [" + format_float(eps_lo) +
+                                          ", " + format_float(eps_hi) + "]");
+}
+
 Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t max_grid_size,
                                   double eps_lo, double eps_hi, double step) {
   if (!std::isfinite(eps_lo) || !std::isfinite(eps_hi)) {
-    return fail(AccountingError::infinite_bounds(
-        "Infinite epsilon bounds: [" + format_float(eps_lo) + ", " + format_float(eps_hi) + "]"));
+    return fail(infinite_epsilon_bounds(eps_lo, eps_hi));
   }
   // A zero, negative, infinite or NaN step gives no grid at all; letting it
   // through would place every atom at a NaN loss, which reads as no privacy

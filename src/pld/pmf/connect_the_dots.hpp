@@ -29,4 +29,9 @@ namespace zelko {
 Result<DensePmf> connect_the_dots(std::span<const double> deltas, std::uint64_t max_grid_size,
                                   double eps_lo, double eps_hi, double step);
 
+// The InfiniteBounds error of an epsilon range that is not finite, with both
+// bounds printed. connect_the_dots refuses such a range with it, and so do
+// the builders that find their range infinite before they form any grid.
+AccountingError infinite_epsilon_bounds(double eps_lo, double eps_hi);
+
 }  // namespace zelko

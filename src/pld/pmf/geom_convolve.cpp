@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "numerics/check_points.hpp"
+#include "numerics/floats.hpp"
 #include "numerics/format.hpp"
 #include "numerics/integer.hpp"
 #include "numerics/logspace.hpp"

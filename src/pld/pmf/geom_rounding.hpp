@@ -21,7 +21,7 @@ inline constexpr long double kExtendedError = 0x1p-56L;
 inline long double finite_abs(long double x) { return std::isfinite(x) ? std::fabs(x) : 0.0L; }
 
 inline double move_toward(double x, bool round_down) {
-  return std::nextafter(x, round_down ? -kInf : kInf);
+  return std::nextafter(x, round_down ? kNegInf : kInf);
 }
 
 // The bin of a position: moved to the adjacent double in the rounding
@@ -36,7 +36,7 @@ inline std::int64_t rounded_bin(double position, bool round_down) {
 inline double outward_double(long double x, bool round_down) {
   double d = static_cast<double>(x);
   if (round_down) {
-    if (static_cast<long double>(d) > x) d = std::nextafter(d, -kInf);
+    if (static_cast<long double>(d) > x) d = std::nextafter(d, kNegInf);
   } else if (static_cast<long double>(d) < x) {
     d = std::nextafter(d, kInf);
   }
