@@ -3,9 +3,45 @@
 #include <algorithm>
 #include <cstdio>
 
+#if __has_include(<dlfcn.h>)
+#include <dlfcn.h>
+#endif
+
 #include "numerics/check_points.hpp"
 
 namespace zelko::py {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+namespace {
+
+using FinalizingQuery = int (*)();
+
+// The interpreter's own query is in the limited API only from 3.13
+// (Py_IsFinalizing); 3.11 and 3.12 export it as _Py_IsFinalizing. It is
+// looked up by name, so that one binary serves every version. Where neither
+// name is found (no dlsym, or an embedding that keeps the interpreter's
+// symbols to itself) the interpreter never seems to end and references are
+// released as before: a thread that CPython ends inside a call may then still
+// bring the ending process down.
+FinalizingQuery finalizing_query() {
+#if __has_include(<dlfcn.h>)
+  for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+    if (void* symbol = dlsym(RTLD_DEFAULT, name)) {
+      return reinterpret_cast<FinalizingQuery>(symbol);
+    }
+  }
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
+bool interpreter_ending() noexcept {
+  static const FinalizingQuery query = finalizing_query();
+  return query != nullptr && query() != 0;
+}
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -20,6 +20,7 @@
 
 #include "numerics/error.hpp"
 #include "numerics/parallel.hpp"
+#include "numerics/thread_exit.hpp"
 
 namespace zelko::fft {
 
@@ -114,6 +115,7 @@ void run_jobs_on_pool(void* (*work)(char*), char* job_data, std::size_t job_size
                            shared->done[j].store(true, std::memory_order_release);
                          });
   } catch (...) {
+    rethrow_if_thread_exit();
     // The pool returns only once every job it started has finished.
     for (int j = 0; j < jobs; ++j) {
       if (!state.done[j].load(std::memory_order_acquire)) {
