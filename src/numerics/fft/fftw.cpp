@@ -19,6 +19,7 @@
 #include <string>
 
 #include "numerics/error.hpp"
+#include "numerics/huge_pages.hpp"
 #include "numerics/parallel.hpp"
 #include "numerics/thread_exit.hpp"
 
@@ -161,24 +162,17 @@ void check_buffers(const RealFftPlan& plan, const RealBuffer& real,
 
 }  // namespace
 
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
-
-}  // namespace
-
 void* aligned_allocate(std::size_t count, std::size_t element_size) {
   if (count == 0) count = 1;
   if (count > std::numeric_limits<std::size_t>::max() / element_size) throw std::bad_alloc();
   const std::size_t bytes = count * element_size;
-  if (bytes >= kHugeThreshold) {
+  if (bytes >= kHugePagesFrom) {
     void* memory = nullptr;
-    if (posix_memalign(&memory, kHugePage, bytes) != 0 || memory == nullptr) {
+    if (posix_memalign(&memory, kHugePageBytes, bytes) != 0 || memory == nullptr) {
       throw std::bad_alloc();
     }
     // Only advice: without huge pages the buffer works the same.
-    madvise(memory, bytes, MADV_HUGEPAGE);
+    advise_huge_pages(memory, bytes);
     return memory;
   }
   void* memory = fftw_malloc(bytes);
@@ -188,7 +182,7 @@ void* aligned_allocate(std::size_t count, std::size_t element_size) {
 
 void aligned_free(void* memory, std::size_t count, std::size_t element_size) noexcept {
   if (memory == nullptr) return;
-  if ((count == 0 ? 1 : count) * element_size >= kHugeThreshold) {
+  if ((count == 0 ? 1 : count) * element_size >= kHugePagesFrom) {
     std::free(memory);
   } else {
     fftw_free(memory);
