@@ -112,7 +112,17 @@ PyObject* fault_class() {
 
 }  // namespace
 
-bool python_signals_raised() { return PyErr_CheckSignals() != 0; }
+bool python_signals_raised() {
+  // From 3.12 on, PyErr_CheckSignals first runs a collection that is due, and
+  // with it the finalizers of Python code. A signal that comes while one runs
+  // is handled inside it, where its exception is reported as ignored and the
+  // call never sees it. So the collector waits, here only, until the call has
+  // returned to Python code.
+  const int collecting = PyGC_Disable();
+  const bool raised = PyErr_CheckSignals() != 0;
+  if (collecting) PyGC_Enable();
+  return raised;
+}
 
 void raise_fault(const char* text, const char* file, unsigned line, const char* function) {
   // The fault replaces whatever exception was pending when it happened.

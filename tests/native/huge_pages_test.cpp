@@ -86,9 +86,7 @@ const Maker kMakers[] = {
      },
      1.0, 0.0},
     {"copy_of",
-     [](std::size_t n) {
-       return interrupt::copy_of(std::span<const double>(source().data(), n));
-     },
+     [](std::size_t n) { return interrupt::copy_of(std::span<const double>(source().data(), n)); },
      0.25, 0.25},
 };
 

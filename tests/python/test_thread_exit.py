@@ -11,17 +11,12 @@ Each case runs in a child interpreter of its own, on every CPython 3.11 or later
 (the extension is abi3, so each imports the same build); the test's own interpreter gives a few
 tries per case, the others are in the slow run."""
 
-import glob
-import os
-import shutil
-import subprocess
 import sys
-import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-import zelko_accounting as z
+from _harness import cpythons, run_in
 
 # The daemon thread converts its argument over and over; the conversion is nearly all of each
 # call's time, so the main thread's end finds the thread inside one.
@@ -79,35 +74,8 @@ KINDS = ["fraction", "float", "index", "sequence"]
 ENDS = [("return", 0), ("signal", 9), ("raise", 1)]
 
 
-def interpreters():
-    """One CPython per minor version from 3.11 up: this test's own, then any other found on the
-    PATH or among pyenv's versions. Each is asked its version; one that does not answer is
-    skipped."""
-    found = {sys.version_info[:2]: sys.executable}
-    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    for minor in range(11, 20):
-        name = f"python3.{minor}"
-        candidates = [shutil.which(name)] + sorted(
-            glob.glob(os.path.join(root, "versions", f"3.{minor}.*", "bin", name)))
-        for exe in filter(None, candidates):
-            if (3, minor) in found:
-                break
-            try:
-                out = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
-                                     capture_output=True, text=True, timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
-                continue
-            if out.returncode == 0 and out.stdout.split() == ["3", str(minor)]:
-                found[(3, minor)] = exe
-    return found
-
-
 def run_case(exe, kind, end):
-    # Only the extension's directory on the path: another version's standard library or
-    # site-packages must not be.
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(z.__file__))
-    return subprocess.run([exe, "-c", textwrap.dedent(CHILD), kind, end], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return run_in(exe, CHILD, kind, end)
 
 
 def assert_ends_as_python_says(exe, tries):
@@ -124,7 +92,7 @@ def test_this_interpreter_ends_with_its_own_exit_code():
     assert_ends_as_python_says(sys.executable, tries=2)
 
 
-OTHERS = sorted((v, exe) for v, exe in interpreters().items() if v != sys.version_info[:2])
+OTHERS = sorted((v, exe) for v, exe in cpythons().items() if v != sys.version_info[:2])
 
 
 @pytest.mark.slow
