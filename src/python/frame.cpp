@@ -358,7 +358,9 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out) {
     Ref item(PyIter_Next(iterator.get()));
     if (!item) return !PyErr_Occurred();
     double value = 0.0;
-    if (!convert_double(item.get(), value)) return false;
+    const bool converted = convert_double(item.get(), value);
+    item.reset();
+    if (!converted) return false;
     out.push_back(value);
     meter.add();
   }

@@ -70,6 +70,10 @@ class Ref {
   ~Ref() { drop(p_); }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
+  // Drops the reference now, where the interpreter lock is surely held: a
+  // loop over millions of items so skips the destructor's look at the
+  // interpreter's end, which would cost a fifth of converting a float.
+  void reset() noexcept { Py_XDECREF(std::exchange(p_, nullptr)); }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
