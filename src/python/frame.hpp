@@ -72,8 +72,10 @@ class Ref {
   PyObject* release() { return std::exchange(p_, nullptr); }
   // Drops the reference now, where the interpreter lock is surely held: a
   // loop over millions of items so skips the destructor's look at the
-  // interpreter's end, which would cost a fifth of converting a float.
-  void reset() noexcept { Py_XDECREF(std::exchange(p_, nullptr)); }
+  // interpreter's end, which would cost a fifth of converting a float. Not
+  // noexcept: the last reference may run a __del__ of Python's, inside which
+  // CPython may end the thread.
+  void reset() { Py_XDECREF(std::exchange(p_, nullptr)); }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
