@@ -3,7 +3,7 @@
 `toeplitz_minsep_sensitivity_squared([1.0, 0.5, 0.25], 1355160019, 5)` makes one vector of
 10.8 GB, zeroes it a block at a time and runs three passes over it. Each child interpreter runs
 it under an address-space limit of 12 GiB: once uninterrupted, then once per delay with a real
-SIGINT that many seconds in (the interrupt tests' harness), and once more at nine tenths of the
+SIGINT that many seconds in (the interrupt tests' child), and once more at nine tenths of the
 uninterrupted time. The stop is the time from the
 signal to KeyboardInterrupt reaching Python, which includes freeing the buffer.
 
@@ -13,6 +13,7 @@ Needs about 11 GB of free memory: run it alone.
 """
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -48,12 +49,16 @@ def main():
         rows.append(("none", f"{seconds:.2f}", "", f"{time.monotonic() - start:.2f}"))
         # The last delay lands in the last passes, where the whole buffer is to be freed.
         for delay in args.delays + [round(0.9 * seconds, 1)]:
-            try:
-                report = interrupt_harness.interrupt(SETUP, CALL, AFTER, delay=delay, timeout=600)
-            except AssertionError:
-                # The child ended by the signal itself: the call was over before it came.
-                rows.append((f"{delay:g} s", "", "call over before the signal", ""))
+            run = run_python(interrupt_harness.CHILD, "interrupt", SETUP, CALL, AFTER, "default",
+                             delay, timeout=600, check=False)
+            if run.returncode != 0:
+                # KeyboardInterrupt out of the child itself, which CPython ends by SIGINT (-2):
+                # the call was over before the signal came. Killed (-9): out of memory.
+                what = "call over before the signal" if run.returncode in (1, -2) else \
+                    f"child ended with {run.returncode}"
+                rows.append((f"{delay:g} s", "", what, ""))
                 continue
+            report = json.loads(run.stdout.strip().splitlines()[-1])
             stop = report["stop_seconds"]
             rows.append((f"{delay:g} s", f"{report['call_seconds']:.2f}",
                          f"{stop:.3f}" if stop is not None else report["raised"], ""))
