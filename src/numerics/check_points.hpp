@@ -20,7 +20,7 @@
 //   cheap iterations; it looks for a stop once a block of work is done.
 // - Large vectors: sized_vector, resize and copy_of make them a block at a
 //   time, as zeroing or copying tens of millions of elements takes a good
-//   part of a second.
+//   part of a second, in huge pages where the system gives them.
 //
 // None of them changes the order in which elements are visited, so results
 // keep their bits whether a call can be stopped or not.
@@ -32,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "numerics/huge_pages.hpp"
 #include "numerics/interrupt.hpp"
 
 namespace zelko::interrupt {
@@ -152,6 +153,13 @@ class Meter {
   std::uint64_t done_ = 0;
 };
 
+// Asks for huge pages for the reserved part of v that holds no element yet:
+// before the first write, while the kernel can still give them.
+template <typename T>
+void advise_unwritten(std::vector<T>& v) {
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // Resizes v to n elements, those added value-initialised as by v.resize(n),
 // a block at a time.
 template <typename T>
@@ -161,6 +169,7 @@ void resize(std::vector<T>& v, std::size_t n) {
     return;
   }
   v.reserve(n);
+  advise_unwritten(v);
   for (;;) {
     v.resize(v.size() + std::min<std::size_t>(kBlock, n - v.size()));
     if (v.size() == n) return;
@@ -181,6 +190,7 @@ template <typename T>
 std::vector<T> copy_of(std::span<const T> values) {
   std::vector<T> v;
   v.reserve(values.size());
+  advise_unwritten(v);
   in_blocks(0, values.size(), [&](std::size_t begin, std::size_t end) {
     v.insert(v.end(), values.begin() + static_cast<std::ptrdiff_t>(begin),
              values.begin() + static_cast<std::ptrdiff_t>(end));

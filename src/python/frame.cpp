@@ -3,9 +3,45 @@
 #include <algorithm>
 #include <cstdio>
 
+#if __has_include(<dlfcn.h>)
+#include <dlfcn.h>
+#endif
+
 #include "numerics/check_points.hpp"
 
 namespace zelko::py {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+namespace {
+
+using FinalizingQuery = int (*)();
+
+// The interpreter's own query is in the limited API only from 3.13
+// (Py_IsFinalizing); 3.11 and 3.12 export it as _Py_IsFinalizing. It is
+// looked up by name, so that one binary serves every version. Where neither
+// name is found (no dlsym, or an embedding that keeps the interpreter's
+// symbols to itself) the interpreter never seems to end and references are
+// released as before: a thread that CPython ends inside a call may then still
+// bring the ending process down.
+FinalizingQuery finalizing_query() {
+#if __has_include(<dlfcn.h>)
+  for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+    if (void* symbol = dlsym(RTLD_DEFAULT, name)) {
+      return reinterpret_cast<FinalizingQuery>(symbol);
+    }
+  }
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
+bool interpreter_ending() noexcept {
+  static const FinalizingQuery query = finalizing_query();
+  return query != nullptr && query() != 0;
+}
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -76,7 +112,17 @@ PyObject* fault_class() {
 
 }  // namespace
 
-bool python_signals_raised() { return PyErr_CheckSignals() != 0; }
+bool python_signals_raised() {
+  // From 3.12 on, PyErr_CheckSignals first runs a collection that is due, and
+  // with it the finalizers of Python code. A signal that comes while one runs
+  // is handled inside it, where its exception is reported as ignored and the
+  // call never sees it. So the collector waits, here only, until the call has
+  // returned to Python code.
+  const int collecting = PyGC_Disable();
+  const bool raised = PyErr_CheckSignals() != 0;
+  if (collecting) PyGC_Enable();
+  return raised;
+}
 
 void raise_fault(const char* text, const char* file, unsigned line, const char* function) {
   // The fault replaces whatever exception was pending when it happened.
@@ -312,7 +358,9 @@ bool convert_float_list(PyObject* obj, std::vector<double>& out) {
     Ref item(PyIter_Next(iterator.get()));
     if (!item) return !PyErr_Occurred();
     double value = 0.0;
-    if (!convert_double(item.get(), value)) return false;
+    const bool converted = convert_double(item.get(), value);
+    item.reset();
+    if (!converted) return false;
     out.push_back(value);
     meter.add();
   }

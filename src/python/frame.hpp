@@ -37,6 +37,7 @@
 
 #include "numerics/error.hpp"
 #include "numerics/interrupt.hpp"
+#include "numerics/thread_exit.hpp"
 #include "pld/config.hpp"
 #include "pld/pld.hpp"
 
@@ -44,6 +45,13 @@ namespace zelko::py {
 
 // ---------------------------------------------------------------------------
 // Owned references
+
+// Whether the interpreter has begun to end. From then on CPython ends every
+// other thread that asks for the interpreter lock again by unwinding its
+// stack (pthread_exit), so the destructors of a call on such a thread run
+// without the lock while the ending thread collects garbage. Reads one flag
+// of the interpreter's, which is safe without the lock.
+bool interpreter_ending() noexcept;
 
 class Ref {
  public:
@@ -54,17 +62,30 @@ class Ref {
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(p_);
+      drop(p_);
       p_ = std::exchange(other.p_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop(p_); }
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
+  // Drops the reference now, where the interpreter lock is surely held: a
+  // loop over millions of items so skips the destructor's look at the
+  // interpreter's end, which would cost a fifth of converting a float. Not
+  // noexcept: the last reference may run a __del__ of Python's, inside which
+  // CPython may end the thread.
+  void reset() { Py_XDECREF(std::exchange(p_, nullptr)); }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
+  // A reference is left alone once the interpreter ends: its holder may be a
+  // thread that CPython is ending, without the lock, and the process ends
+  // with the interpreter in any case.
+  static void drop(PyObject* p) noexcept {
+    if (p != nullptr && !interpreter_ending()) Py_DECREF(p);
+  }
+
   PyObject* p_ = nullptr;
 };
 
@@ -99,9 +120,11 @@ bool python_signals_raised();
 // Runs a body, turning every C++ exception into a Python exception: faults
 // and stray exceptions into the fault class, allocation failures into
 // MemoryError; a stop asked for by a signal handler leaves the handler's
-// exception pending. Nothing unwinds into the interpreter.
+// exception pending. Nothing unwinds into the interpreter but the end of the
+// thread that CPython itself begins (see thread_exit.hpp), which is why the
+// frame is not noexcept: every exception is caught here all the same.
 template <typename F>
-auto call_frame(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
+auto call_frame(F&& body, decltype(body()) failure) -> decltype(body()) {
   try {
     interrupt::Scope scope(&python_signals_raised);
     return body();
@@ -119,6 +142,7 @@ auto call_frame(F&& body, decltype(body()) failure) noexcept -> decltype(body())
   } catch (const std::exception& e) {
     raise_fault(e.what(), "", 0, "");
   } catch (...) {
+    rethrow_if_thread_exit();  // touches no Python object: the thread holds no lock
     raise_fault(nullptr, "", 0, "");
   }
   return failure;

@@ -10,8 +10,11 @@ order in the same namespace (`z` is the extension), binds each result to its bui
 the builders after it, and returns every result's fingerprint by name. A test file keeps its
 table of builders and the queries that read their bits."""
 
+import functools
+import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -42,6 +45,39 @@ def run_python(code, *args, threads=None, timeout=600, check=True):
     if check:
         assert run.returncode == 0, run.stderr[-4000:]
     return run
+
+
+@functools.cache
+def cpythons():
+    """One CPython per minor version from 3.11 up, by (3, minor): this process's own, then any
+    other found on the PATH or among pyenv's versions. Each is asked its version; one that does
+    not answer is left out. The extension is abi3, so each of them imports the same build."""
+    found = {sys.version_info[:2]: sys.executable}
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    for minor in range(11, 20):
+        name = f"python3.{minor}"
+        candidates = [shutil.which(name)] + sorted(
+            glob.glob(os.path.join(root, "versions", f"3.{minor}.*", "bin", name)))
+        for exe in filter(None, candidates):
+            if (3, minor) in found:
+                break
+            try:
+                out = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
+                                     capture_output=True, text=True, timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                continue
+            if out.returncode == 0 and out.stdout.split() == ["3", str(minor)]:
+                found[(3, minor)] = exe
+    return found
+
+
+def run_in(exe, code, *args, timeout=120):
+    """Runs `code` (dedented) in the interpreter `exe` with `args` as sys.argv[1:], with only the
+    extension's directory on its path (another version's standard library or site-packages must
+    not be); returns the finished process, whatever its exit."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(z.__file__))
+    return subprocess.run([exe, "-c", textwrap.dedent(code), *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def fingerprint(value, queries):

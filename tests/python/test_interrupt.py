@@ -6,9 +6,12 @@ gets a real SIGINT a second after it began, with the default handler (KeyboardIn
 a handler that raises an exception of its own. The list conversions of the call frame are checked
 through the test extension: their check points, a stop at one of them, and their bits."""
 
+import subprocess
+
 import pytest
 
-from interrupt_harness import check_stops
+from _harness import cpythons, run_in
+from interrupt_harness import STOP_BOUND_SECONDS, check_stops
 
 pytestmark = pytest.mark.slow
 
@@ -74,3 +77,52 @@ def test_a_failed_item_past_the_first_blocks_keeps_its_exception_and_note(testho
             testhooks.echo(1, 2, values=values)
         assert str(e.value) == "must be real number, not str"
         assert e.value.__notes__ == ["while processing 'values'"]
+
+
+# From CPython 3.13 on, a collection that is due when a call begins would run at the call's first
+# look for a signal, with the finalizers of Python code; a SIGINT that came while one ran would be
+# handled inside it, reported as ignored, and never stop the call. The collection now waits for
+# the call's end. A cycle with a finalizer that runs 0.3 s is left for the collector, made due
+# by the call's own argument list, and the signal comes 0.1 s into the call. (3.12 runs such a
+# collection even while the collector is disabled, and 3.11 before the call: neither is tested.)
+FINALIZER_CHILD = """
+    import gc, os, signal, subprocess, sys, time
+    import zelko_accounting as z
+
+    class SlowToFinalize:
+        def __del__(self):
+            begun = time.monotonic()
+            while time.monotonic() - begun < 0.3:
+                pass
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sender = subprocess.Popen([sys.executable, "-c",
+                               "import os, signal, sys, time; time.sleep(0.6); "
+                               "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())])
+    time.sleep(0.5)
+    cycle = SlowToFinalize()
+    cycle.itself = cycle
+    del cycle
+    gc.set_threshold(1)
+    begun = time.monotonic()
+    try:
+        z.toeplitz_gram_matrix([1.0, 0.5], 10**12, 1)
+        print("not stopped")
+    except KeyboardInterrupt:
+        print("stopped", time.monotonic() - begun)
+    sender.wait()
+"""
+
+
+@pytest.mark.parametrize("exe", [exe for v, exe in sorted(cpythons().items()) if v >= (3, 13)]
+                         or [None])
+def test_a_signal_during_a_finalizer_due_at_the_calls_start_stops_the_call(exe):
+    if exe is None:
+        pytest.skip("no CPython 3.13 or later found")
+    try:
+        run = run_in(exe, FINALIZER_CHILD, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call was not stopped by the signal")
+    words = run.stdout.split()
+    assert words[:1] == ["stopped"], run.stdout + run.stderr[-2000:]
+    assert float(words[1]) < 0.1 + 0.3 + STOP_BOUND_SECONDS

@@ -19,7 +19,9 @@
 #include <string>
 
 #include "numerics/error.hpp"
+#include "numerics/huge_pages.hpp"
 #include "numerics/parallel.hpp"
+#include "numerics/thread_exit.hpp"
 
 namespace zelko::fft {
 
@@ -114,6 +116,7 @@ void run_jobs_on_pool(void* (*work)(char*), char* job_data, std::size_t job_size
                            shared->done[j].store(true, std::memory_order_release);
                          });
   } catch (...) {
+    rethrow_if_thread_exit();
     // The pool returns only once every job it started has finished.
     for (int j = 0; j < jobs; ++j) {
       if (!state.done[j].load(std::memory_order_acquire)) {
@@ -159,24 +162,17 @@ void check_buffers(const RealFftPlan& plan, const RealBuffer& real,
 
 }  // namespace
 
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
-
-}  // namespace
-
 void* aligned_allocate(std::size_t count, std::size_t element_size) {
   if (count == 0) count = 1;
   if (count > std::numeric_limits<std::size_t>::max() / element_size) throw std::bad_alloc();
   const std::size_t bytes = count * element_size;
-  if (bytes >= kHugeThreshold) {
+  if (bytes >= kHugePagesFrom) {
     void* memory = nullptr;
-    if (posix_memalign(&memory, kHugePage, bytes) != 0 || memory == nullptr) {
+    if (posix_memalign(&memory, kHugePageBytes, bytes) != 0 || memory == nullptr) {
       throw std::bad_alloc();
     }
     // Only advice: without huge pages the buffer works the same.
-    madvise(memory, bytes, MADV_HUGEPAGE);
+    advise_huge_pages(memory, bytes);
     return memory;
   }
   void* memory = fftw_malloc(bytes);
@@ -186,7 +182,7 @@ void* aligned_allocate(std::size_t count, std::size_t element_size) {
 
 void aligned_free(void* memory, std::size_t count, std::size_t element_size) noexcept {
   if (memory == nullptr) return;
-  if ((count == 0 ? 1 : count) * element_size >= kHugeThreshold) {
+  if ((count == 0 ? 1 : count) * element_size >= kHugePagesFrom) {
     std::free(memory);
   } else {
     fftw_free(memory);
