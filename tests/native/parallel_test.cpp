@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "numerics/error.hpp"
 #include "numerics/interrupt.hpp"
@@ -213,10 +215,11 @@ TEST(Parallel, WorkerExceptionsReachTheCaller) {
   EXPECT_EQ(out[4999], 4999);
 }
 
-TEST(Parallel, EveryPoolThreadTakesWork) {
-  // As many chunks as threads, each held until every thread holds one: the
-  // chunks can only all be taken if every thread the pool counts is running
-  // and stealing. A missing thread shows as a timeout, not a hang.
+// As many chunks as threads, each held until every thread holds one: the
+// chunks can only all be taken if every thread the pool counts is running
+// and taking work. A missing thread shows as a timeout, not a hang. Returns
+// how many threads took a chunk.
+std::size_t threads_that_take_work() {
   const std::size_t threads = parallel::num_threads();
   std::mutex mutex;
   std::condition_variable all_in;
@@ -227,7 +230,14 @@ TEST(Parallel, EveryPoolThreadTakesWork) {
     all_in.notify_all();
     all_in.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= threads; });
   });
-  EXPECT_EQ(seen.size(), threads);
+  return seen.size();
+}
+
+TEST(Parallel, EveryPoolThreadTakesWork) {
+  EXPECT_EQ(threads_that_take_work(), parallel::num_threads());
+  // Again once the threads have gone to sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(threads_that_take_work(), parallel::num_threads());
 }
 
 // The pool reads its settings once, at its first use, so each case runs in a
@@ -414,6 +424,34 @@ TEST_F(ParallelEnvDeathTest, ThreadsThatCannotBeCreatedShrinkThePool) {
               ::testing::ExitedWithCode(0), "threads=1 sum sorted=1\n");
   EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{300} << 20),
               ::testing::ExitedWithCode(0), "threads=[1-3] sum sorted=1\n");
+}
+// A child made by fork() after the parent has used the pool has none of the
+// parent's threads: its pool starts afresh, with every thread taking work,
+// and its results are those of any pool.
+[[noreturn]] void report_forked_pool_and_exit() {
+  setenv("ZELKO_NUM_THREADS", "3", 1);
+  const std::size_t in_parent = threads_that_take_work();
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::size_t in_child = threads_that_take_work();
+    const auto squares = parallel::map_ordered<std::uint64_t>(
+        20000, [](std::size_t i) { return static_cast<std::uint64_t>(i) * i; }, 5);
+    std::uint64_t sum = 0;
+    for (auto v : squares) sum += v;
+    std::fprintf(stderr, "child threads=%zu working=%zu sum=%d\n", parallel::num_threads(),
+                 in_child, sum == 2666466670000ull ? 1 : 0);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::fprintf(stderr, "parent working=%zu child exit=%d\n", in_parent,
+               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::exit(0);
+}
+
+TEST_F(ParallelEnvDeathTest, AForkedChildStartsAPoolOfItsOwn) {
+  EXPECT_EXIT(report_forked_pool_and_exit(), ::testing::ExitedWithCode(0),
+              "child threads=3 working=3 sum=1\nparent working=3 child exit=0\n");
 }
 }  // namespace
 }  // namespace zelko
