@@ -36,6 +36,63 @@ std::complex<double> spectrum_power(std::complex<double> base, std::uint32_t exp
   return result;
 }
 
+// Bins powered side by side: every bin takes the same steps (they depend on
+// the exponent alone), so a group of them runs each step for every bin before
+// the next, with kPowerLanes independent chains in flight instead of one.
+// Each bin sees the same operations in the same order as spectrum_power, so
+// the bits are the same.
+constexpr std::size_t kPowerLanes = 8;
+
+[[gnu::always_inline]] inline void power_lanes(std::complex<double>* z, std::uint32_t exponent) {
+  double bx[kPowerLanes], by[kPowerLanes], rx[kPowerLanes], ry[kPowerLanes];
+  for (std::size_t l = 0; l < kPowerLanes; ++l) {
+    bx[l] = z[l].real();
+    by[l] = z[l].imag();
+    rx[l] = 1.0;
+    ry[l] = 0.0;
+  }
+  bool started = false;
+  while (exponent != 0) {
+    if (exponent & 1) {
+      if (started) {
+        for (std::size_t l = 0; l < kPowerLanes; ++l) {
+          const double x = rx[l], y = ry[l], u = bx[l], v = by[l];
+          rx[l] = x * u - y * v;
+          ry[l] = x * v + y * u;
+        }
+      } else {
+        for (std::size_t l = 0; l < kPowerLanes; ++l) {
+          rx[l] = bx[l];
+          ry[l] = by[l];
+        }
+      }
+      started = true;
+    }
+    exponent >>= 1;
+    if (exponent != 0) {
+      for (std::size_t l = 0; l < kPowerLanes; ++l) {
+        const double x = bx[l], y = by[l];
+        bx[l] = x * x - y * y;
+        by[l] = x * y + y * x;
+      }
+    }
+  }
+  for (std::size_t l = 0; l < kPowerLanes; ++l) z[l] = {rx[l], ry[l]};
+}
+
+// Powers z[0, n) in place. The shipped build runs on every x86-64; there the
+// wider form, four lanes to a register, is chosen when the processor has it.
+// Elsewhere (another processor, a compiler without the attribute) the one
+// baseline form, with the same bits.
+#if defined(__x86_64__) && defined(__ELF__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void power_bins(std::complex<double>* z, std::size_t n, std::uint32_t exponent) {
+  std::size_t k = 0;
+  for (; k + kPowerLanes <= n; k += kPowerLanes) power_lanes(z + k, exponent);
+  for (; k < n; ++k) z[k] = spectrum_power(z[k], exponent);
+}
+
 }  // namespace
 
 std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<const double> b) {
@@ -89,9 +146,7 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
   fft::forward(*plan, real, spectrum);
   parallel::for_chunks(spectrum.size(), 16384,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
-                         for (std::size_t k = begin; k < end; ++k) {
-                           spectrum[k] = spectrum_power(spectrum[k], count);
-                         }
+                         power_bins(spectrum.data() + begin, end - begin, count);
                        });
   fft::inverse(*plan, spectrum, real);
 
