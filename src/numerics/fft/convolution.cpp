@@ -38,46 +38,55 @@ std::complex<double> spectrum_power(std::complex<double> base, std::uint32_t exp
 
 // Bins powered side by side: every bin takes the same steps (they depend on
 // the exponent alone), so a group of them runs each step for every bin before
-// the next, with kPowerLanes independent chains in flight instead of one.
-// Each bin sees the same operations in the same order as spectrum_power, so
-// the bits are the same.
-constexpr std::size_t kPowerLanes = 8;
+// the next, with several independent chains in flight instead of one. Each
+// bin sees the same operations in the same order as spectrum_power, lane by
+// lane, so the bits are the same. The lanes are the vector extension that
+// GCC and Clang share; each compiles it to the registers its target has.
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr std::size_t kLaneWidth = 4;
+constexpr std::size_t kPowerLanes = 2 * kLaneWidth;
+
+struct LanePair {
+  Lanes x, y;  // real and imaginary parts of kLaneWidth bins
+};
+
+[[gnu::always_inline]] inline LanePair multiply(const LanePair& a, const LanePair& b) {
+  return {a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x};
+}
 
 [[gnu::always_inline]] inline void power_lanes(std::complex<double>* z, std::uint32_t exponent) {
-  double bx[kPowerLanes], by[kPowerLanes], rx[kPowerLanes], ry[kPowerLanes];
-  for (std::size_t l = 0; l < kPowerLanes; ++l) {
-    bx[l] = z[l].real();
-    by[l] = z[l].imag();
-    rx[l] = 1.0;
-    ry[l] = 0.0;
+  LanePair base0, base1;
+  for (std::size_t l = 0; l < kLaneWidth; ++l) {
+    base0.x[l] = z[l].real();
+    base0.y[l] = z[l].imag();
+    base1.x[l] = z[kLaneWidth + l].real();
+    base1.y[l] = z[kLaneWidth + l].imag();
   }
+  const Lanes one = {1.0, 1.0, 1.0, 1.0};
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  LanePair result0{one, zero}, result1{one, zero};
   bool started = false;
   while (exponent != 0) {
     if (exponent & 1) {
       if (started) {
-        for (std::size_t l = 0; l < kPowerLanes; ++l) {
-          const double x = rx[l], y = ry[l], u = bx[l], v = by[l];
-          rx[l] = x * u - y * v;
-          ry[l] = x * v + y * u;
-        }
+        result0 = multiply(result0, base0);
+        result1 = multiply(result1, base1);
       } else {
-        for (std::size_t l = 0; l < kPowerLanes; ++l) {
-          rx[l] = bx[l];
-          ry[l] = by[l];
-        }
+        result0 = base0;
+        result1 = base1;
       }
       started = true;
     }
     exponent >>= 1;
     if (exponent != 0) {
-      for (std::size_t l = 0; l < kPowerLanes; ++l) {
-        const double x = bx[l], y = by[l];
-        bx[l] = x * x - y * y;
-        by[l] = x * y + y * x;
-      }
+      base0 = multiply(base0, base0);
+      base1 = multiply(base1, base1);
     }
   }
-  for (std::size_t l = 0; l < kPowerLanes; ++l) z[l] = {rx[l], ry[l]};
+  for (std::size_t l = 0; l < kLaneWidth; ++l) {
+    z[l] = {result0.x[l], result0.y[l]};
+    z[kLaneWidth + l] = {result1.x[l], result1.y[l]};
+  }
 }
 
 // Powers z[0, n) in place. The shipped build runs on every x86-64; there the
