@@ -34,7 +34,12 @@
 #include <vector>
 
 #include "numerics/interrupt.hpp"
-#include "numerics/parallel.hpp"
+
+namespace zelko::parallel {
+// The pool's first touch of fresh storage (parallel.hpp), declared here too:
+// the pool's header builds on this one.
+void fault_in(void* storage, std::size_t bytes);
+}  // namespace zelko::parallel
 
 namespace zelko::interrupt {
 
@@ -172,11 +177,8 @@ void resize(std::vector<T>& v, std::size_t n) {
 
 // A vector this large is faulted in on the pool before it is zeroed: the
 // first touch of a fresh page costs several times its zeroing, and the
-// pool's threads take those faults side by side. kFaultInChunk elements per
-// piece of that pass.
+// pool's threads take those faults side by side.
 inline constexpr std::size_t kFaultInBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kFaultInChunk = std::size_t{1} << 16;
-inline constexpr std::size_t kPageBytes = 4096;
 
 // A vector of n value-initialised elements, as std::vector<T>(n) makes it.
 template <typename T>
@@ -185,15 +187,9 @@ std::vector<T> sized_vector(std::size_t n) {
   if constexpr (std::is_arithmetic_v<T>) {
     if (n >= kFaultInBytes / sizeof(T)) {
       v.reserve(n);
-      // Raw storage, written as bytes before any element lives there: one
-      // zero byte per page, which the zeroing below writes again.
-      auto* const storage = reinterpret_cast<unsigned char*>(v.data());
-      const std::size_t bytes = n * sizeof(T);
-      parallel::for_chunks(n, kFaultInChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-        const std::size_t from = begin * sizeof(T);
-        const std::size_t to = std::min(bytes, end * sizeof(T));
-        for (std::size_t b = from; b < to; b += kPageBytes) storage[b] = 0;
-      });
+      // Raw storage, written as bytes before any element lives there; the
+      // zeroing below writes them again.
+      parallel::fault_in(v.data(), n * sizeof(T));
     }
   }
   resize(v, n);

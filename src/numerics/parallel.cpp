@@ -518,15 +518,27 @@ void join(const std::function<void()>& a, const std::function<void()>& b) {
   run_pass(2, [&](std::size_t i) { i == 0 ? a() : b(); });
 }
 
+std::size_t chunk_count(std::size_t n, std::size_t chunk_size, std::size_t pool_from) {
+  if (n == 0) return 0;
+  if (!runs_on_pool(n, pool_from)) return 1;
+  return ceil_div(n, chunk_size == 0 ? 1 : chunk_size);
+}
+
 void for_chunks(std::size_t n, std::size_t chunk_size,
                 const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
-  if (n == 0) return;
-  if (chunk_size == 0) chunk_size = 1;
-  const std::size_t chunks = ceil_div(n, chunk_size);
+  for_chunks(n, chunk_size, 0, body);
+}
+
+void for_chunks(std::size_t n, std::size_t chunk_size, std::size_t pool_from,
+                const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  const std::size_t chunks = chunk_count(n, chunk_size, pool_from);
+  if (chunks == 0) return;
+  // One chunk, below the floor or because it is all there is: no pass.
   if (chunks == 1) {
     body(0, 0, n);
     return;
   }
+  if (chunk_size == 0) chunk_size = 1;
   // A stop is seen before each chunk, on whichever thread runs it; a chunk
   // that has begun runs to its own check points or its end, and the pass
   // returns to the caller only once every started chunk has.
@@ -535,6 +547,18 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
     const std::size_t begin = c * chunk_size;
     const std::size_t end = begin + std::min(chunk_size, n - begin);
     body(c, begin, end);
+  });
+}
+
+void fault_in(void* storage, std::size_t bytes) {
+  constexpr std::size_t kPageBytes = 4096;
+  constexpr std::size_t kChunkBytes = std::size_t{1} << 19;
+  auto* const first = static_cast<unsigned char*>(storage);
+  // A few milliseconds even for the largest vectors, and the zeroing that
+  // follows has check points of its own: this pass adds none.
+  interrupt::Suspend no_checks;
+  for_chunks(bytes, kChunkBytes, [first](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; b += kPageBytes) first[b] = 0;
   });
 }
 

@@ -45,12 +45,22 @@
 #include <type_traits>
 #include <vector>
 
+#include "numerics/check_points.hpp"
+
 namespace zelko::parallel {
 
 // Grids (and sets of atoms) of at least this many points have their
 // element-wise passes run on the pool; below it a pass costs more than the
 // work it splits. Results are the same either way.
 inline constexpr std::size_t kPoolThreshold = 10000;
+
+// Whether a loop over n elements runs on the pool: from pool_from elements
+// on. Below, a pass costs more than the work it would split, and the loop
+// runs as one chunk on the calling thread. Every "inline below a size" is
+// this one rule.
+constexpr bool runs_on_pool(std::size_t n, std::size_t pool_from = kPoolThreshold) {
+  return n != 0 && n >= pool_from;
+}
 
 // Number of threads of the pool, the calling thread included (starting the
 // pool if needed; throws std::bad_alloc when not even that is possible).
@@ -73,13 +83,27 @@ void join(const std::function<void()>& a, const std::function<void()>& b);
 void for_chunks(std::size_t n, std::size_t chunk_size,
                 const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
 
+// The same with a floor: unless runs_on_pool(n, pool_from), body(0, 0, n)
+// once, on the calling thread. For element-wise work, whose values cannot
+// depend on the split, and for results kept per chunk and combined in chunk
+// order; chunk_count says how many chunks there are.
+void for_chunks(std::size_t n, std::size_t chunk_size, std::size_t pool_from,
+                const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
+std::size_t chunk_count(std::size_t n, std::size_t chunk_size, std::size_t pool_from = 0);
+
+// Writes one byte of every page of [storage, storage + bytes), on the pool,
+// so that the page faults of fresh memory are taken side by side.
+void fault_in(void* storage, std::size_t bytes);
+
 // out[i] = f(i) for i in [0, n), computed in parallel, collected in order.
+// The output is made as every large vector is (interrupt::sized_vector), with
+// check points while it is zeroed.
 template <typename T, typename F>
 std::vector<T> map_ordered(std::size_t n, F&& f, std::size_t grain = 1024) {
   // Neighbouring elements of a vector<bool> share a word, so parallel writes
   // to them would race.
   static_assert(!std::is_same_v<T, bool>, "map_ordered cannot collect into std::vector<bool>");
-  std::vector<T> out(n);
+  std::vector<T> out = interrupt::sized_vector<T>(n);
   for_chunks(n, grain, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) out[i] = f(i);
   });

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "numerics/check_points.hpp"
 #include "numerics/error.hpp"
 #include "numerics/interrupt.hpp"
 #include "numerics/parallel.hpp"
@@ -60,6 +61,52 @@ TEST(Parallel, ChunkIndicesAndBoundaries) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(record_chunks(c.n, c.chunk_size), c.chunks) << c.n << " / " << c.chunk_size;
+  }
+}
+
+TEST(Parallel, BelowTheFloorOneChunkOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  const struct {
+    std::size_t n, chunk_size, pool_from;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {10, 3, 11, {{0, 0, 10}}},
+      {10, 3, 10, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}, {3, 9, 10}}},
+      {10, 3, 0, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}, {3, 9, 10}}},
+      {2, 0, 3, {{0, 0, 2}}},
+      {0, 3, 0, {}},
+      {0, 3, 5, {}},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<Chunk> seen;
+    bool elsewhere = false;
+    parallel::for_chunks(c.n, c.chunk_size, c.pool_from,
+                         [&](std::size_t i, std::size_t begin, std::size_t end) {
+                           std::lock_guard lock(mutex);
+                           seen.emplace_back(i, begin, end);
+                           elsewhere |= std::this_thread::get_id() != caller;
+                         });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.chunks) << c.n << " / " << c.chunk_size << " from " << c.pool_from;
+    EXPECT_EQ(parallel::chunk_count(c.n, c.chunk_size, c.pool_from), c.chunks.size());
+    if (c.chunks.size() == 1) {
+      EXPECT_FALSE(elsewhere) << c.n;
+    }
+  }
+}
+
+TEST(Parallel, LargeVectorsAreFaultedInAndZeroed) {
+  // Around the size from which the pages are touched on the pool, and sizes
+  // that end inside a page and inside a chunk of that pass.
+  const std::size_t from = interrupt::kFaultInBytes / sizeof(double);
+  for (std::size_t n :
+       {from - 1, from, from + 1, std::size_t{3} << 20, (std::size_t{5} << 20) + 7}) {
+    const auto v = interrupt::sized_vector<double>(n);
+    ASSERT_EQ(v.size(), n);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](double x) {
+      return std::bit_cast<std::uint64_t>(x) == 0;
+    })) << n;
   }
 }
 
