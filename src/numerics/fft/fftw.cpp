@@ -43,11 +43,11 @@ struct Planner {
 // Transforms of kThreadedFrom points and more are planned to run as jobs on
 // the pool. The split depends on the length alone, never on the worker count:
 // the plan, and so every rounding, is the same for any ZELKO_NUM_THREADS.
-// Shorter transforms take a few hundred microseconds at most, less than
-// spreading them would gain. Planning for more jobs costs more than their
-// execution gains until the transforms are long: 4 jobs up to kMoreJobsFrom,
-// 8 from there.
-constexpr std::size_t kThreadedFrom = std::size_t{1} << 16;
+// Below kThreadedFrom, FFTW's jobs run no faster than one thread, and a plan
+// for more jobs takes longer to make; and planning for more jobs costs more
+// than their execution gains until the transforms are long: 4 jobs up to
+// kMoreJobsFrom, 8 from there.
+constexpr std::size_t kThreadedFrom = std::size_t{1} << 19;
 constexpr std::size_t kMoreJobsFrom = std::size_t{1} << 21;
 
 int plan_jobs(std::size_t length) {
