@@ -177,8 +177,12 @@ void resize(std::vector<T>& v, std::size_t n) {
 
 // A vector this large is faulted in on the pool before it is zeroed: the
 // first touch of a fresh page costs several times its zeroing, and the
-// pool's threads take those faults side by side.
+// pool's threads take those faults side by side. It goes span by span, each
+// faulted in and then zeroed a block at a time, so that no stretch without a
+// check point is longer than the faults of one span (milliseconds), and the
+// check points are those of resize.
 inline constexpr std::size_t kFaultInBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kFaultInSpanBytes = std::size_t{32} << 20;
 
 // A vector of n value-initialised elements, as std::vector<T>(n) makes it.
 template <typename T>
@@ -187,9 +191,19 @@ std::vector<T> sized_vector(std::size_t n) {
   if constexpr (std::is_arithmetic_v<T>) {
     if (n >= kFaultInBytes / sizeof(T)) {
       v.reserve(n);
-      // Raw storage, written as bytes before any element lives there; the
-      // zeroing below writes them again.
-      parallel::fault_in(v.data(), n * sizeof(T));
+      constexpr std::size_t span = kFaultInSpanBytes / sizeof(T);
+      for (;;) {
+        const std::size_t start = v.size();
+        const std::size_t stop = start + std::min(span, n - start);
+        // Raw storage, written as bytes before any element lives there; the
+        // zeroing writes them again.
+        parallel::fault_in(v.data() + start, (stop - start) * sizeof(T));
+        while (v.size() < stop) {
+          v.resize(v.size() + std::min<std::size_t>(kBlock, stop - v.size()));
+          if (v.size() == n) return v;
+          check();
+        }
+      }
     }
   }
   resize(v, n);
