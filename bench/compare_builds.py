@@ -2,8 +2,9 @@
 
 Each build is a source tree with its CMake build directory (the extension module and the
 package). Every measurement runs in a fresh interpreter: one untimed call warms up the pool and
-the FFT plans, then the call is timed `repeat` times. The two builds alternate round by round, so
-load from other work on a shared machine falls on both alike; only the ratios mean something.
+the FFT plans, then the call is timed `repeat` times (a repeat of 0 times that first call). The
+two builds alternate round by round, so load from other work on a shared machine falls on both
+alike; only the ratios mean something.
 
   python3 bench/compare_builds.py --base /path/to/old/tree --new . [--rounds 3] [--only poisson]
 
@@ -22,6 +23,11 @@ CASES = {
     "poisson": ("Poisson road: poisson_pld(gaussian_pld(1.0), 0.01).self_compose(1000).epsilon_at(1e-5)",
                 "",
                 "za.poisson_pld(za.gaussian_pld(1.0, c), 0.01).self_compose(1000).epsilon_at(1e-5)", 5, {}),
+    # A repeat of 0 times the first call of a fresh interpreter: the pool's start, the FFT
+    # plans and the call itself.
+    "poisson_cold": ("Poisson road, cold (first call of the process)",
+                     "",
+                     "za.poisson_pld(za.gaussian_pld(1.0, c), 0.01).self_compose(1000).epsilon_at(1e-5)", 0, {}),
     "poisson_transform": ("poisson_pld(g, 0.01), g = gaussian_pld(1.0)",
                           "g = za.gaussian_pld(1.0, c)",
                           "za.poisson_pld(g, 0.01)", 5, {}),
@@ -57,8 +63,9 @@ sys.path.insert(0, {build!r}); sys.path.insert(0, {tree!r})
 import zelko.accounting as za
 c = za.DiscretizationConfig()
 {setup}
+t0 = time.perf_counter()
 {stmt}
-samples = []
+samples = [time.perf_counter() - t0] if {repeat} == 0 else []
 for _ in range({repeat}):
     t0 = time.perf_counter()
     {stmt}

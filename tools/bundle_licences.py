@@ -28,7 +28,6 @@ import zipfile
 LIBRARIES = {
     "libfftw3": ("FFTW 3", "GPL-2.0-or-later", ["GPL-2"]),
     "libfftw3_threads": ("FFTW 3 (threads)", "GPL-2.0-or-later", ["GPL-2"]),
-    "libtbb": ("oneTBB", "Apache-2.0", ["Apache-2.0"]),
     "libquadmath": ("libquadmath (GCC)", "LGPL-2.1-or-later, parts LGPL-2.0-or-later", ["LGPL-2.1", "LGPL-2"]),
 }
 

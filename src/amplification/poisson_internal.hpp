@@ -32,24 +32,22 @@ struct KahanSum {
   }
 };
 
-// The number of ranges for_elements splits n elements into.
+// The number of ranges for_elements splits n elements into (one at least).
 inline std::size_t range_count(std::size_t n, std::size_t pool_threshold) {
-  if (n < pool_threshold || n == 0) return 1;
-  return ceil_div(n, kElementsPerChunk);
+  return std::max<std::size_t>(1, parallel::chunk_count(n, kElementsPerChunk, pool_threshold));
 }
 
-// Calls body(range, begin, end) over [0, n): in one range on the calling
-// thread below pool_threshold elements, else in ranges of kElementsPerChunk
-// on the pool. Only for element-wise work, whose values cannot depend on
-// the split, and for per-range results combined afterwards in range order.
+// body(range, begin, end) over [0, n) in ranges of kElementsPerChunk, by the
+// pool's floor (parallel::for_chunks), whose value here is pool_threshold;
+// an empty input is one empty range.
 template <typename Body>
 void for_elements(std::size_t n, std::size_t pool_threshold, const Body& body) {
-  if (n < pool_threshold || n == 0) {
-    body(std::size_t{0}, std::size_t{0}, n);
+  if (n == 0) {
+    body(std::size_t{0}, std::size_t{0}, std::size_t{0});
     return;
   }
   parallel::for_chunks(
-      n, kElementsPerChunk,
+      n, kElementsPerChunk, pool_threshold,
       [&](std::size_t range, std::size_t begin, std::size_t end) { body(range, begin, end); });
 }
 

@@ -30,10 +30,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "numerics/huge_pages.hpp"
 #include "numerics/interrupt.hpp"
+
+namespace zelko::parallel {
+// The pool's first touch of fresh storage (parallel.hpp), declared here too:
+// the pool's header builds on this one.
+void fault_in(void* storage, std::size_t bytes);
+}  // namespace zelko::parallel
 
 namespace zelko::interrupt {
 
@@ -177,10 +184,38 @@ void resize(std::vector<T>& v, std::size_t n) {
   }
 }
 
+// A vector this large is faulted in on the pool before it is zeroed: the
+// first touch of a fresh page costs several times its zeroing, and the
+// pool's threads take those faults side by side. It goes span by span, each
+// faulted in and then zeroed a block at a time, so that no stretch without a
+// check point is longer than the faults of one span (milliseconds), and the
+// check points are those of resize.
+inline constexpr std::size_t kFaultInBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kFaultInSpanBytes = std::size_t{32} << 20;
+
 // A vector of n value-initialised elements, as std::vector<T>(n) makes it.
 template <typename T>
 std::vector<T> sized_vector(std::size_t n) {
   std::vector<T> v;
+  if constexpr (std::is_arithmetic_v<T>) {
+    if (n >= kFaultInBytes / sizeof(T)) {
+      v.reserve(n);
+      advise_unwritten(v);
+      constexpr std::size_t span = kFaultInSpanBytes / sizeof(T);
+      for (;;) {
+        const std::size_t start = v.size();
+        const std::size_t stop = start + std::min(span, n - start);
+        // Raw storage, written as bytes before any element lives there; the
+        // zeroing writes them again.
+        parallel::fault_in(v.data() + start, (stop - start) * sizeof(T));
+        while (v.size() < stop) {
+          v.resize(v.size() + std::min<std::size_t>(kBlock, stop - v.size()));
+          if (v.size() == n) return v;
+          check();
+        }
+      }
+    }
+  }
   resize(v, n);
   return v;
 }

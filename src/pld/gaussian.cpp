@@ -108,17 +108,12 @@ double gaussian_profile_delta(double eps, double s) {
 }
 
 std::vector<double> gaussian_deltas_job(std::span<const double> eps_grid, double s) {
-  // As parallel::map_ordered, with the output zeroed in blocks between check
-  // points: on a grid of 10^8 points that zeroing alone takes seconds.
-  std::vector<double> deltas = interrupt::sized_vector<double>(eps_grid.size());
-  parallel::for_chunks(eps_grid.size(), 1024, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) deltas[i] = gaussian_profile_delta(eps_grid[i], s);
-  });
-  return deltas;
+  return parallel::map_ordered<double>(
+      eps_grid.size(), [&](std::size_t i) { return gaussian_profile_delta(eps_grid[i], s); });
 }
 
 std::vector<double> gaussian_deltas(std::span<const double> eps_grid, double s) {
-  if (eps_grid.size() >= parallel::kPoolThreshold) return gaussian_deltas_job(eps_grid, s);
+  if (parallel::runs_on_pool(eps_grid.size())) return gaussian_deltas_job(eps_grid, s);
   std::vector<double> deltas(eps_grid.size());
   for (std::size_t i = 0; i < eps_grid.size(); ++i) {
     deltas[i] = gaussian_profile_delta(eps_grid[i], s);

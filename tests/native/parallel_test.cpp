@@ -21,7 +21,10 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "numerics/check_points.hpp"
 #include "numerics/error.hpp"
 #include "numerics/interrupt.hpp"
 #include "numerics/parallel.hpp"
@@ -58,6 +61,52 @@ TEST(Parallel, ChunkIndicesAndBoundaries) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(record_chunks(c.n, c.chunk_size), c.chunks) << c.n << " / " << c.chunk_size;
+  }
+}
+
+TEST(Parallel, BelowTheFloorOneChunkOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  const struct {
+    std::size_t n, chunk_size, pool_from;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {10, 3, 11, {{0, 0, 10}}},
+      {10, 3, 10, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}, {3, 9, 10}}},
+      {10, 3, 0, {{0, 0, 3}, {1, 3, 6}, {2, 6, 9}, {3, 9, 10}}},
+      {2, 0, 3, {{0, 0, 2}}},
+      {0, 3, 0, {}},
+      {0, 3, 5, {}},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<Chunk> seen;
+    bool elsewhere = false;
+    parallel::for_chunks(c.n, c.chunk_size, c.pool_from,
+                         [&](std::size_t i, std::size_t begin, std::size_t end) {
+                           std::lock_guard lock(mutex);
+                           seen.emplace_back(i, begin, end);
+                           elsewhere |= std::this_thread::get_id() != caller;
+                         });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.chunks) << c.n << " / " << c.chunk_size << " from " << c.pool_from;
+    EXPECT_EQ(parallel::chunk_count(c.n, c.chunk_size, c.pool_from), c.chunks.size());
+    if (c.chunks.size() == 1) {
+      EXPECT_FALSE(elsewhere) << c.n;
+    }
+  }
+}
+
+TEST(Parallel, LargeVectorsAreFaultedInAndZeroed) {
+  // Around the size from which the pages are touched on the pool, and sizes
+  // that end inside a page and inside a chunk of that pass.
+  const std::size_t from = interrupt::kFaultInBytes / sizeof(double);
+  for (std::size_t n :
+       {from - 1, from, from + 1, std::size_t{3} << 20, (std::size_t{5} << 20) + 7}) {
+    const auto v = interrupt::sized_vector<double>(n);
+    ASSERT_EQ(v.size(), n);
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](double x) {
+      return std::bit_cast<std::uint64_t>(x) == 0;
+    })) << n;
   }
 }
 
@@ -115,60 +164,6 @@ TEST(Parallel, MapOrdered) {
       5000, [](std::size_t i) { return std::to_string(i); }, 3);
   for (std::size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(strings[i], std::to_string(i));
   EXPECT_TRUE(parallel::map_ordered<double>(0, [](std::size_t) { return 1.0; }).empty());
-}
-
-Result<std::size_t> fail_at(std::size_t i, const std::vector<std::size_t>& failing) {
-  if (std::find(failing.begin(), failing.end(), i) != failing.end()) {
-    return invalid_parameter("failed at " + std::to_string(i));
-  }
-  return i * 2;
-}
-
-TEST(Parallel, TryMapOrderedSucceeds) {
-  const auto out = parallel::try_map_ordered<std::size_t>(
-      10000, [](std::size_t i) { return fail_at(i, {}); }, 13);
-  ASSERT_TRUE(out.has_value());
-  ASSERT_EQ(out->size(), 10000u);
-  for (std::size_t i = 0; i < out->size(); ++i) ASSERT_EQ((*out)[i], i * 2);
-  const auto empty =
-      parallel::try_map_ordered<std::size_t>(0, [](std::size_t i) { return fail_at(i, {}); });
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST(Parallel, TryMapOrderedReportsTheLowestFailingIndex) {
-  const struct {
-    std::vector<std::size_t> failing;
-    std::size_t grain;
-    std::size_t lowest;
-  } cases[] = {
-      {{5000, 123, 9999}, 7, 123},
-      {{9999, 5000, 123}, 1, 123},
-      {{0}, 7, 0},
-      {{9999}, 7, 9999},
-      {{130, 126, 127}, 7, 126},  // two failures in one chunk (126..132)
-      {{6, 7}, 7, 6},             // the last entry of one chunk and the first of the next
-      {{4000, 3000}, 0, 3000},    // a zero grain means 1
-      {{4000, 3000}, 100000, 3000},
-  };
-  // Repeated, since which chunks run first varies from run to run.
-  for (int repeat = 0; repeat < 20; ++repeat) {
-    for (const auto& c : cases) {
-      const auto out = parallel::try_map_ordered<std::size_t>(
-          10000, [&](std::size_t i) { return fail_at(i, c.failing); }, c.grain);
-      ASSERT_FALSE(out.has_value());
-      EXPECT_EQ(out.error().display(), "Invalid parameter: failed at " + std::to_string(c.lowest));
-    }
-  }
-  // Every index failing: index 0 wins.
-  const auto all = parallel::try_map_ordered<std::size_t>(
-      5000,
-      [](std::size_t i) -> Result<std::size_t> {
-        return invalid_parameter("failed at " + std::to_string(i));
-      },
-      3);
-  ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(all.error().display(), "Invalid parameter: failed at 0");
 }
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
@@ -267,10 +262,11 @@ TEST(Parallel, WorkerExceptionsReachTheCaller) {
   EXPECT_EQ(out[4999], 4999);
 }
 
-TEST(Parallel, EveryPoolThreadTakesWork) {
-  // As many chunks as threads, each held until every thread holds one: the
-  // chunks can only all be taken if every thread the pool counts is running
-  // and stealing. A missing thread shows as a timeout, not a hang.
+// As many chunks as threads, each held until every thread holds one: the
+// chunks can only all be taken if every thread the pool counts is running
+// and taking work. A missing thread shows as a timeout, not a hang. Returns
+// how many threads took a chunk.
+std::size_t threads_that_take_work() {
   const std::size_t threads = parallel::num_threads();
   std::mutex mutex;
   std::condition_variable all_in;
@@ -281,7 +277,14 @@ TEST(Parallel, EveryPoolThreadTakesWork) {
     all_in.notify_all();
     all_in.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= threads; });
   });
-  EXPECT_EQ(seen.size(), threads);
+  return seen.size();
+}
+
+TEST(Parallel, EveryPoolThreadTakesWork) {
+  EXPECT_EQ(threads_that_take_work(), parallel::num_threads());
+  // Again once the threads have gone to sleep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(threads_that_take_work(), parallel::num_threads());
 }
 
 // The pool reads its settings once, at its first use, so each case runs in a
@@ -337,26 +340,25 @@ TEST_F(ParallelEnvDeathTest, ThreadCountFromTheEnvironment) {
     const rlimit limit{mapped * 1024 + address_space_left, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &limit);
   }
-  const auto out = parallel::try_map_ordered<std::size_t>(
-      20000,
-      [](std::size_t i) {
-        return fail_at(i, {17001, 9003, 9002, 15000});
-      },
-      5);
+  const auto squares = parallel::map_ordered<std::uint64_t>(
+      20000, [](std::size_t i) { return static_cast<std::uint64_t>(i) * i; }, 5);
+  std::uint64_t sum = 0;
+  for (auto v : squares) sum += v;
   std::vector<double> values;
   for (int i = 0; i < 100000; ++i) values.push_back(static_cast<double>((i * 7919) % 1000) - 500.0);
   parallel::sort_total_order(values);
+  // The sum of i^2 for i < 20000 is 19999 * 20000 * 39999 / 6.
   std::fprintf(stderr, "threads=%zu %s sorted=%d\n", parallel::num_threads(),
-               out ? "ok" : out.error().display().c_str(),
+               sum == 2666466670000ull ? "sum" : "wrong sum",
                std::is_sorted(values.begin(), values.end()) ? 1 : 0);
   std::exit(0);
 }
 
 TEST_F(ParallelEnvDeathTest, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EXIT(report_lowest_failure_and_exit("1"), ::testing::ExitedWithCode(0),
-              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+              "threads=1 sum sorted=1\n");
   EXPECT_EXIT(report_lowest_failure_and_exit("7"), ::testing::ExitedWithCode(0),
-              "threads=7 Invalid parameter: failed at 9002 sorted=1\n");
+              "threads=7 sum sorted=1\n");
 }
 
 bool never_stop() { return false; }
@@ -461,16 +463,42 @@ TEST_F(ParallelEnvDeathTest, AWaitingThreadTakesChunksOfTheSameCall) {
 TEST_F(ParallelEnvDeathTest, ThreadsThatCannotBeCreatedShrinkThePool) {
   // No stack of 2^50 bytes can be mapped: the pool runs on the caller alone.
   EXPECT_EXIT(report_lowest_failure_and_exit("4", "1125899906842624"), ::testing::ExitedWithCode(0),
-              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+              "threads=1 sum sorted=1\n");
   // Under an address-space limit the pool takes no more than half of what
   // is left, 4 MiB of stack and a 64 MiB malloc arena per thread: none of 64
   // threads with 96 MiB left, at most two with 300 MiB.
   EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{96} << 20),
-              ::testing::ExitedWithCode(0),
-              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+              ::testing::ExitedWithCode(0), "threads=1 sum sorted=1\n");
   EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{300} << 20),
-              ::testing::ExitedWithCode(0),
-              "threads=[1-3] Invalid parameter: failed at 9002 sorted=1\n");
+              ::testing::ExitedWithCode(0), "threads=[1-3] sum sorted=1\n");
+}
+// A child made by fork() after the parent has used the pool has none of the
+// parent's threads: its pool starts afresh, with every thread taking work,
+// and its results are those of any pool.
+[[noreturn]] void report_forked_pool_and_exit() {
+  setenv("ZELKO_NUM_THREADS", "3", 1);
+  const std::size_t in_parent = threads_that_take_work();
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::size_t in_child = threads_that_take_work();
+    const auto squares = parallel::map_ordered<std::uint64_t>(
+        20000, [](std::size_t i) { return static_cast<std::uint64_t>(i) * i; }, 5);
+    std::uint64_t sum = 0;
+    for (auto v : squares) sum += v;
+    std::fprintf(stderr, "child threads=%zu working=%zu sum=%d\n", parallel::num_threads(),
+                 in_child, sum == 2666466670000ull ? 1 : 0);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::fprintf(stderr, "parent working=%zu child exit=%d\n", in_parent,
+               WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::exit(0);
+}
+
+TEST_F(ParallelEnvDeathTest, AForkedChildStartsAPoolOfItsOwn) {
+  EXPECT_EXIT(report_forked_pool_and_exit(), ::testing::ExitedWithCode(0),
+              "child threads=3 working=3 sum=1\nparent working=3 child exit=0\n");
 }
 }  // namespace
 }  // namespace zelko

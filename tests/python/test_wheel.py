@@ -26,7 +26,6 @@ pytestmark = pytest.mark.slow
 
 # The sonames outside the manylinux baseline that the extension needs, and so must bring along.
 BUNDLED_SONAMES = {
-    "libtbb.so.12": "libtbb",
     "libfftw3.so.3": "libfftw3",
     "libfftw3_threads.so.3": "libfftw3_threads",
     "libquadmath.so.0": "libquadmath",
@@ -37,7 +36,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # Each bundled library's licence as its copyright file words it, and the full licence text
 # (by its name under /usr/share/common-licenses) with the heading that text begins with.
 BUNDLED_LICENCES = {
-    "libtbb": ("Apache License", "Apache-2.0", r"Apache License\s+Version 2\.0"),
     "libfftw3": ("GNU General Public License", "GPL-2", r"GNU GENERAL PUBLIC LICENSE\s+Version 2,"),
     "libfftw3_threads": ("GNU General Public License", "GPL-2", r"GNU GENERAL PUBLIC LICENSE\s+Version 2,"),
     "libquadmath": ("GNU Lesser General Public License", "LGPL-2.1",
@@ -71,7 +69,7 @@ print(json.dumps(report))
 
 
 def calls(z):
-    """A Poisson-subsampled Gaussian composed 100 times (FFTW, oneTBB) and a truncated Poisson
+    """A Poisson-subsampled Gaussian composed 100 times (FFTW and its jobs on the pool) and a truncated Poisson
     step, whose batch overflow mass comes from the 113-bit binomial tails (libquadmath)."""
     config = z.DiscretizationConfig()
     run = z.poisson_pld(z.gaussian_pld(1.0, config), 0.01).self_compose(100)

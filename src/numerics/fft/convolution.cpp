@@ -36,6 +36,72 @@ std::complex<double> spectrum_power(std::complex<double> base, std::uint32_t exp
   return result;
 }
 
+// Bins powered side by side: every bin takes the same steps (they depend on
+// the exponent alone), so a group of them runs each step for every bin before
+// the next, with several independent chains in flight instead of one. Each
+// bin sees the same operations in the same order as spectrum_power, lane by
+// lane, so the bits are the same. The lanes are the vector extension that
+// GCC and Clang share; each compiles it to the registers its target has.
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr std::size_t kLaneWidth = 4;
+constexpr std::size_t kPowerLanes = 2 * kLaneWidth;
+
+struct LanePair {
+  Lanes x, y;  // real and imaginary parts of kLaneWidth bins
+};
+
+[[gnu::always_inline]] inline LanePair multiply(const LanePair& a, const LanePair& b) {
+  return {a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x};
+}
+
+[[gnu::always_inline]] inline void power_lanes(std::complex<double>* z, std::uint32_t exponent) {
+  LanePair base0, base1;
+  for (std::size_t l = 0; l < kLaneWidth; ++l) {
+    base0.x[l] = z[l].real();
+    base0.y[l] = z[l].imag();
+    base1.x[l] = z[kLaneWidth + l].real();
+    base1.y[l] = z[kLaneWidth + l].imag();
+  }
+  const Lanes one = {1.0, 1.0, 1.0, 1.0};
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  LanePair result0{one, zero}, result1{one, zero};
+  bool started = false;
+  while (exponent != 0) {
+    if (exponent & 1) {
+      if (started) {
+        result0 = multiply(result0, base0);
+        result1 = multiply(result1, base1);
+      } else {
+        result0 = base0;
+        result1 = base1;
+      }
+      started = true;
+    }
+    exponent >>= 1;
+    if (exponent != 0) {
+      base0 = multiply(base0, base0);
+      base1 = multiply(base1, base1);
+    }
+  }
+  for (std::size_t l = 0; l < kLaneWidth; ++l) {
+    z[l] = {result0.x[l], result0.y[l]};
+    z[kLaneWidth + l] = {result1.x[l], result1.y[l]};
+  }
+}
+
+// Powers z[0, n) in place. The shipped build runs on every x86-64; there the
+// wider form, four lanes to a register, is chosen when the processor has it.
+// Elsewhere (another processor, a compiler without the attribute) the one
+// baseline form, with the same bits.
+#if defined(__x86_64__) && defined(__ELF__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void power_bins(std::complex<double>* z, std::size_t n, std::uint32_t exponent) {
+  std::size_t k = 0;
+  for (; k + kPowerLanes <= n; k += kPowerLanes) power_lanes(z + k, exponent);
+  for (; k < n; ++k) z[k] = spectrum_power(z[k], exponent);
+}
+
 }  // namespace
 
 std::vector<double> fft_linear_convolution(std::span<const double> a, std::span<const double> b) {
@@ -89,9 +155,7 @@ std::vector<double> powered_window(std::span<const double> p, std::uint32_t coun
   fft::forward(*plan, real, spectrum);
   parallel::for_chunks(spectrum.size(), 16384,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
-                         for (std::size_t k = begin; k < end; ++k) {
-                           spectrum[k] = spectrum_power(spectrum[k], count);
-                         }
+                         power_bins(spectrum.data() + begin, end - begin, count);
                        });
   fft::inverse(*plan, spectrum, real);
 

@@ -42,13 +42,20 @@ struct Planner {
   std::map<std::size_t, std::shared_ptr<const RealFftPlan>> plans;
 };
 
-// Transforms of this length and more are planned to run as kPlanJobs jobs on
-// the pool. The split is a constant, never the worker count: the plan, and so
-// every rounding, is the same for any ZELKO_NUM_THREADS. Shorter transforms
-// take a few hundred microseconds at most, less than spreading them would
-// gain.
-constexpr std::size_t kThreadedFrom = std::size_t{1} << 16;
-constexpr int kPlanJobs = 16;
+// Transforms of kThreadedFrom points and more are planned to run as jobs on
+// the pool. The split depends on the length alone, never on the worker count:
+// the plan, and so every rounding, is the same for any ZELKO_NUM_THREADS.
+// Below kThreadedFrom, FFTW's jobs run no faster than one thread, and a plan
+// for more jobs takes longer to make; and planning for more jobs costs more
+// than their execution gains until the transforms are long: 4 jobs up to
+// kMoreJobsFrom, 8 from there.
+constexpr std::size_t kThreadedFrom = std::size_t{1} << 19;
+constexpr std::size_t kMoreJobsFrom = std::size_t{1} << 21;
+
+int plan_jobs(std::size_t length) {
+  if (length < kThreadedFrom) return 1;
+  return length < kMoreJobsFrom ? 4 : 8;
+}
 
 // FFTW aborts the process when one of its own allocations fails, and it takes
 // no allocator from us. So before FFTW plans or executes, the address space it
@@ -209,7 +216,7 @@ std::shared_ptr<const RealFftPlan> real_fft_plan(RealBuffer& real, SpectrumBuffe
     if (p.threaded) fftw_threads_set_callback(run_jobs_on_pool, nullptr);
     p.threads_started = true;
   }
-  if (p.threaded) fftw_plan_with_nthreads(length >= kThreadedFrom ? kPlanJobs : 1);
+  if (p.threaded) fftw_plan_with_nthreads(plan_jobs(length));
   auto plan = make_plan(length, real.data(), spectrum.data());
   p.plans.emplace(length, plan);
   return plan;
