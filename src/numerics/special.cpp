@@ -2,7 +2,6 @@
 
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/erf.hpp>
-#include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -68,8 +67,6 @@ double normal_quantile(double q) {
   return -std::numbers::sqrt2 * erfc_inv(2.0 * q);
 }
 
-double log_gamma(double x) { return boost::math::lgamma(x, NoThrowPolicy()); }
-
 double incomplete_beta(double a, double b, double x) {
   return boost::math::ibeta(a, b, x, NoThrowPolicy());
 }
@@ -82,11 +79,6 @@ namespace {
 // centre k / n is a difference of products with 117 significant bits.
 // 113 bits keep every such step far below the 1e-16 of the double result.
 using quad::Quad;
-
-struct BetaTails {
-  Quad lower;  // I_x(a, b)
-  Quad upper;  // 1 - I_x(a, b), never formed by that subtraction when small
-};
 
 // -(ln(1 + u) + ln(1 - rho u) / rho) for |u| < 1/1024, rho in (0, 1]: the
 // relative entropy per unit of the smaller parameter near the centre,
@@ -226,9 +218,11 @@ Quad gaussian_series_tail(Quad z, Quad eps, Quad rho) {
   return tail / whole;
 }
 
-// I_x(a, b) and its complement for a, b >= 1, x in (0, 1), both accurate
-// to well below double rounding, without summing over a or b terms.
-BetaTails beta_tails(Quad a, Quad b, double x) {
+// I_x(a, b) for a, b >= 1, x in (0, 1), accurate to well below double
+// rounding, without summing over a or b terms. Where it is close to 1 its
+// complement is the small one that the methods compute, and I_x is 1 minus
+// that.
+Quad incomplete_beta_quad(Quad a, Quad b, double x) {
   const Quad r = a + b;
   const Quad xq = x;
   const Quad y = 1 - xq;
@@ -264,36 +258,27 @@ BetaTails beta_tails(Quad a, Quad b, double x) {
     // In the orientation with the smaller parameter first, u < 0 puts x
     // below the centre, where the small tail is the lower one.
     const bool small_is_lower = (u < 0) == a_smaller;
-    return small_is_lower ? BetaTails{small, 1 - small} : BetaTails{1 - small, small};
+    return small_is_lower ? small : 1 - small;
   }
   // x^a y^b / B(a, b) = sqrt(a b / (2 pi r)) e^(-deficit + omega(r) - omega(a) - omega(b)).
   const Quad log_prefix = -deficit + quad::log(a * b / (2 * quad::pi() * r)) / 2 +
                           stirling_remainder(r) - stirling_remainder(a) - stirling_remainder(b);
   const Quad prefix = quad::exp(log_prefix);
   if (xq * (r + 2) < a + 1) {
-    const Quad lower = prefix * beta_fraction(a, b, xq) / a;
-    return {lower, 1 - lower};
+    return prefix * beta_fraction(a, b, xq) / a;
   }
   const Quad upper = prefix * beta_fraction(b, a, y) / b;
-  return {1 - upper, upper};
+  return 1 - upper;
 }
 
 }  // namespace
-
-double binomial_cdf(std::uint64_t k, std::uint64_t n, double p) {
-  if (std::isnan(p)) return kNaN;
-  if (k >= n || p <= 0.0) return 1.0;
-  if (p >= 1.0) return 0.0;
-  // P[X <= k] = 1 - I_p(k + 1, n - k).
-  return static_cast<double>(beta_tails(Quad(k) + 1, Quad(n - k), p).upper);
-}
 
 double binomial_sf(std::uint64_t k, std::uint64_t n, double p) {
   if (std::isnan(p)) return kNaN;
   if (k >= n || p <= 0.0) return 0.0;
   if (p >= 1.0) return 1.0;
   // P[X > k] = I_p(k + 1, n - k).
-  return static_cast<double>(beta_tails(Quad(k) + 1, Quad(n - k), p).lower);
+  return static_cast<double>(incomplete_beta_quad(Quad(k) + 1, Quad(n - k), p));
 }
 
 }  // namespace zelko
