@@ -81,6 +81,18 @@ else
     for deb in "$dir"/var/cache/apt/archives/*.deb; do
       dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$dir"
     done
+    # The links that maintainer scripts would make with update-alternatives (libblas.so.3 of
+    # numpy, for one), the highest priority first; relative, so that they resolve inside the
+    # root under qemu's library prefix too.
+    for deb in "$dir"/var/cache/apt/archives/*.deb; do
+      dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst 2>/dev/null | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' |
+        grep -oE 'update-alternatives --install([[:space:]]+[^[:space:]]+){3}[[:space:]]+[0-9]+' || true
+    done | awk '{print $6, $3, $5}' | sort -rn | while read -r _ link target; do
+      if [ -e "$dir$target" ] && [ ! -e "$dir$link" ] && [ ! -L "$dir$link" ]; then
+        mkdir -p "$(dirname "$dir$link")"
+        ln -sr "$dir$target" "$dir$link"
+      fi
+    done
   fi
 fi
 echo "$stamp" >"$dir/.root-ready"
