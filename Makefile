@@ -129,8 +129,13 @@ test-aarch64: deps
 	  -DZELKO_SYSROOT=$(AARCH64_ROOT) -DZELKO_BUILD_TESTS=ON -DPython_EXECUTABLE=$(VENV_PYTHON)
 	cmake --build $(AARCH64_BUILD_DIR)
 	ctest --test-dir $(AARCH64_BUILD_DIR) --output-on-failure -j 4
-	cd tests/python && QEMU_LD_PREFIX=$(AARCH64_ROOT) ZELKO_BUILD_DIR=$(abspath $(AARCH64_BUILD_DIR)) \
-	  qemu-aarch64-static $(AARCH64_ROOT)/usr/bin/python3 -m pytest -q -p no:cacheprovider -m 'not slow' .
+	@# The root's Python under qemu-user through tools/qemu_run.sh, which the kernel runs without
+	@# a binfmt handler: sys.executable, which tests start again, is that script.
+	printf '#!/bin/sh\nexec %s %s %s/usr/bin/python3 "$$@"\n' $(abspath tools/qemu_run.sh) \
+	  $(AARCH64_ROOT) $(AARCH64_ROOT) >$(AARCH64_BUILD_DIR)/python3
+	chmod +x $(AARCH64_BUILD_DIR)/python3
+	cd tests/python && ZELKO_BUILD_DIR=$(abspath $(AARCH64_BUILD_DIR)) \
+	  $(abspath $(AARCH64_BUILD_DIR))/python3 -m pytest -q -p no:cacheprovider -m 'not slow' .
 
 # The quick loop between edits: the build tree and its tests, without the slow groups
 # (interruption, thread counts, the wheel, address-space limits).

@@ -27,6 +27,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ZELKO_SYSROOT})
 set(ENV{PKG_CONFIG_LIBDIR}
     ${ZELKO_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${ZELKO_SYSROOT}/usr/share/pkgconfig)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L ${ZELKO_SYSROOT})
+# Through a script, so that a test that starts itself again runs under qemu too.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/qemu_run.sh ${ZELKO_SYSROOT})
 # The root's Python headers; the extension links no libpython.
 set(Python_INCLUDE_DIR ${ZELKO_SYSROOT}/usr/include/python3.11 CACHE PATH "")
