@@ -30,6 +30,7 @@ CLANG_BUILD_DIR ?= build-clang
 ROOTS ?= .roots
 AARCH64_ROOT = $(abspath $(ROOTS))/arm64-bookworm
 AARCH64_BUILD_DIR ?= build-aarch64
+AARCH64_NATIVE_ONLY := 'ThreadsThatCannotBeCreatedShrinkThePool'
 AARCH64_ROOT_PACKAGES := python3 python3-dev python3-numpy python3-scipy python3-mpmath python3-pytest \
   python3-hypothesis libfftw3-dev libtbb-dev libboost-dev libgtest-dev libstdc++-12-dev libc6-dev
 
@@ -128,7 +129,10 @@ test-aarch64: deps
 	cmake -S . -B $(AARCH64_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
 	  -DZELKO_SYSROOT=$(AARCH64_ROOT) -DZELKO_BUILD_TESTS=ON -DPython_EXECUTABLE=$(VENV_PYTHON)
 	cmake --build $(AARCH64_BUILD_DIR)
-	ctest --test-dir $(AARCH64_BUILD_DIR) --output-on-failure -j 4
+	@# qemu-user keeps an address-space limit that a program sets to itself (the emulator in the
+	@# same process would run out), so the pool's shrinking under one is tested on ARM64 hardware
+	@# only.
+	ctest --test-dir $(AARCH64_BUILD_DIR) --output-on-failure -j 4 -E $(AARCH64_NATIVE_ONLY)
 	@# The root's Python under qemu-user through tools/qemu_run.sh, which the kernel runs without
 	@# a binfmt handler: sys.executable, which tests start again, is that script.
 	printf '#!/bin/sh\nexec %s %s %s/usr/bin/python3 "$$@"\n' $(abspath tools/qemu_run.sh) \
