@@ -129,9 +129,9 @@ test-aarch64: deps
 	cmake -S . -B $(AARCH64_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
 	  -DZELKO_SYSROOT=$(AARCH64_ROOT) -DZELKO_BUILD_TESTS=ON -DPython_EXECUTABLE=$(VENV_PYTHON)
 	cmake --build $(AARCH64_BUILD_DIR)
-	@# qemu-user keeps an address-space limit that a program sets to itself (the emulator in the
-	@# same process would run out), so the pool's shrinking under one is tested on ARM64 hardware
-	@# only.
+	@# qemu-user does not apply an address-space limit that the program it runs sets (the
+	@# emulator, in the same process, would run out of room), so the pool's shrinking under one
+	@# is tested on ARM64 hardware only.
 	ctest --test-dir $(AARCH64_BUILD_DIR) --output-on-failure -j 4 -E $(AARCH64_NATIVE_ONLY)
 	@# The root's Python under qemu-user through tools/qemu_run.sh, which the kernel runs without
 	@# a binfmt handler: sys.executable, which tests start again, is that script.
