@@ -135,13 +135,14 @@ test-aarch64: deps
 	ctest --test-dir $(AARCH64_BUILD_DIR) --output-on-failure -j 4 -E $(AARCH64_NATIVE_ONLY)
 	@# The root's Python under qemu-user through tools/qemu_run.sh, which the kernel runs without
 	@# a binfmt handler: sys.executable, which tests start again, is that script. The tests under
-	@# an address-space limit are left out, as in CTest.
+	@# an address-space limit are left out, as in CTest, and the type checkers' tests of the
+	@# stub (mypy and pyright are not in the root; the gate runs them).
 	printf '#!/bin/sh\nexec %s %s %s/usr/bin/python3 "$$@"\n' $(abspath tools/qemu_run.sh) \
 	  $(AARCH64_ROOT) $(AARCH64_ROOT) >$(AARCH64_BUILD_DIR)/python3
 	chmod +x $(AARCH64_BUILD_DIR)/python3
 	cd tests/python && ZELKO_BUILD_DIR=$(abspath $(AARCH64_BUILD_DIR)) \
 	  $(abspath $(AARCH64_BUILD_DIR))/python3 -m pytest -q -p no:cacheprovider -m 'not slow' \
-	  -k 'not address_space_limit' .
+	  -k 'not address_space_limit' --ignore=test_stubs.py .
 
 # The quick loop between edits: the build tree and its tests, without the slow groups
 # (interruption, thread counts, the wheel, address-space limits).
