@@ -8,10 +8,18 @@ same code) is checked with it against the build before:
 A tree's build directory defaults to <tree>/build (--base-build / --new-build override it). Each
 answer is recorded exactly: floats by their hex form, PLDs by their queries and repr, errors by
 their class, message and notes. Prints the differing rows and exits 1 when there are any.
+
+Two platforms are compared the same way, with the other one's interpreter for a side
+(--base-python / --new-python: an ARM64 Python under qemu-user, say, with the cross build as its
+build directory). Their values may differ in the last bits (another C library's exp and log), so
+each differing float is listed with its relative difference, and --tolerance (relative) sets
+below which a float counts as the same; any other difference (an error text, a repr, a float
+beyond the tolerance) still fails.
 """
 
 import argparse
 import json
+import math
 import os
 import pathlib
 import subprocess
@@ -163,13 +171,54 @@ print(json.dumps(out))
 '''
 
 
-def run(tree, build, threads):
+def run(tree, build, threads, python):
     env = dict(os.environ, ZELKO_NUM_THREADS=str(threads),
                PYTHONPATH=os.pathsep.join([str(build), str(tree)]))
     env.pop("ZELKO_THREADS", None)
-    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(CALLS)], capture_output=True,
+    out = subprocess.run([python, "-c", CHILD, json.dumps(CALLS)], capture_output=True,
                          text=True, env=env, check=True)
     return json.loads(out.stdout)
+
+
+def _hex_float(value):
+    if not isinstance(value, str):
+        return None
+    try:
+        return float.fromhex(value)
+    except ValueError:
+        return None
+
+
+def float_differences(base, new, path=""):
+    """(path, base, new, relative difference) of every pair of floats that differ, or None when
+    the two answers differ otherwise than in floats (shape, text, error)."""
+    if isinstance(base, list) and isinstance(new, list):
+        if len(base) != len(new):
+            return None
+        found = []
+        for i, (b, n) in enumerate(zip(base, new)):
+            inner = float_differences(b, n, f"{path}[{i}]")
+            if inner is None:
+                return None
+            found += inner
+        return found
+    if isinstance(base, dict) and isinstance(new, dict):
+        if base.keys() != new.keys():
+            return None
+        found = []
+        for key in base:
+            inner = float_differences(base[key], new[key], f"{path}.{key}")
+            if inner is None:
+                return None
+            found += inner
+        return found
+    if base == new:
+        return []
+    b, n = _hex_float(base), _hex_float(new)
+    if b is None or n is None or math.isnan(b) or math.isnan(n) or math.isinf(b) or math.isinf(n):
+        return None
+    scale = max(abs(b), abs(n))
+    return [(path, b, n, abs(b - n) / scale)]
 
 
 def main():
@@ -179,14 +228,31 @@ def main():
     parser.add_argument("--base-build", type=pathlib.Path)
     parser.add_argument("--new-build", type=pathlib.Path)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--base-python", default=sys.executable)
+    parser.add_argument("--new-python", default=sys.executable)
+    parser.add_argument("--tolerance", type=float, default=0.0)
     args = parser.parse_args()
-    base = run(args.base.resolve(), (args.base_build or args.base / "build").resolve(), args.threads)
-    new = run(args.new.resolve(), (args.new_build or args.new / "build").resolve(), args.threads)
-    differing = [(call, b, n) for call, b, n in zip(CALLS, base, new) if b != n]
-    for call, b, n in differing:
+    base = run(args.base.resolve(), (args.base_build or args.base / "build").resolve(), args.threads,
+               args.base_python)
+    new = run(args.new.resolve(), (args.new_build or args.new / "build").resolve(), args.threads,
+              args.new_python)
+    failing = 0
+    for call, b, n in zip(CALLS, base, new):
+        if b == n:
+            continue
+        floats = float_differences(b, n)
+        if floats is not None and all(rel <= args.tolerance for *_, rel in floats):
+            print(call)
+            for path, bf, nf, rel in floats:
+                print(f"  {path or 'value'}: {bf!r} vs {nf!r}, relative {rel:.3g}")
+            continue
+        failing += 1
         print(f"{call}\n  base: {json.dumps(b)}\n  new:  {json.dumps(n)}")
-    print(f"{len(CALLS) - len(differing)} of {len(CALLS)} calls give the same answers")
-    sys.exit(1 if differing else 0)
+        for path, bf, nf, rel in floats or []:
+            print(f"  {path or 'value'}: {bf!r} vs {nf!r}, relative {rel:.3g}")
+    print(f"{len(CALLS) - failing} of {len(CALLS)} calls give the same answers"
+          + (f" (within {args.tolerance:g} relative)" if args.tolerance else ""))
+    sys.exit(1 if failing else 0)
 
 
 if __name__ == "__main__":

@@ -24,18 +24,14 @@ double normal_quantile(double q);
 // Inverse complementary error function; +inf at 0, -inf at 2, NaN outside [0, 2].
 double erfc_inv(double y);
 
-// ln Gamma(x) for x > 0.
-double log_gamma(double x);
-
 // Regularized incomplete beta I_x(a, b).
 double incomplete_beta(double a, double b, double x);
 
-// The binomial tails P[X <= k] (CDF) and P[X > k] (survival) for
-// X ~ Bin(n, p), p in (0, 1), each computed directly (never as one minus the
-// other), within a few units in the last place for every n up to 2^64 - 1
-// and every p down to the smallest subnormal, in time independent of n (at
-// most about a millisecond). A NaN p gives NaN.
-double binomial_cdf(std::uint64_t k, std::uint64_t n, double p);
+// The binomial survival P[X > k] for X ~ Bin(n, p), p in (0, 1), computed
+// directly (never as one minus the CDF), within a few units in the last
+// place for every n up to 2^64 - 1 and every p down to the smallest
+// subnormal, in time independent of n (at most about a millisecond). A NaN p
+// gives NaN.
 double binomial_sf(std::uint64_t k, std::uint64_t n, double p);
 
 }  // namespace zelko

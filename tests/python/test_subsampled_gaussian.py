@@ -397,20 +397,19 @@ def _native_tail_table():
     source = (ROOT / "tests" / "native" / "special_binomial_test.cpp").read_text()
     body = source.split("// BINOMIAL TAILS BEGIN")[1].split("// BINOMIAL TAILS END")[0]
     # A row may be wrapped across lines; a row the pattern missed would go unchecked.
-    rows = re.findall(r"\{(\d+)u,\s*(\d+)u,\s*([0-9a-fx.p+-]+),\s*([0-9e.+-]+),\s*([0-9e.+-]+)\}",
-                      body)
+    rows = re.findall(r"\{(\d+)u,\s*(\d+)u,\s*([0-9a-fx.p+-]+),\s*([0-9e.+-]+)\}", body)
     assert len(rows) == body.count("{")
-    return [(int(k), int(n), float.fromhex(p), float(cdf), float(sf)) for k, n, p, cdf, sf in rows]
+    return [(int(k), int(n), float.fromhex(p), float(sf)) for k, n, p, sf in rows]
 
 
 def test_native_binomial_literals_are_the_mpmath_values():
-    # The native tests of the tails compare against literals; they must be these values, each
+    # The native tests of the survival compare against literals; they must be these values, each
     # the nearest double to the 50-digit tail.
     rows = _native_tail_table()
     assert len(rows) >= 20
-    for k, n, p, cdf, sf in rows:
-        for literal, exact in zip((cdf, sf), binomial_tails(k, n, p)):
-            assert literal == float(exact), (k, n, p, literal, exact)
+    for k, n, p, sf in rows:
+        exact = binomial_tails(k, n, p)[1]
+        assert sf == float(exact), (k, n, p, sf, exact)
 
 
 def test_replace_reference():

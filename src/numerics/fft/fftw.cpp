@@ -2,8 +2,6 @@
 
 #include "numerics/interrupt.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 
 #include <fftw3.h>
