@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Makes the C library that the wheels are linked against: glibc's headers and libraries of
+# Debian 11 (glibc 2.31) for one architecture, unpacked from Debian's packages into DIR. The
+# compiler stays this machine's GCC (and its C++ library, linked statically), so the code is
+# compiled as today; only the C library's symbol versions come from the older release.
+#
+#   tools/make_sysroot.sh ARCH DIR      (ARCH: amd64 or arm64; a second run is quick)
+#
+# Needs no root: the packages come through an apt configuration of its own (tools/debian_apt.sh).
+set -euo pipefail
+if [ $# -ne 2 ]; then
+  echo "usage: $0 ARCH DIR" >&2
+  exit 2
+fi
+arch=$1
+dir=$2
+suite=bullseye
+packages=(libc6 libc6-dev linux-libc-dev libcrypt1 libcrypt-dev)
+stamp="$arch $suite ${packages[*]}"
+if [ -f "$dir/.sysroot-ready" ] && [ "$(cat "$dir/.sysroot-ready")" = "$stamp" ]; then
+  exit 0
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/debian_apt.sh"
+
+rm -rf "$dir"
+mkdir -p "$dir/debs"
+dir=$(cd "$dir" && pwd)
+(cd "$dir/debs" && debian_apt "$dir/debs" "$suite" "$arch" download "${packages[@]}")
+for deb in "$dir"/debs/*.deb; do
+  dpkg-deb -x "$deb" "$dir"
+done
+# The development links point at absolute paths (/lib/...), which the linker would follow into
+# this machine's own, newer C library: they are made relative to the sysroot.
+find "$dir" -path "$dir/debs" -prune -o -type l -lname '/*' -print | while read -r link; do
+  target=$(readlink "$link")
+  ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$dir$target")" "$link"
+done
+# Header-only libraries the module compiles in do not depend on the C library: this machine's.
+for header in boost oneapi tbb; do
+  [ -e "/usr/include/$header" ] && ln -sfn "/usr/include/$header" "$dir/usr/include/$header"
+done
+echo "$stamp" > "$dir/.sysroot-ready"
+echo "sysroot $dir ($stamp) made"
