@@ -1,22 +1,22 @@
 #include "numerics/parallel.hpp"
-#include "numerics/total_order.hpp"
 
+#include "numerics/integer.hpp"
 #include "numerics/interrupt.hpp"
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_sort.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
-#include <link.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#ifdef ZELKO_GLIBC_TLS
+#include <link.h>
+#define ZELKO_GLIBC_TLS 1
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace zelko::parallel {
@@ -46,8 +47,8 @@ std::optional<std::size_t> env_positive(const char* name, unsigned long long lim
   return static_cast<std::size_t>(value);
 }
 
-// The stack size of pool threads when ZELKO_THREAD_STACK_SIZE is not set:
-// the size oneTBB gives its own workers on 64-bit systems.
+// The stack size of pool threads when ZELKO_THREAD_STACK_SIZE is not set,
+// room for the deepest nesting of passes and FFTW's recursion.
 constexpr std::size_t kDefaultStackSize = std::size_t{4} << 20;
 
 // Allocated, freed and so left in the new thread's malloc arena just before
@@ -55,7 +56,12 @@ constexpr std::size_t kDefaultStackSize = std::size_t{4} << 20;
 // than any tcache or fastbin chunk, so the small blocks are carved from it.
 constexpr std::size_t kStartReserve = std::size_t{64} << 10;
 
-#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+// Reaching the thread-local blocks of every module up front uses glibc's
+// lazy TLS allocation and its ABI entry point; with another C library (or
+// another processor) the blocks of modules loaded by dlopen are left to that
+// library, so a thread that cannot get one may end the process there rather
+// than be turned away.
+#ifdef ZELKO_GLIBC_TLS
 // The argument of __tls_get_addr, the ELF TLS ABI's lookup of a module's
 // block in the calling thread.
 struct TlsIndex {
@@ -88,7 +94,7 @@ bool prepare_thread() {
   void* reserve = std::malloc(kStartReserve);
   if (reserve == nullptr) return false;
   std::free(reserve);
-#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+#ifdef ZELKO_GLIBC_TLS
   dl_iterate_phdr(touch_module_tls, nullptr);
 #endif
   // The C++ runtime's exception globals, also where the loop above has no
@@ -97,38 +103,85 @@ bool prepare_thread() {
   return true;
 }
 
-// The pool: an arena whose every slot is reserved for threads that join it
-// from outside, and helper threads of our own that join it once and stay,
-// waiting for work to steal. oneTBB never has to start a worker of its own:
-// it does so lazily, from inside its workers, and ends the process when
-// thread creation fails. Here every thread is created up front on the
-// starting thread, where a failure only means a smaller pool.
-struct Pass;
+// A pass of the pool (see the protocol in parallel.hpp): `count` pieces
+// claimed from `next`, run by the caller and the threads that joined it.
+struct Pass {
+  Pass(std::size_t n, interrupt::CallState* c) : count(n), call(c) {}
 
-// The passes open for calls that can be stopped, newest first, linked
-// through the passes themselves (opening one allocates nothing).
-struct OpenPasses {
-  std::mutex mutex;
-  Pass* newest = nullptr;
-  // How many are open: a waiting thread reads it without the lock to skip
-  // the search when none is (most passes are not nested). A stale count
-  // only makes it miss or search in vain.
-  std::atomic<std::size_t> count{0};
+  const std::size_t count;
+  interrupt::CallState* const call;  // the call whose check points the pieces answer to
+  std::atomic<std::size_t> next{0};
+  // Threads that joined the pass and have not left it; the caller is not
+  // one of them.
+  std::atomic<std::size_t> busy{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;  // guards error; pairs with idle
+  std::condition_variable idle;
+  std::exception_ptr error;  // the first exception of any piece
+
+  // The piece, type-erased for the threads that join the pass.
+  void (*run_piece)(const void* piece, std::size_t i) = nullptr;
+  const void* piece = nullptr;
+
+  // Links in the pool's list of open passes, guarded by the pool's mutex.
+  Pass* older = nullptr;
+  Pass* newer = nullptr;
+
+  bool has_unclaimed() const noexcept {
+    return !failed.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < count;
+  }
+
+  // The next unclaimed piece, or count once none is left or one has failed.
+  std::size_t claim() noexcept { return failed.load() ? count : next.fetch_add(1); }
+
+  void fail(std::exception_ptr e) noexcept {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(e);
+    failed.store(true);
+  }
+
+  // Runs piece i; nothing escapes, a piece's exception is kept for the caller.
+  void run(std::size_t i) noexcept {
+    try {
+      run_piece(piece, i);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  // Leaving a joined pass. Nothing but the busy count keeps the pass alive
+  // for the thread, so it touches the pass only under the mutex, which the
+  // caller takes once more before the pass goes out of scope.
+  void leave() noexcept {
+    std::lock_guard lock(mutex);
+    if (busy.fetch_sub(1) == 1) idle.notify_all();
+  }
 };
 
 struct Pool {
-  std::unique_ptr<tbb::global_control> parallelism;
-  std::unique_ptr<tbb::task_arena> arena;
   std::size_t threads = 1;
 
-  // Start-up bookkeeping. A helper touches it only before it reports, and
-  // the pool outlives every helper, so no helper can reach freed memory.
+  // The open passes, newest first, linked through the passes themselves
+  // (opening one allocates nothing), with what idle threads wait on.
+  std::mutex mutex;
+  std::condition_variable work;
+  Pass* newest = nullptr;
+  // How many passes are open: a waiting caller reads it without the lock to
+  // skip the search when none is (most passes are not nested). A stale
+  // count only makes it miss or search in vain.
+  std::atomic<std::size_t> open{0};
+  // Raised under the mutex each time a pass is opened: an idle thread that
+  // saw no work waits for it to change, so no opening is missed.
+  std::atomic<std::uint64_t> openings{0};
+  std::size_t sleeping = 0;  // guarded by mutex
+  std::atomic<std::size_t> spinning{0};
+
+  // Start-up bookkeeping. A thread touches it only before it reports, and
+  // the pool outlives every thread, so none can reach freed memory.
   std::mutex start_mutex;
   std::condition_variable started;
   std::size_t reported = 0;
   std::size_t joined = 0;
-
-  OpenPasses open;
 
   void report(bool has_joined) {
     std::lock_guard lock(start_mutex);
@@ -136,30 +189,81 @@ struct Pool {
     if (has_joined) ++joined;
     started.notify_all();
   }
+
+  // The newest open pass with a piece left, of `call` only when one is given.
+  // Under the mutex.
+  Pass* find(const interrupt::CallState* call) const noexcept {
+    for (Pass* p = newest; p != nullptr; p = p->older) {
+      if ((call == nullptr || p->call == call) && p->has_unclaimed()) return p;
+    }
+    return nullptr;
+  }
 };
 
-// A helper thread: joins the arena and then, for good, waits on a task
-// group that holds one task which never runs. While it waits it steals and
-// runs the arena's tasks and sleeps when there are none.
-void* helper_main(void* arg) {
-  auto* p = static_cast<Pool*>(arg);
-  bool has_joined = false;
-  if (prepare_thread()) {
-    try {
-      p->arena->execute([&] {
-        // Isolated, so that no cancellation elsewhere can end the wait.
-        tbb::task_group_context context(tbb::task_group_context::isolated);
-        tbb::task_group group(context);
-        tbb::task_handle never = group.defer([] {});
-        has_joined = true;
-        p->report(true);
-        group.wait();
-      });
-    } catch (...) {
-      // Joining the arena allocates; a thread that cannot join is not used.
+// A hint to the processor that this is a spin loop, where there is one.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long an idle pool thread spins for the next pass before it sleeps:
+// the passes of one call follow each other within microseconds, and a thread
+// woken from sleep takes tens of microseconds to start.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+
+// A pool thread, for good: joins the newest open pass with pieces left, runs
+// pieces until none is left, and when no pass has any spins for a while and
+// then sleeps until a pass is opened.
+void serve(Pool& p) noexcept {
+  for (;;) {
+    Pass* pass = nullptr;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(p.mutex);
+      pass = p.find(nullptr);
+      if (pass != nullptr) pass->busy.fetch_add(1);
+      seen = p.openings.load(std::memory_order_relaxed);
     }
+    if (pass != nullptr) {
+      {
+        interrupt::WorkFor work(pass->call);
+        for (std::size_t i = pass->claim(); i < pass->count; i = pass->claim()) pass->run(i);
+      }
+      pass->leave();
+      continue;
+    }
+    p.spinning.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    bool opened = false;
+    for (int spins = 1;; ++spins) {
+      if (p.openings.load(std::memory_order_acquire) != seen) {
+        opened = true;
+        break;
+      }
+      relax();
+      if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    p.spinning.fetch_sub(1);
+    if (opened) continue;
+    std::unique_lock lock(p.mutex);
+    ++p.sleeping;
+    p.work.wait(lock, [&] { return p.openings.load(std::memory_order_relaxed) != seen; });
+    --p.sleeping;
   }
-  if (!has_joined) p->report(false);
+}
+
+void* thread_main(void* arg) {
+  auto* p = static_cast<Pool*>(arg);
+  if (!prepare_thread()) {
+    // A thread whose thread-local blocks cannot be had is not used.
+    p->report(false);
+    return nullptr;
+  }
+  p->report(true);
+  serve(*p);
   return nullptr;
 }
 
@@ -167,10 +271,14 @@ void* helper_main(void* arg) {
 // arena that glibc reserves for a new thread (64 MiB on 64-bit systems).
 constexpr std::size_t kArenaReserve = std::size_t{64} << 20;
 
-// How many helpers fit in half of the address space left under RLIMIT_AS,
+// How many pool threads fit in half of the address space left under RLIMIT_AS,
 // so that the pool never leaves the calls it serves without memory; no bound
-// when the address space is not limited.
-std::size_t helpers_that_fit(std::size_t stack_size) {
+// when the address space is not limited. What is mapped already is read from
+// /proc/self/status (Linux): where that cannot be read under a limit, no
+// thread is started, so the pool is the caller alone rather than a risk to
+// the calls it serves. A system without RLIMIT_AS has no such limit to keep.
+std::size_t threads_that_fit(std::size_t stack_size) {
+#ifdef RLIMIT_AS
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<std::size_t>::max();
@@ -187,17 +295,21 @@ std::size_t helpers_that_fit(std::size_t stack_size) {
   if (!found) return 0;
   const unsigned long long mapped = mapped_kib * 1024;
   const unsigned long long left = limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
-  const unsigned long long per_helper = static_cast<unsigned long long>(stack_size) + kArenaReserve;
-  return static_cast<std::size_t>(left / 2 / per_helper);
+  const unsigned long long per_thread = static_cast<unsigned long long>(stack_size) + kArenaReserve;
+  return static_cast<std::size_t>(left / 2 / per_thread);
+#else
+  static_cast<void>(stack_size);
+  return std::numeric_limits<std::size_t>::max();
+#endif
 }
 
-// Starts helpers one by one until `wanted` have been created, they would
-// take more than half of the address space left, or the system refuses one
-// (stack, thread descriptor or thread-local storage), and returns the number
-// created.
-std::size_t create_helpers(Pool* p, std::size_t wanted, std::size_t stack_size) {
+// Starts pool threads one by one until `wanted` have been created, they
+// would take more than half of the address space left, or the system refuses
+// one (stack, thread descriptor or thread-local storage), and returns the
+// number created.
+std::size_t create_threads(Pool* p, std::size_t wanted, std::size_t stack_size) {
   stack_size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
-  wanted = std::min(wanted, helpers_that_fit(stack_size));
+  wanted = std::min(wanted, threads_that_fit(stack_size));
   if (wanted == 0) return 0;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return 0;
@@ -209,234 +321,138 @@ std::size_t create_helpers(Pool* p, std::size_t wanted, std::size_t stack_size) 
   std::size_t created = 0;
   for (; created < wanted; ++created) {
     pthread_t thread;
-    if (pthread_create(&thread, &attr, helper_main, p) != 0) break;
+    if (pthread_create(&thread, &attr, thread_main, p) != 0) break;
   }
   pthread_attr_destroy(&attr);
   return created;
 }
 
+Pool* start_pool() {
+  std::size_t threads = 0;
+  constexpr unsigned long long max_threads = std::numeric_limits<int>::max();
+  if (auto n = env_positive("ZELKO_NUM_THREADS", max_threads)) {
+    threads = *n;
+  } else if (auto m = env_positive("ZELKO_THREADS", max_threads)) {
+    threads = *m;
+  } else {
+    threads = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  }
+  const std::size_t stack_size =
+      env_positive("ZELKO_THREAD_STACK_SIZE", std::numeric_limits<std::size_t>::max())
+          .value_or(kDefaultStackSize);
+  // No more than four threads per hardware thread, at least 256: beyond that
+  // a thread only takes memory.
+  const std::size_t hardware = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  const std::size_t wanted = std::min(threads, std::max<std::size_t>(256, 4 * hardware)) - 1;
+
+  // The starting thread is a caller too: its lazily allocated thread-local
+  // blocks are allocated now. If even that cannot be spared, nothing else
+  // can be either.
+  if (!prepare_thread()) throw std::bad_alloc();
+  // May throw std::bad_alloc; the next call then starts afresh.
+  auto p = std::make_unique<Pool>();
+  Pool* started = p.release();  // its threads hold it from here on; never freed
+  const std::size_t created = create_threads(started, wanted, stack_size);
+  std::unique_lock lock(started->start_mutex);
+  started->started.wait(lock, [&] { return started->reported == created; });
+  started->threads = 1 + started->joined;
+  return started;
+}
+
+// The pool of this process, started by the first call that needs it. A
+// child made by fork() has none of its parent's threads: the handler below
+// forgets the parent's pool there (its memory is left as it is, a few hundred
+// bytes), and the child's first pass starts a pool of its own.
+std::atomic<Pool*> the_pool{nullptr};
+std::mutex starting;  // held while a pool starts, and across fork()
+
+void forget_pool_in_child() noexcept {
+  the_pool.store(nullptr);
+  starting.unlock();
+}
+
 Pool& pool() {
-  static Pool* instance = [] {
-    std::size_t threads = 0;
-    // The arena takes its size as an int; larger counts are ignored rather
-    // than truncated.
-    constexpr unsigned long long max_threads = std::numeric_limits<int>::max();
-    if (auto n = env_positive("ZELKO_NUM_THREADS", max_threads)) {
-      threads = *n;
-    } else if (auto m = env_positive("ZELKO_THREADS", max_threads)) {
-      threads = *m;
-    } else {
-      threads = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    }
-    const std::size_t stack_size =
-        env_positive("ZELKO_THREAD_STACK_SIZE", std::numeric_limits<std::size_t>::max())
-            .value_or(kDefaultStackSize);
-    // No more threads than oneTBB itself would run: four per hardware
-    // thread, at least 256.
-    const std::size_t hardware = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    const std::size_t helpers_wanted =
-        std::min(threads, std::max<std::size_t>(256, 4 * hardware)) - 1;
-
-    // The starting thread is a caller too: its lazily allocated thread-local
-    // blocks are allocated now. If even that cannot be spared, nothing else
-    // can be either.
-    if (!prepare_thread()) throw std::bad_alloc();
-
-    // Every step up to the helpers' creation may throw std::bad_alloc; the
-    // partly built pool is then released and the next call starts afresh.
-    auto p = std::make_unique<Pool>();
-    // At least two, so that oneTBB's market never falls back to starting a
-    // worker for work handed to a full arena; no arena of ours asks for any.
-    p->parallelism = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(threads, 2));
-    // One slot per helper, one for the caller and one spare, so that a
-    // second caller running at the same time also finds a slot; all of them
-    // reserved for joining threads, so the arena asks for no workers.
-    const int slots = static_cast<int>(helpers_wanted + 2);
-    p->arena = std::make_unique<tbb::task_arena>(slots, static_cast<unsigned>(slots));
-    p->arena->initialize();
-
-    Pool* started = p.release();  // helpers hold it from here on; never freed
-    const std::size_t created = create_helpers(started, helpers_wanted, stack_size);
-    std::unique_lock lock(started->start_mutex);
-    started->started.wait(lock, [&] { return started->reported == created; });
-    started->threads = 1 + started->joined;
-    return started;
+  if (Pool* p = the_pool.load(std::memory_order_acquire)) return *p;
+  std::lock_guard lock(starting);
+  if (Pool* p = the_pool.load(std::memory_order_relaxed)) return *p;
+  static const bool fork_handlers = [] {
+    // Held across fork() so that the child never inherits it locked by a
+    // thread that does not exist there.
+    return pthread_atfork([] { starting.lock(); }, [] { starting.unlock(); },
+                          forget_pool_in_child) == 0;
   }();
-  return *instance;
+  static_cast<void>(fork_handlers);
+  Pool* p = start_pool();
+  the_pool.store(p, std::memory_order_release);
+  return *p;
 }
 
-}  // namespace
-
-bool prepare_calling_thread() { return prepare_thread(); }
-
-std::size_t num_threads() { return pool().threads; }
-
-void run_in_pool(const std::function<void()>& body) {
-  // Exceptions (faults, allocation failures) thrown in workers propagate to
-  // the caller through TBB's exception transport. Isolated, so that a thread
-  // waiting here runs only tasks of this body: never those of a call further
-  // down its own stack (a call made by a signal handler at a check point of
-  // another call would otherwise run pieces of the call it interrupted).
-  pool().arena->execute([&] { tbb::this_task_arena::isolate(body); });
+// Puts the pass on the open list and wakes as many sleeping threads as the
+// pass can use beyond those already spinning for work.
+void open_pass(Pool& p, Pass& pass, std::size_t helpers) noexcept {
+  std::size_t wake = 0;
+  {
+    std::lock_guard lock(p.mutex);
+    pass.older = p.newest;
+    if (p.newest != nullptr) p.newest->newer = &pass;
+    p.newest = &pass;
+    p.open.fetch_add(1, std::memory_order_relaxed);
+    p.openings.fetch_add(1, std::memory_order_release);
+    const std::size_t spinning = p.spinning.load(std::memory_order_relaxed);
+    wake = std::min(p.sleeping, helpers > spinning ? helpers - spinning : 0);
+    if (wake == p.sleeping && wake > 0) wake = std::numeric_limits<std::size_t>::max();
+  }
+  if (wake == std::numeric_limits<std::size_t>::max()) {
+    p.work.notify_all();
+  } else {
+    for (std::size_t w = 0; w < wake; ++w) p.work.notify_one();
+  }
 }
 
-namespace {
-
-// One pass over `count` pieces, each run exactly once by the thread that
-// claims it from a shared counter. The calling thread claims pieces like
-// every helper, so that a pass completes with no helper free to take any
-// (and a pool of one thread is the caller alone); once none is left to
-// claim, it waits for the pieces in flight on other threads, looking for a
-// stop as it waits. A stop it sees reaches those pieces at their next check
-// point, wherever the caller was when it came.
-struct Pass {
-  Pass(std::size_t n, interrupt::CallState* c) : count(n), call(c) {}
-
-  const std::size_t count;
-  interrupt::CallState* const call;  // the call whose check points the pieces answer to
-  std::atomic<std::size_t> next{0};
-  // Threads between their claim and the end of the piece they claimed (or
-  // the finding that none was left).
-  std::atomic<std::size_t> busy{0};
-  std::atomic<bool> failed{false};
-  std::atomic<bool> caller_waits{false};
-  std::mutex mutex;  // guards error; pairs with idle
-  std::condition_variable idle;
-  std::exception_ptr error;  // the first exception of any piece
-
-  // The piece, for threads of other passes that borrow it (borrow_piece).
-  void (*run_piece)(const void* piece, std::size_t i) = nullptr;
-  const void* piece = nullptr;
-  // Links in the pool's open passes, guarded by its mutex.
-  // (Open exactly when the call can be stopped: see open_pass.)
-  Pass* older = nullptr;
-  Pass* newer = nullptr;
-
-  void fail(std::exception_ptr e) noexcept {
-    std::lock_guard lock(mutex);
-    if (!error) error = std::move(e);
-    failed.store(true);
-  }
-
-  void leave() noexcept {
-    if (busy.fetch_sub(1) == 1 && caller_waits.load()) {
-      std::lock_guard lock(mutex);
-      idle.notify_all();
-    }
-  }
-
-  // leave() for a thread that borrowed a piece. Nothing else keeps the pass
-  // alive for it (its own helpers are waited for through their task group),
-  // so it touches the pass only under the mutex, which the caller takes once
-  // more before the pass goes out of scope.
-  void leave_borrowed() noexcept {
-    std::lock_guard lock(mutex);
-    if (busy.fetch_sub(1) == 1) idle.notify_all();
-  }
-};
-
-// A thread that waits for pieces of its pass in flight elsewhere runs the
-// unclaimed pieces of other passes open for the same call meanwhile, as
-// oneTBB's wait would steal them if the isolation of every pass let it: the
-// other half of a join, say, with chunks left that its helpers (still busy
-// with pieces of their own pass) have not taken. Only passes of a call that
-// can be stopped are open to borrowers, and only to threads that wait for
-// the same call, so a call made by a signal handler and the call it
-// interrupted never run each other's pieces.
-//
-// A borrower counts itself busy on the pass under the list's mutex, and the
-// caller takes the pass off the list under that mutex before it waits for
-// its busy count to drop to zero: a pass off the list gains no borrower, so
-// it never ends while one may still touch it.
+void close_pass(Pool& p, Pass& pass) noexcept {
+  std::lock_guard lock(p.mutex);
+  if (pass.newer != nullptr)
+    pass.newer->older = pass.older;
+  else
+    p.newest = pass.older;
+  if (pass.older != nullptr) pass.older->newer = pass.newer;
+  p.open.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Pieces a thread runs borrowed, one inside another: each one's own waits
 // may borrow again, which bounds the stack a chain of them can take.
 constexpr int kMaxBorrowDepth = 4;
 thread_local int borrow_depth = 0;
 
-void open_pass(Pass& pass) noexcept {
-  if (pass.call == nullptr) return;
-  OpenPasses& open = pool().open;
-  std::lock_guard lock(open.mutex);
-  pass.older = open.newest;
-  if (open.newest != nullptr) open.newest->newer = &pass;
-  open.newest = &pass;
-  open.count.fetch_add(1, std::memory_order_relaxed);
-}
-
-void close_pass(Pass& pass) noexcept {
-  if (pass.call == nullptr) return;
-  OpenPasses& open = pool().open;
-  std::lock_guard lock(open.mutex);
-  if (pass.newer != nullptr)
-    pass.newer->older = pass.older;
-  else
-    open.newest = pass.older;
-  if (pass.older != nullptr) pass.older->newer = pass.newer;
-  open.count.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// Runs one unclaimed piece of another open pass of `call`, the newest that
-// has one (the innermost work, whose pieces are the smallest); false when no
-// pass has any.
-bool borrow_piece(interrupt::CallState* call) noexcept {
+// Runs one unclaimed piece of another open pass of `call` (never null), the
+// newest that has one (the innermost work, whose pieces are the smallest);
+// false when no pass has any.
+bool borrow_piece(Pool& p, interrupt::CallState* call) noexcept {
   if (borrow_depth >= kMaxBorrowDepth) return false;
-  OpenPasses& open = pool().open;
-  if (open.count.load(std::memory_order_relaxed) == 0) return false;
+  if (p.open.load(std::memory_order_relaxed) == 0) return false;
   Pass* lender = nullptr;
   {
-    std::lock_guard lock(open.mutex);
-    for (Pass* p = open.newest; p != nullptr; p = p->older) {
-      if (p->call == call && !p->failed.load() && p->next.load() < p->count) {
-        p->busy.fetch_add(1);
-        lender = p;
-        break;
-      }
-    }
+    std::lock_guard lock(p.mutex);
+    lender = p.find(call);
+    if (lender != nullptr) lender->busy.fetch_add(1);
   }
   if (lender == nullptr) return false;
-  const std::size_t i = lender->failed.load() ? lender->count : lender->next.fetch_add(1);
-  if (i < lender->count) {
+  if (const std::size_t i = lender->claim(); i < lender->count) {
     ++borrow_depth;
-    try {
+    {
       interrupt::WorkFor work(lender->call);
-      lender->run_piece(lender->piece, i);
-    } catch (...) {
-      lender->fail(std::current_exception());
+      lender->run(i);
     }
     --borrow_depth;
   }
-  lender->leave_borrowed();
+  lender->leave();
   return true;
 }
 
-// Claims and runs pieces until none is left or one has failed. Nothing
-// escapes: a piece's exception is kept for the caller, and no further piece
-// is begun.
-template <typename Piece>
-void take_pieces(Pass& pass, const Piece& piece) noexcept {
-  for (;;) {
-    // Counted busy before the claim: once the caller has seen every piece
-    // claimed and none busy, no thread can still begin one.
-    pass.busy.fetch_add(1);
-    const std::size_t i = pass.failed.load() ? pass.count : pass.next.fetch_add(1);
-    if (i >= pass.count) {
-      pass.leave();
-      return;
-    }
-    try {
-      piece(i);
-    } catch (...) {
-      pass.fail(std::current_exception());
-    }
-    pass.leave();
-  }
-}
-
-// Spins this many times before waiting on the condition: most passes end
-// with every thread finishing within microseconds of the others.
-constexpr int kWaitSpins = 256;
+// The caller spins this long for the pieces in flight before it waits on the
+// condition: most passes end with every thread finishing within microseconds
+// of the others.
+constexpr auto kWaitSpin = std::chrono::microseconds(20);
 // Between two looks for a stop while pieces run elsewhere: short against the
 // half second a stop may take, long enough that the waiting thread is not a
 // busy core.
@@ -445,10 +461,9 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(1);
 // Waits until no thread runs a piece of the pass. Every look for a stop is a
 // check point of the caller's call: the probe runs only where check() lets it
 // (the thread that opened the call), elsewhere only the call's flag is read.
-// The caller looks at least once, even when the helpers took every piece.
-void wait_for_pieces_in_flight(Pass& pass) noexcept {
-  pass.caller_waits.store(true);
-  for (int spins = 0;; ++spins) {
+void wait_for_pieces_in_flight(Pool& p, Pass& pass) noexcept {
+  auto until = std::chrono::steady_clock::now() + kWaitSpin;
+  for (int spins = 1;; ++spins) {
     if (!pass.failed.load()) {
       try {
         interrupt::check();
@@ -459,12 +474,12 @@ void wait_for_pieces_in_flight(Pass& pass) noexcept {
     if (pass.busy.load() == 0) return;
     // One borrowed piece at a time, so that the stop and the pass's own end
     // are looked at between them.
-    if (pass.call != nullptr && !pass.failed.load() && borrow_piece(pass.call)) {
-      spins = 0;
+    if (pass.call != nullptr && !pass.failed.load() && borrow_piece(p, pass.call)) {
+      until = std::chrono::steady_clock::now() + kWaitSpin;
       continue;
     }
-    if (spins < kWaitSpins) {
-      std::this_thread::yield();
+    if (spins % 16 != 0 || std::chrono::steady_clock::now() < until) {
+      relax();
       continue;
     }
     std::unique_lock lock(pass.mutex);
@@ -482,33 +497,20 @@ void run_pass(std::size_t count, const Piece& piece) {
   pass.run_piece = [](const void* f, std::size_t i) { (*static_cast<const Piece*>(f))(i); };
   pass.piece = &piece;
   const std::size_t helpers = std::min(p.threads - 1, count - 1);
-  auto helper = [&pass, &piece] {
-    interrupt::WorkFor work(pass.call);
-    take_pieces(pass, piece);
-  };
-  p.arena->execute([&] {
-    tbb::this_task_arena::isolate([&] {
-      tbb::task_group group;
-      try {
-        for (std::size_t h = 0; h < helpers; ++h) group.run(helper);
-      } catch (...) {
-        pass.fail(std::current_exception());  // the pool could not take the tasks
-      }
-      open_pass(pass);
-      take_pieces(pass, piece);
-      close_pass(pass);
-      wait_for_pieces_in_flight(pass);
-      // Every piece has ended; helpers not yet begun find none left, and they
-      // must end before the pass they read goes out of scope.
-      group.wait();
-    });
-  });
-  // A borrower that ended the last piece may still hold the mutex.
+  if (helpers > 0) open_pass(p, pass, helpers);
+  for (std::size_t i = pass.claim(); i < count; i = pass.claim()) pass.run(i);
+  if (helpers > 0) close_pass(p, pass);
+  wait_for_pieces_in_flight(p, pass);
+  // The thread that ended the last piece may still hold the mutex.
   { std::lock_guard settle(pass.mutex); }
   if (pass.error) std::rethrow_exception(pass.error);
 }
 
 }  // namespace
+
+bool prepare_calling_thread() { return prepare_thread(); }
+
+std::size_t num_threads() { return pool().threads; }
 
 void join(const std::function<void()>& a, const std::function<void()>& b) {
   // Either half may run on a pool thread; its check points answer to the
@@ -533,21 +535,6 @@ void for_chunks(std::size_t n, std::size_t chunk_size,
     const std::size_t begin = c * chunk_size;
     const std::size_t end = begin + std::min(chunk_size, n - begin);
     body(c, begin, end);
-  });
-}
-
-void sort_total_order(std::span<double> values) {
-  // Sorting the keys and mapping back gives exactly the sorted doubles, and
-  // integer comparisons are cheaper than re-deriving both keys in every
-  // comparison.
-  std::vector<std::uint64_t> keys(values.size());
-  constexpr std::size_t kChunk = 1 << 16;
-  for_chunks(values.size(), kChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) keys[i] = total_order_key(values[i]);
-  });
-  run_in_pool([&] { tbb::parallel_sort(keys.begin(), keys.end()); });
-  for_chunks(values.size(), kChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) values[i] = from_total_order_key(keys[i]);
   });
 }
 

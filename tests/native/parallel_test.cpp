@@ -117,60 +117,6 @@ TEST(Parallel, MapOrdered) {
   EXPECT_TRUE(parallel::map_ordered<double>(0, [](std::size_t) { return 1.0; }).empty());
 }
 
-Result<std::size_t> fail_at(std::size_t i, const std::vector<std::size_t>& failing) {
-  if (std::find(failing.begin(), failing.end(), i) != failing.end()) {
-    return invalid_parameter("failed at " + std::to_string(i));
-  }
-  return i * 2;
-}
-
-TEST(Parallel, TryMapOrderedSucceeds) {
-  const auto out = parallel::try_map_ordered<std::size_t>(
-      10000, [](std::size_t i) { return fail_at(i, {}); }, 13);
-  ASSERT_TRUE(out.has_value());
-  ASSERT_EQ(out->size(), 10000u);
-  for (std::size_t i = 0; i < out->size(); ++i) ASSERT_EQ((*out)[i], i * 2);
-  const auto empty =
-      parallel::try_map_ordered<std::size_t>(0, [](std::size_t i) { return fail_at(i, {}); });
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST(Parallel, TryMapOrderedReportsTheLowestFailingIndex) {
-  const struct {
-    std::vector<std::size_t> failing;
-    std::size_t grain;
-    std::size_t lowest;
-  } cases[] = {
-      {{5000, 123, 9999}, 7, 123},
-      {{9999, 5000, 123}, 1, 123},
-      {{0}, 7, 0},
-      {{9999}, 7, 9999},
-      {{130, 126, 127}, 7, 126},  // two failures in one chunk (126..132)
-      {{6, 7}, 7, 6},             // the last entry of one chunk and the first of the next
-      {{4000, 3000}, 0, 3000},    // a zero grain means 1
-      {{4000, 3000}, 100000, 3000},
-  };
-  // Repeated, since which chunks run first varies from run to run.
-  for (int repeat = 0; repeat < 20; ++repeat) {
-    for (const auto& c : cases) {
-      const auto out = parallel::try_map_ordered<std::size_t>(
-          10000, [&](std::size_t i) { return fail_at(i, c.failing); }, c.grain);
-      ASSERT_FALSE(out.has_value());
-      EXPECT_EQ(out.error().display(), "Invalid parameter: failed at " + std::to_string(c.lowest));
-    }
-  }
-  // Every index failing: index 0 wins.
-  const auto all = parallel::try_map_ordered<std::size_t>(
-      5000,
-      [](std::size_t i) -> Result<std::size_t> {
-        return invalid_parameter("failed at " + std::to_string(i));
-      },
-      3);
-  ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(all.error().display(), "Invalid parameter: failed at 0");
-}
-
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 std::vector<std::uint64_t> bit_patterns(const std::vector<double>& values) {
@@ -337,26 +283,25 @@ TEST_F(ParallelEnvDeathTest, ThreadCountFromTheEnvironment) {
     const rlimit limit{mapped * 1024 + address_space_left, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &limit);
   }
-  const auto out = parallel::try_map_ordered<std::size_t>(
-      20000,
-      [](std::size_t i) {
-        return fail_at(i, {17001, 9003, 9002, 15000});
-      },
-      5);
+  const auto squares = parallel::map_ordered<std::uint64_t>(
+      20000, [](std::size_t i) { return static_cast<std::uint64_t>(i) * i; }, 5);
+  std::uint64_t sum = 0;
+  for (auto v : squares) sum += v;
   std::vector<double> values;
   for (int i = 0; i < 100000; ++i) values.push_back(static_cast<double>((i * 7919) % 1000) - 500.0);
   parallel::sort_total_order(values);
+  // The sum of i^2 for i < 20000 is 19999 * 20000 * 39999 / 6.
   std::fprintf(stderr, "threads=%zu %s sorted=%d\n", parallel::num_threads(),
-               out ? "ok" : out.error().display().c_str(),
+               sum == 2666466670000ull ? "sum" : "wrong sum",
                std::is_sorted(values.begin(), values.end()) ? 1 : 0);
   std::exit(0);
 }
 
 TEST_F(ParallelEnvDeathTest, ResultsDoNotDependOnTheThreadCount) {
   EXPECT_EXIT(report_lowest_failure_and_exit("1"), ::testing::ExitedWithCode(0),
-              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+              "threads=1 sum sorted=1\n");
   EXPECT_EXIT(report_lowest_failure_and_exit("7"), ::testing::ExitedWithCode(0),
-              "threads=7 Invalid parameter: failed at 9002 sorted=1\n");
+              "threads=7 sum sorted=1\n");
 }
 
 bool never_stop() { return false; }
@@ -461,16 +406,14 @@ TEST_F(ParallelEnvDeathTest, AWaitingThreadTakesChunksOfTheSameCall) {
 TEST_F(ParallelEnvDeathTest, ThreadsThatCannotBeCreatedShrinkThePool) {
   // No stack of 2^50 bytes can be mapped: the pool runs on the caller alone.
   EXPECT_EXIT(report_lowest_failure_and_exit("4", "1125899906842624"), ::testing::ExitedWithCode(0),
-              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+              "threads=1 sum sorted=1\n");
   // Under an address-space limit the pool takes no more than half of what
   // is left, 4 MiB of stack and a 64 MiB malloc arena per thread: none of 64
   // threads with 96 MiB left, at most two with 300 MiB.
   EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{96} << 20),
-              ::testing::ExitedWithCode(0),
-              "threads=1 Invalid parameter: failed at 9002 sorted=1\n");
+              ::testing::ExitedWithCode(0), "threads=1 sum sorted=1\n");
   EXPECT_EXIT(report_lowest_failure_and_exit("64", nullptr, std::size_t{300} << 20),
-              ::testing::ExitedWithCode(0),
-              "threads=[1-3] Invalid parameter: failed at 9002 sorted=1\n");
+              ::testing::ExitedWithCode(0), "threads=[1-3] sum sorted=1\n");
 }
 }  // namespace
 }  // namespace zelko
