@@ -8,14 +8,17 @@
  * arc4random (2.36) is one of the sources std::random_device can be asked for by name. The same
  * random bytes come from the getrandom system call, which glibc has had since 2.25.
  */
-#include <stdint.h>
+#include <cstdint>
 #include <sys/random.h>
+
+extern "C" {
 
 __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
 
-__attribute__((visibility("hidden"))) uint32_t arc4random(void) {
-  uint32_t value;
-  while (getrandom(&value, sizeof value, 0) != (ssize_t)sizeof value) {
+__attribute__((visibility("hidden"))) std::uint32_t arc4random() {
+  std::uint32_t value;
+  while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
   }
   return value;
+}
 }

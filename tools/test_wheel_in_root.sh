@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Tries a wheel where its users install it: in a Debian root of another release or processor,
+# pip installs it into a fresh virtual environment, then the example and the fast Python tests
+# run against the installed package (the checkout's tests, no build tree anywhere in sight).
+#
+#   tools/test_wheel_in_root.sh ROOT PYTHON WHEEL [QEMU]
+#
+#   ROOT    a root made by tools/make_root.sh
+#   PYTHON  the interpreter inside the root (e.g. /opt/python3.11/bin/python3.11)
+#   WHEEL   the repaired wheel
+#   QEMU    for a root of another processor: qemu-user (e.g. qemu-aarch64-static), which runs
+#           the root's programs with the root as their library prefix; the root's Debian
+#           packages of numpy, scipy, mpmath, pytest and hypothesis serve the tests. Without it
+#           the root is entered with chroot and pip brings those from PyPI.
+#
+# Needs root (chroot) or qemu-user. Prints the example's output and pytest's summary.
+set -euo pipefail
+if [ $# -lt 3 ]; then
+  echo "usage: $0 ROOT PYTHON WHEEL [QEMU]" >&2
+  exit 2
+fi
+root=$(cd "$1" && pwd)
+python=$2
+wheel=$3
+qemu=${4:-}
+checkout=$(cd "$(dirname "$0")/.." && pwd)
+
+trial=/opt/zelko-trial
+rm -rf "$root$trial"
+mkdir -p "$root$trial/src"
+# The checkout's own files (the tests and the example), not its build trees.
+(cd "$checkout" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$root$trial/src")
+cp "$wheel" "$root$trial/"
+wheel_name=$(basename "$wheel")
+
+if [ -n "$qemu" ]; then
+  # The root's programs run under qemu-user; paths inside the root are given with its prefix.
+  run() { QEMU_LD_PREFIX="$root" "$qemu" -L "$root" "$@"; }
+  at() { echo "$root$1"; }
+  run "$root$python" -m venv --system-site-packages "$(at $trial/venv)"
+  # The venv's interpreter is a link to the root's: qemu follows it within the root.
+  venv_python="$root$python"
+  export PYTHONPATH=
+  site=$(run "$venv_python" -c 'import sys; print(sys.version_info[:2])')
+  echo "python in the root: $site"
+  run "$venv_python" -m pip install --quiet --disable-pip-version-check --no-deps \
+    --target "$(at $trial/site)" "$(at $trial/$wheel_name)"
+  export PYTHONPATH="$(at $trial/site)"
+  (cd "$root$trial/src" && PYTHONPATH="$(at $trial/site)" run "$venv_python" examples/dpsgd_accounting.py)
+  (cd "$root$trial/src/tests/python" && PYTHONPATH="$(at $trial/site)" \
+    run "$venv_python" -m pytest -q -p no:cacheprovider -m 'not slow' .)
+else
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  inside() { chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root "$@"; }
+  inside "$python" -m venv "$trial/venv"
+  inside "$trial/venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
+  inside "$trial/venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+    "$trial/$wheel_name" numpy scipy mpmath pytest hypothesis
+  inside "$trial/venv/bin/python" -c 'import platform; print("glibc in the root:", platform.libc_ver())'
+  inside /bin/sh -c "cd $trial/src && $trial/venv/bin/python examples/dpsgd_accounting.py"
+  inside /bin/sh -c "cd $trial/src/tests/python && $trial/venv/bin/python -m pytest -q -p no:cacheprovider -m 'not slow' ."
+fi
