@@ -51,7 +51,9 @@ if [ -n "$qemu" ]; then
     run "$venv_python" -m pytest -q -p no:cacheprovider -m 'not slow' .)
 else
   cp /etc/resolv.conf "$root/etc/resolv.conf"
-  inside() { chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root "$@"; }
+  # pip inside trusts what this machine's trusts (a proxy of its network may sign for PyPI).
+  cp "${PIP_CERT:-${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}}" "$root$trial/ca.crt"
+  inside() { chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root PIP_CERT=$trial/ca.crt "$@"; }
   inside "$python" -m venv "$trial/venv"
   inside "$trial/venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
   inside "$trial/venv/bin/python" -m pip install --quiet --disable-pip-version-check \
