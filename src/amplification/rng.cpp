@@ -46,10 +46,22 @@ ChaChaRng chacha_rng_from_seed(std::uint64_t seed) {
   return rng;
 }
 
-// Built twice, for AVX2 (eight blocks in one register) and for the baseline
-// SSE2 target, and chosen once at load time by the processor: the stream is
-// integer arithmetic, the same word for word on either.
-__attribute__((target_clones("avx2", "default"))) void chacha_refill(ChaChaRng& rng) {
+namespace {
+
+// On x86-64 the refill is built twice, for AVX2 (eight blocks in one
+// register) and for the baseline SSE2 target, and chosen once at load time by
+// the processor. Elsewhere there is one build for the processor's baseline
+// vectors. The stream is integer arithmetic, the same word for word on every
+// build. The clones belong to a function of this file alone: the refill of
+// the header is already used, inlined in next_u32, before this definition,
+// and a function cannot become multiversioned after a use.
+#if defined(__x86_64__)
+#define ZELKO_REFILL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZELKO_REFILL_CLONES
+#endif
+
+ZELKO_REFILL_CLONES void refill_blocks(ChaChaRng& rng) {
   Lanes input[16];
   for (unsigned w = 0; w < 4; ++w) input[w] = Lanes{} + kSigma[w];
   for (unsigned w = 0; w < 8; ++w) input[4 + w] = Lanes{} + rng.key[w];
@@ -79,6 +91,12 @@ __attribute__((target_clones("avx2", "default"))) void chacha_refill(ChaChaRng& 
   rng.next_block += ChaChaRng::kBlocks;
   rng.index = 0;
 }
+
+#undef ZELKO_REFILL_CLONES
+
+}  // namespace
+
+void chacha_refill(ChaChaRng& rng) { refill_blocks(rng); }
 
 std::uint64_t uniform_below(ChaChaRng& rng, std::uint64_t n) {
   if (n <= 0xffffffffULL) {

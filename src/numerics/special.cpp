@@ -1,6 +1,5 @@
 #include "numerics/special.hpp"
 
-#include <quadmath.h>
 #include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
@@ -9,6 +8,7 @@
 #include <numbers>
 
 #include "numerics/floats.hpp"
+#include "numerics/quad.hpp"
 
 namespace zelko {
 namespace {
@@ -81,14 +81,12 @@ namespace {
 // difference of terms near 1e22, and the offset of the rate from the
 // centre k / n is a difference of products with 117 significant bits.
 // 113 bits keep every such step far below the 1e-16 of the double result.
-using Quad = __float128;
+using quad::Quad;
 
 struct BetaTails {
   Quad lower;  // I_x(a, b)
   Quad upper;  // 1 - I_x(a, b), never formed by that subtraction when small
 };
-
-Quad quad_pi() { return acosq(Quad(-1)); }
 
 // -(ln(1 + u) + ln(1 - rho u) / rho) for |u| < 1/1024, rho in (0, 1]: the
 // relative entropy per unit of the smaller parameter near the centre,
@@ -109,7 +107,8 @@ Quad central_entropy(Quad u, Quad rho) {
 
 // omega(x) = ln Gamma(x) - ((x - 1/2) ln x - x + ln(2 pi) / 2), x >= 1.
 Quad stirling_remainder(Quad x) {
-  if (x < 30) return lgammaq(x) - ((x - Quad(0.5)) * logq(x) - x + logq(2 * quad_pi()) / 2);
+  if (x < 30)
+    return quad::lgamma(x) - ((x - Quad(0.5)) * quad::log(x) - x + quad::log(2 * quad::pi()) / 2);
   // B_2k / (2k (2k - 1) x^(2k - 1)); the first omitted term is below 1e-26.
   static constexpr double kNumerator[] = {1.0, -1.0, 1.0, -1.0, 1.0, -691.0, 1.0, -3617.0};
   static constexpr double kDenominator[] = {12.0,   360.0,    1260.0, 1680.0,
@@ -131,7 +130,7 @@ Quad beta_fraction(Quad a, Quad b, Quad x) {
   const Quad tiny = Quad(1e-300) * Quad(1e-300);
   const Quad tolerance = Quad(1e-32);
   const Quad r = a + b;
-  auto guard = [tiny](Quad v) { return fabsq(v) < tiny ? tiny : v; };
+  auto guard = [tiny](Quad v) { return quad::fabs(v) < tiny ? tiny : v; };
   Quad c = 1;
   Quad d = 1 / guard(1 - r * x / (a + 1));
   Quad h = d;
@@ -146,7 +145,7 @@ Quad beta_fraction(Quad a, Quad b, Quad x) {
     c = guard(1 + odd / c);
     const Quad step = d * c;
     h *= step;
-    if (fabsq(step - 1) < tolerance) break;
+    if (quad::fabs(step - 1) < tolerance) break;
   }
   return h;
 }
@@ -197,12 +196,12 @@ void gaussian_tail_coefficients(Quad rho, Quad (&h)[kSeriesTerms]) {
 Quad gaussian_series_tail(Quad z, Quad eps, Quad rho) {
   Quad h[kSeriesTerms];
   gaussian_tail_coefficients(rho, h);
-  const Quad w = fabsq(z);
+  const Quad w = quad::fabs(z);
   const Quad signed_eps = z < 0 ? -eps : eps;
   // N_j = integral_w^inf s^j phi(s) ds: N_0 = Phi(-w), N_1 = phi(w),
   // N_j = w^(j-1) phi(w) + (j - 1) N_(j-2), all positive: no cancellation.
-  const Quad density = expq(-w * w / 2) / sqrtq(2 * quad_pi());
-  Quad previous = erfcq(w / sqrtq(Quad(2))) / 2;
+  const Quad density = quad::exp(-w * w / 2) / quad::sqrt(2 * quad::pi());
+  Quad previous = quad::erfc(w / quad::sqrt(Quad(2))) / 2;
   Quad current = density;
   Quad w_power = 1;  // w^(j-1)
   Quad tail = h[0] * previous;
@@ -235,7 +234,7 @@ BetaTails beta_tails(Quad a, Quad b, double x) {
   const Quad y = 1 - xq;
   // The offset of x from the centre x0 = a / r, relative to the smaller
   // parameter s; its ratio to the larger one is rho.
-  const Quad offset = fmaq(xq, r, -a);  // x r - a
+  const Quad offset = quad::fma(xq, r, -a);  // x r - a
   const bool a_smaller = a <= b;
   const Quad s = a_smaller ? a : b;
   const Quad rho = s / (r - s);
@@ -245,22 +244,22 @@ BetaTails beta_tails(Quad a, Quad b, double x) {
   // below 1, where the offset would round to -1 (a rate of 2^-500 next to
   // 1 / r) and the ratio itself is exact enough.
   Quad deficit;
-  if (fabsq(u) < Quad(1) / 1024) {
+  if (quad::fabs(u) < Quad(1) / 1024) {
     deficit = s * central_entropy(u, rho);
   } else {
     const Quad above_a = offset / a;   // x / x0 - 1
     const Quad above_b = -offset / b;  // y / y0 - 1
-    const Quad log_a = above_a > Quad(-0.5) ? log1pq(above_a) : logq(xq * r / a);
-    const Quad log_b = above_b > Quad(-0.5) ? log1pq(above_b) : logq(y * r / b);
+    const Quad log_a = above_a > Quad(-0.5) ? quad::log1p(above_a) : quad::log(xq * r / a);
+    const Quad log_b = above_b > Quad(-0.5) ? quad::log1p(above_b) : quad::log(y * r / b);
     deficit = -(a * log_a + b * log_b);
   }
-  deficit = fmaxq(deficit, Quad(0));
+  deficit = quad::fmax(deficit, Quad(0));
   if (s >= kSeriesMinParameter) {
     // Beyond 800 the smaller tail lies below e^-800 times a factor near 1.
     Quad small = 0;
     if (deficit < 800) {
-      const Quad z = u < 0 ? -sqrtq(2 * deficit) : sqrtq(2 * deficit);
-      small = gaussian_series_tail(z, sqrtq((r - s) / (r * s)), rho);
+      const Quad z = u < 0 ? -quad::sqrt(2 * deficit) : quad::sqrt(2 * deficit);
+      small = gaussian_series_tail(z, quad::sqrt((r - s) / (r * s)), rho);
     }
     // In the orientation with the smaller parameter first, u < 0 puts x
     // below the centre, where the small tail is the lower one.
@@ -268,9 +267,9 @@ BetaTails beta_tails(Quad a, Quad b, double x) {
     return small_is_lower ? BetaTails{small, 1 - small} : BetaTails{1 - small, small};
   }
   // x^a y^b / B(a, b) = sqrt(a b / (2 pi r)) e^(-deficit + omega(r) - omega(a) - omega(b)).
-  const Quad log_prefix = -deficit + logq(a * b / (2 * quad_pi() * r)) / 2 + stirling_remainder(r) -
-                          stirling_remainder(a) - stirling_remainder(b);
-  const Quad prefix = expq(log_prefix);
+  const Quad log_prefix = -deficit + quad::log(a * b / (2 * quad::pi() * r)) / 2 +
+                          stirling_remainder(r) - stirling_remainder(a) - stirling_remainder(b);
+  const Quad prefix = quad::exp(log_prefix);
   if (xq * (r + 2) < a + 1) {
     const Quad lower = prefix * beta_fraction(a, b, xq) / a;
     return {lower, 1 - lower};

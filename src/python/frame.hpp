@@ -430,13 +430,19 @@ PyObject* invoke_with(PyObject* self, PyObject** slots, Body body, std::tuple<A.
   std::tuple<typename ConvertOf<A>::Holder...> holders{};
   auto convert_one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) -> bool {
     using Arg = std::tuple_element_t<J, std::tuple<A...>>;
-    if constexpr (Self && J == 0) {
-      static_assert(std::is_same_v<Arg, const Pld&>);
-      std::get<0>(holders).emplace(self);
-      return true;
+    // Self is tested on its own, outside J: a condition that still depends on
+    // J keeps the instance branch alive for bodies without an instance, and
+    // some compilers then check it against a holder that has no emplace(self).
+    if constexpr (Self) {
+      if constexpr (J == 0) {
+        static_assert(std::is_same_v<Arg, const Pld&>);
+        std::get<0>(holders).emplace(self);
+        return true;
+      } else {
+        return convert_arg<Arg, S, J - 1>(slots[J - 1], std::get<J>(holders));
+      }
     } else {
-      constexpr std::size_t param = Self ? J - 1 : J;
-      return convert_arg<Arg, S, param>(slots[param], std::get<J>(holders));
+      return convert_arg<Arg, S, J>(slots[J], std::get<J>(holders));
     }
   };
   (void)convert_one;  // unused for bodies without parameters

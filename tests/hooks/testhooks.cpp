@@ -49,6 +49,11 @@ PyObject* echo(double real, std::uint64_t count, std::int64_t shift,
 
 double allocate(std::uint64_t size) {
   std::vector<double> v(size);
+  // The address escapes through a volatile store: a compiler may otherwise
+  // drop an allocation whose memory is never read (Clang does), and the
+  // failure under test with it.
+  double* volatile escaped = v.data();
+  (void)escaped;
   return static_cast<double>(v.size());
 }
 

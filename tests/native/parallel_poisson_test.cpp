@@ -128,6 +128,13 @@ TEST(MixtureLoss, SameBitsAsLogSumExpOfItsTerms) {
         }
         const double expected = add ? -log_sum_exp(terms) : log_sum_exp(terms);
         const double got = mixture_privacy_loss(a, mix, y);
+        // The sign of a NaN that arithmetic makes is left open by IEEE 754,
+        // and compilers order the operands of one sum differently: a NaN
+        // matches any NaN, every other value its bits.
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(got)) << terms.size() << " components, y " << y;
+          continue;
+        }
         EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
             << terms.size() << " components, y " << y << (add ? " add " : " remove ") << got
             << " != " << expected;

@@ -175,8 +175,12 @@ void* aligned_allocate(std::size_t count, std::size_t element_size) {
     if (posix_memalign(&memory, kHugePage, bytes) != 0 || memory == nullptr) {
       throw std::bad_alloc();
     }
-    // Only advice: without huge pages the buffer works the same.
+    // Only advice: without huge pages the buffer works the same. A kernel
+    // without transparent huge pages (MADV_HUGEPAGE absent) gives the large
+    // transforms ordinary pages: more TLB misses, the same values.
+#if defined(MADV_HUGEPAGE)
     madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
     return memory;
   }
   void* memory = fftw_malloc(bytes);
