@@ -33,10 +33,18 @@ endif
 BASELINE_DIR = $(abspath $(BUILD_DIR))/baseline
 SYSROOT = $(BASELINE_DIR)/sysroot
 FFTW_PREFIX = $(BASELINE_DIR)/fftw
-# The trial roots (shared between checkouts: ROOTS=/work/roots).
+# The trial roots (shared between checkouts when ROOTS names one directory for all): Debian 11
+# x86-64 with a CPython 3.11 built inside it, and Debian 12 arm64 with its own Python 3.11.
 ROOTS ?= .roots
+OLDEST_ROOT = $(abspath $(ROOTS))/bullseye-amd64
+OLDEST_ROOT_PACKAGES := build-essential ca-certificates libssl-dev zlib1g-dev libffi-dev libbz2-dev \
+  liblzma-dev libsqlite3-dev libreadline-dev libncurses-dev uuid-dev libgdbm-dev wget xz-utils
+AARCH64_TRIAL_ROOT = $(abspath $(ROOTS))/bookworm-arm64
+AARCH64_TRIAL_PACKAGES := python3 python3-venv python3-pip python3-numpy python3-scipy python3-mpmath \
+  python3-pytest python3-hypothesis
 
-.PHONY: deps install native run test check bench clean format format-check wheel baseline
+.PHONY: deps install native run test check bench clean format format-check wheel baseline \
+  test-wheel-oldest test-wheel-aarch64
 
 # Installs only what is missing, so a second run is quick. A Debian Python needs its venv and
 # header packages (a pyenv or other Python brings both); with no python3 at all, Debian's is
@@ -69,23 +77,41 @@ baseline:
 
 # An abi3 wheel that carries every shared library outside the manylinux baseline (FFTW,
 # libquadmath) and their licence texts, tagged by auditwheel with the lowest policy whose glibc
-# symbol versions it meets: manylinux_2_28 or lower, which the repair demands.
+# symbol versions it meets: manylinux_2_28 or lower, which the build checks.
 wheel: deps baseline
 	rm -rf $(BUILD_DIR)/unrepaired $(BUILD_DIR)/repaired
-	PKG_CONFIG_PATH=$(FFTW_PREFIX)/lib/pkgconfig $(VENV_PYTHON) -m pip wheel . --no-deps --no-build-isolation \
+	PKG_CONFIG_PATH=$(FFTW_PREFIX)/lib/pkgconfig _PYTHON_HOST_PLATFORM=linux-$(ARCH) $(VENV_PYTHON) -m pip wheel . --no-deps --no-build-isolation \
 	  --disable-pip-version-check --config-settings=build-dir=$(BUILD_DIR) \
 	  --config-settings=cmake.define.ZELKO_BUILD_TESTS=$(WITH_TESTS) \
 	  --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/baseline/toolchain.cmake) \
 	  --config-settings=cmake.define.ZELKO_SYSROOT=$(SYSROOT) \
 	  --config-settings=cmake.define.ZELKO_TARGET_ARCH=$(ARCH) \
 	  -w $(BUILD_DIR)/unrepaired
-	LD_LIBRARY_PATH=$(FFTW_PREFIX)/lib $(VENV_PYTHON) -m auditwheel repair --plat manylinux_2_28_$(ARCH) \
+	LD_LIBRARY_PATH=$(FFTW_PREFIX)/lib $(VENV_PYTHON) -m auditwheel repair --plat auto \
 	  --wheel-dir $(BUILD_DIR)/repaired $(BUILD_DIR)/unrepaired/zelko_accounting-*.whl
+	@set -e; name=$$(basename $(BUILD_DIR)/repaired/zelko_accounting-*.whl); \
+	newest=$$(echo "$$name" | grep -o 'manylinux_2_[0-9]*' | sed 's/manylinux_2_//' | sort -n | tail -n 1); \
+	if [ "$$newest" -gt 28 ]; then echo "$$name: newer than manylinux_2_28" >&2; exit 1; fi
 	$(VENV_PYTHON) tools/bundle_licences.py $(BUILD_DIR)/repaired/zelko_accounting-*.whl \
 	  libfftw3=$(FFTW_PREFIX)/share/doc/fftw3/copyright libfftw3_threads=$(FFTW_PREFIX)/share/doc/fftw3/copyright
 	mkdir -p $(WHEEL_DIR)
 	rm -f $(WHEEL_DIR)/zelko_accounting-*.whl
 	mv $(BUILD_DIR)/repaired/zelko_accounting-*.whl $(WHEEL_DIR)/
+
+# The wheels where their users install them, run by hand (heavy, not CI): pip installs the wheel
+# into a fresh environment in the root, then the example and the fast Python tests run.
+test-wheel-oldest:
+	@[ "$(ARCH)" = x86_64 ] || { echo "test-wheel-oldest tries the x86-64 wheel" >&2; exit 2; }
+	$(MAKE) wheel
+	tools/make_root.sh amd64 bullseye $(OLDEST_ROOT) $(OLDEST_ROOT_PACKAGES)
+	tools/root_python.sh $(OLDEST_ROOT)
+	tools/test_wheel_in_root.sh $(OLDEST_ROOT) /opt/python3.11/bin/python3.11 $(WHEEL_DIR)/zelko_accounting-*.whl
+
+test-wheel-aarch64:
+	$(MAKE) wheel ARCH=aarch64
+	tools/make_root.sh arm64 bookworm $(AARCH64_TRIAL_ROOT) $(AARCH64_TRIAL_PACKAGES)
+	tools/test_wheel_in_root.sh $(AARCH64_TRIAL_ROOT) /usr/bin/python3.11 dist-aarch64/zelko_accounting-*.whl \
+	  qemu-aarch64-static
 
 # The module as users install it: the repaired wheel, into the virtual environment.
 install: wheel
@@ -128,4 +154,4 @@ bench: install
 
 # The virtual environment stays; `rm -rf $(VENV)` removes it.
 clean:
-	rm -rf $(BUILD_DIR) build-wheel build-dist $(WHEEL_DIR)
+	rm -rf $(BUILD_DIR) build-wheel build-dist $(WHEEL_DIR) build-aarch64 dist-aarch64

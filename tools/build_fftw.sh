@@ -29,9 +29,9 @@ if [ -f "$prefix/.fftw-ready" ] && [ "$(cat "$prefix/.fftw-ready")" = "$stamp" ]
 fi
 
 case "$arch" in
-  amd64) host=x86_64-linux-gnu; cc=gcc; simd=(--enable-sse2 --enable-avx) ;;
+  amd64) processor=x86_64; simd=(--enable-sse2 --enable-avx) ;;
   # Debian enables NEON for single precision only.
-  arm64) host=aarch64-linux-gnu; cc=aarch64-linux-gnu-gcc; simd=() ;;
+  arm64) processor=aarch64; simd=() ;;
   *) echo "no wheel for $arch" >&2; exit 2 ;;
 esac
 
@@ -44,14 +44,17 @@ source_dir=$(find "$work" -maxdepth 1 -type d -name 'fftw3-*' | head -n 1)
 # Debian's flags for the package (hardening=+all, as its rules set), then the baseline.
 flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$arch dpkg-buildflags --get CFLAGS)
 ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)
-baseline="--sysroot=$sysroot -include $here/baseline/glibc_2_28.h"
-libdirs="-L$sysroot/usr/lib/$host -L$sysroot/lib/$host"
+host=$processor-linux-gnu
+cc=$([ "$processor" = "$(uname -m)" ] && echo gcc || echo "$host-gcc")
+baseline=$("$here/baseline/flags.sh" "$processor" "$sysroot" compile-c)
+libdirs=$("$here/baseline/flags.sh" "$processor" "$sysroot" link)
 cd "$source_dir"
 ./configure --build="$(gcc -dumpmachine)" --host="$host" --prefix="$prefix" \
   --enable-shared --disable-static --enable-threads --disable-fortran "${simd[@]}" \
   CC="$cc $baseline" CFLAGS="$flags" LDFLAGS="$ldflags $libdirs" > "$work/configure.log"
 make -j"${JOBS:-6}" > "$work/make.log"
-make install > "$work/install.log"
+# Installed stripped of their debugging symbols, as Debian ships them.
+make install-strip > "$work/install.log"
 mkdir -p "$prefix/share/doc/fftw3"
 cp debian/copyright "$prefix/share/doc/fftw3/copyright"
 echo "$stamp" > "$prefix/.fftw-ready"

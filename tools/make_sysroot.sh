@@ -30,6 +30,12 @@ dir=$(cd "$dir" && pwd)
 for deb in "$dir"/debs/*.deb; do
   dpkg-deb -x "$deb" "$dir"
 done
+# A cross build compiles against the target's Python headers (the extension links no libpython):
+# those of Debian 12's 3.11, headers only, beside the older C library.
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  (cd "$dir/debs" && debian_apt "$dir/debs" bookworm "$arch" download libpython3.11-dev)
+  dpkg-deb -x "$(ls "$dir"/debs/libpython3.11-dev_*.deb)" "$dir"
+fi
 # The development links point at absolute paths (/lib/...), which the linker would follow into
 # this machine's own, newer C library: they are made relative to the sysroot.
 find "$dir" -path "$dir/debs" -prune -o -type l -lname '/*' -print | while read -r link; do
@@ -39,6 +45,13 @@ done
 # Header-only libraries the module compiles in do not depend on the C library: this machine's.
 for header in boost oneapi tbb; do
   [ -e "/usr/include/$header" ] && ln -sfn "/usr/include/$header" "$dir/usr/include/$header"
+done
+# Boost's CMake package finds its headers relative to itself, so its links here point a cross
+# build's find_package(Boost) at the sysroot's link to the headers.
+cmake_dir="$dir/usr/lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)/cmake"
+mkdir -p "$cmake_dir"
+for package in /usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)"/cmake/[Bb]oost*; do
+  [ -e "$package" ] && ln -sfn "$package" "$cmake_dir/$(basename "$package")"
 done
 echo "$stamp" > "$dir/.sysroot-ready"
 echo "sysroot $dir ($stamp) made"

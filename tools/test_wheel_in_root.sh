@@ -34,30 +34,31 @@ cp "$wheel" "$root$trial/"
 wheel_name=$(basename "$wheel")
 
 if [ -n "$qemu" ]; then
-  # The root's programs run under qemu-user; paths inside the root are given with its prefix.
+  # The root's programs run under qemu-user with the root as their prefix, given by their paths
+  # from here; the environment sees the root's Debian packages (numpy, scipy, ...) and takes
+  # nothing from an index.
   run() { QEMU_LD_PREFIX="$root" "$qemu" -L "$root" "$@"; }
-  at() { echo "$root$1"; }
-  run "$root$python" -m venv --system-site-packages "$(at $trial/venv)"
-  # The venv's interpreter is a link to the root's: qemu follows it within the root.
-  venv_python="$root$python"
-  export PYTHONPATH=
-  site=$(run "$venv_python" -c 'import sys; print(sys.version_info[:2])')
-  echo "python in the root: $site"
-  run "$venv_python" -m pip install --quiet --disable-pip-version-check --no-deps \
-    --target "$(at $trial/site)" "$(at $trial/$wheel_name)"
-  export PYTHONPATH="$(at $trial/site)"
-  (cd "$root$trial/src" && PYTHONPATH="$(at $trial/site)" run "$venv_python" examples/dpsgd_accounting.py)
-  (cd "$root$trial/src/tests/python" && PYTHONPATH="$(at $trial/site)" \
-    run "$venv_python" -m pytest -q -p no:cacheprovider -m 'not slow' .)
+  venv="$root$trial/venv"
+  run "$root$python" -m venv --system-site-packages "$venv"
+  run "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --no-deps \
+    "$root$trial/$wheel_name"
+  run "$venv/bin/python" -c 'import platform; print("in the root:", platform.machine(), platform.libc_ver())'
+  (cd "$root$trial/src" && run "$venv/bin/python" examples/dpsgd_accounting.py)
+  (cd "$root$trial/src/tests/python" && run "$venv/bin/python" -m pytest -q -p no:cacheprovider -m 'not slow' .)
 else
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # pip inside trusts what this machine's trusts (a proxy of its network may sign for PyPI).
   cp "${PIP_CERT:-${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}}" "$root$trial/ca.crt"
-  inside() { chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root PIP_CERT=$trial/ca.crt "$@"; }
+  # Inside a private mount namespace, with the root's /proc mounted (the address-space tests
+  # read /proc/self/status); the mount goes with the namespace.
+  inside() {
+    unshare --mount --propagation private -- /bin/sh -ec 'mount -t proc proc "$0/proc"; exec chroot "$@"' \
+      "$root" "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root PIP_CERT=$trial/ca.crt "$@"
+  }
   inside "$python" -m venv "$trial/venv"
   inside "$trial/venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
   inside "$trial/venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-    "$trial/$wheel_name" numpy scipy mpmath pytest hypothesis
+    "$trial/$wheel_name" numpy scipy mpmath pytest hypothesis mypy 'pyright[nodejs]'
   inside "$trial/venv/bin/python" -c 'import platform; print("glibc in the root:", platform.libc_ver())'
   inside /bin/sh -c "cd $trial/src && $trial/venv/bin/python examples/dpsgd_accounting.py"
   inside /bin/sh -c "cd $trial/src/tests/python && $trial/venv/bin/python -m pytest -q -p no:cacheprovider -m 'not slow' ."

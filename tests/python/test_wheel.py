@@ -125,13 +125,13 @@ def namespace(tmp_path_factory):
 
 
 def test_wheel_tag_and_bundled_libraries(wheel):
-    # abi3 for 3.11, and manylinux tags up to the baseline's (auditwheel adds the older
-    # policies the wheel meets too, as manylinux_2_27_x86_64.manylinux_2_28_x86_64).
+    # abi3 for 3.11, and manylinux tags no newer than the baseline's (auditwheel tags the oldest
+    # policy whose symbol versions the files meet, which may be older than the baseline).
     match = re.fullmatch(r"zelko_accounting-[^-]+-cp311-abi3-((?:manylinux_2_\d+_x86_64\.?)+)\.whl",
                          wheel.name)
     assert match, wheel.name
     platforms = match[1].split(".")
-    assert max(int(p.split("_")[2]) for p in platforms) == BASELINE[1], platforms
+    assert max(int(p.split("_")[2]) for p in platforms) <= BASELINE[1], platforms
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         tags = re.findall(r"^Tag: (\S+)$", archive.read(

@@ -18,20 +18,31 @@ endif()
 set(ZELKO_WHEEL_BASELINE ON CACHE BOOL "Build against the wheel's glibc baseline" FORCE)
 
 set(multiarch "${ZELKO_TARGET_ARCH}-linux-gnu")
+set(cross OFF)
 if(NOT ZELKO_TARGET_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+  set(cross ON)
   set(CMAKE_SYSTEM_NAME Linux)
   set(CMAKE_SYSTEM_PROCESSOR ${ZELKO_TARGET_ARCH})
   set(CMAKE_C_COMPILER ${multiarch}-gcc)
   set(CMAKE_CXX_COMPILER ${multiarch}-g++)
 endif()
 
-set(baseline "--sysroot=${ZELKO_SYSROOT} -include ${CMAKE_CURRENT_LIST_DIR}/glibc_2_28.h")
-set(CMAKE_C_FLAGS_INIT "${baseline}")
-set(CMAKE_CXX_FLAGS_INIT "${baseline}")
-# The sysroot's C library comes before the compiler's own search path (which has this machine's).
-set(libdirs "-L${ZELKO_SYSROOT}/usr/lib/${multiarch} -L${ZELKO_SYSROOT}/lib/${multiarch}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${libdirs}")
+# The flags, shared with FFTW's build, come from flags.sh.
+foreach(kind compile-c compile-cxx link)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/flags.sh ${ZELKO_TARGET_ARCH} ${ZELKO_SYSROOT} ${kind}
+    OUTPUT_VARIABLE flags_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+set(CMAKE_C_FLAGS_INIT "${flags_compile-c}")
+set(CMAKE_CXX_FLAGS_INIT "${flags_compile-cxx}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${flags_link}")
 # The C++ library linked in stays private to the module (--exclude-libs), so it neither serves nor
 # takes the symbols of the C++ library that another extension in the same process loads.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${libdirs} -static-libstdc++ -Wl,--exclude-libs,ALL")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${libdirs} -static-libstdc++ -Wl,--exclude-libs,ALL")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${flags_link} -static-libstdc++ -Wl,--exclude-libs,ALL")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${flags_link} -static-libstdc++ -Wl,--exclude-libs,ALL")
+if(cross)
+  # Boost's CMake package as the sysroot links it (its headers, which need no C library, are
+  # this machine's).
+  list(APPEND CMAKE_PREFIX_PATH ${ZELKO_SYSROOT}/usr)
+  # The target's Python headers, which the sysroot carries; the extension links no libpython.
+  set(Python_INCLUDE_DIR ${ZELKO_SYSROOT}/usr/include/python3.11 CACHE PATH "" FORCE)
+endif()
