@@ -35,16 +35,24 @@ wheel_name=$(basename "$wheel")
 
 if [ -n "$qemu" ]; then
   # The root's programs run under qemu-user with the root as their prefix, given by their paths
-  # from here; the environment sees the root's Debian packages (numpy, scipy, ...) and takes
-  # nothing from an index.
-  run() { QEMU_LD_PREFIX="$root" "$qemu" -L "$root" "$@"; }
+  # from here. Without a binfmt handler the kernel cannot start a foreign program itself, so the
+  # environment's `python` is a script that starts the interpreter under qemu and tells it that
+  # it is `python` (-0): the environment is found from there, and the tests' child interpreters
+  # (sys.executable) go through the script again. The environment sees the root's Debian
+  # packages (numpy, scipy, mpmath, pytest, hypothesis, pip, mypy).
   venv="$root$trial/venv"
-  run "$root$python" -m venv --system-site-packages "$venv"
-  run "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --no-deps \
+  QEMU_LD_PREFIX="$root" "$qemu" -L "$root" "$root$python" -m venv --system-site-packages --without-pip "$venv"
+  rm -f "$venv/bin/python"
+  printf '#!/bin/sh\nexec %s -L %s -0 "$0" %s "$@"\n' "$(command -v "$qemu")" "$root" "$root$python" > "$venv/bin/python"
+  chmod +x "$venv/bin/python"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --no-index --no-deps \
     "$root$trial/$wheel_name"
-  run "$venv/bin/python" -c 'import platform; print("in the root:", platform.machine(), platform.libc_ver())'
-  (cd "$root$trial/src" && run "$venv/bin/python" examples/dpsgd_accounting.py)
-  (cd "$root$trial/src/tests/python" && run "$venv/bin/python" -m pytest -q -p no:cacheprovider -m 'not slow' .)
+  "$venv/bin/python" -c 'import platform; print("in the root:", platform.machine(), platform.libc_ver())'
+  (cd "$root$trial/src" && "$venv/bin/python" examples/dpsgd_accounting.py)
+  # pyright runs on Node.js, a program of its own that qemu cannot start for it: the stubs are
+  # the same files on both processors, and the x86-64 trial and `make test` check them.
+  (cd "$root$trial/src/tests/python" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    -m 'not slow' -k 'not pyright' .)
 else
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # pip inside trusts what this machine's trusts (a proxy of its network may sign for PyPI).
