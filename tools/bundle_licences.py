@@ -54,8 +54,10 @@ The terms of this wheel
 zelko.accounting's own code is under the BSD 3-Clause License (LICENSE beside this file).
 
 The wheel also carries, in zelko_accounting.libs/, the shared libraries below, as Debian builds
-them, each under its own licence; their copyright files and the full licence texts they need
-are in bundled/ and common-licenses/ beside this file.
+them (or built from Debian's source package as Debian configures it), and the row marked "in
+the extension" is linked into the extension itself; each is under its own licence, and their
+copyright files and the full licence texts they need are in bundled/ and common-licenses/
+beside this file.
 
 {table}
 
@@ -141,6 +143,17 @@ def main(wheel_path, *sources):
     rows = []
     common = set()  # named by a copyright file
     needed = set()  # required by a library's licence
+
+    def carry(file_name, title, licence, required, package, copyright_file):
+        """Carries a library's copyright file, and notes its row and the texts it needs."""
+        if not copyright_file.is_file():
+            fail(f"{copyright_file} is missing: the licence of {file_name} cannot be carried")
+        text = copyright_file.read_bytes()
+        added[f"{licenses}bundled/{package}.copyright"] = text
+        needed.update(required)
+        common.update(referenced_licences(text.decode("utf-8", "replace")))
+        rows.append((file_name, title, licence, f"bundled/{package}.copyright"))
+
     for name in bundled:
         file_name = name.removeprefix(LIBS_DIR)
         match = re.fullmatch(r"(.+?)-[0-9a-f]{8}\.so[.\d]*", file_name)
@@ -153,27 +166,15 @@ def main(wheel_path, *sources):
         else:
             package = owning_package(stem)
             copyright_file = pathlib.Path("/usr/share/doc") / package / "copyright"
-        if not copyright_file.is_file():
-            fail(f"{copyright_file} is missing: the licence of {file_name} cannot be carried")
-        text = copyright_file.read_bytes()
-        added[f"{licenses}bundled/{package}.copyright"] = text
-        needed |= set(required)
-        common |= referenced_licences(text.decode("utf-8", "replace"))
-        rows.append((file_name, title, licence, f"bundled/{package}.copyright"))
+        carry(file_name, title, licence, required, package, copyright_file)
 
     extension = next(data for info, data in entries
                      if re.fullmatch(r"zelko_accounting\.[^/]*so", info.filename))
     static_cxx = links_libstdcxx(extension)
     if static_cxx:
         title, package, licence, required = STATIC_LIBSTDCXX
-        copyright_file = pathlib.Path("/usr/share/doc") / package / "copyright"
-        if not copyright_file.is_file():
-            fail(f"{copyright_file} is missing: the licence of the linked-in libstdc++ cannot be carried")
-        text = copyright_file.read_bytes()
-        added[f"{licenses}bundled/{package}.copyright"] = text
-        needed |= set(required)
-        common |= referenced_licences(text.decode("utf-8", "replace"))
-        rows.append(("(in the extension)", title, licence, f"bundled/{package}.copyright"))
+        carry("(in the extension)", title, licence, required, package,
+              pathlib.Path("/usr/share/doc") / package / "copyright")
 
     # The generic names (GPL, LGPL) are links to a version: carry each text once, by its own name.
     missing = sorted(name for name in needed if not (COMMON_LICENSES / name).is_file())
