@@ -42,8 +42,9 @@ find "$dir" -path "$dir/debs" -prune -o -type l -lname '/*' -print | while read 
   target=$(readlink "$link")
   ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$dir$target")" "$link"
 done
-# Header-only libraries the module compiles in do not depend on the C library: this machine's.
-for header in boost oneapi tbb; do
+# Header-only libraries the module compiles in, and the native tests' GoogleTest, do not depend on
+# the C library: this machine's.
+for header in boost gtest gmock; do
   [ -e "/usr/include/$header" ] && ln -sfn "/usr/include/$header" "$dir/usr/include/$header"
 done
 # Boost's CMake package finds its headers relative to itself, so its links here point a cross

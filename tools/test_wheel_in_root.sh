@@ -41,6 +41,13 @@ if [ -n "$qemu" ]; then
   # (sys.executable) go through the script again. The environment sees the root's Debian
   # packages (numpy, scipy, mpmath, pytest, hypothesis, pip, mypy).
   venv="$root$trial/venv"
+  # A root only unpacked (no binfmt handler, so no maintainer script ran) lacks the links that
+  # update-alternatives makes, among them numpy's BLAS and LAPACK: made here as it would.
+  for library in "$root"/usr/lib/*-linux-gnu/blas/lib*.so.3 "$root"/usr/lib/*-linux-gnu/lapack/lib*.so.3; do
+    [ -e "$library" ] || continue
+    link="$(dirname "$(dirname "$library")")/$(basename "$library")"
+    [ -e "$link" ] || ln -s "$(basename "$(dirname "$library")")/$(basename "$library")" "$link"
+  done
   QEMU_LD_PREFIX="$root" "$qemu" -L "$root" "$root$python" -m venv --system-site-packages --without-pip "$venv"
   rm -f "$venv/bin/python"
   printf '#!/bin/sh\nexec %s -L %s -0 "$0" %s "$@"\n' "$(command -v "$qemu")" "$root" "$root$python" > "$venv/bin/python"
