@@ -34,7 +34,10 @@ foreach(kind compile-c compile-cxx link)
 endforeach()
 set(CMAKE_C_FLAGS_INIT "${flags_compile-c}")
 set(CMAKE_CXX_FLAGS_INIT "${flags_compile-cxx}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${flags_link}")
+# Programs are linked here only by the configure checks (whether libquadmath links, whether
+# threads need -pthread); they link this machine's libgcc_s and C++ library, whose own needs of
+# a newer glibc the sysroot cannot meet and which the checks do not ask about.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${flags_link} -Wl,--allow-shlib-undefined")
 # The C++ library linked in stays private to the module (--exclude-libs), so it neither serves nor
 # takes the symbols of the C++ library that another extension in the same process loads.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${flags_link} -static-libstdc++ -Wl,--exclude-libs,ALL")
