@@ -8,7 +8,15 @@ the wheel: the Debian copyright file of the package that owns each library, and 
 licence needs. Everything lands in the wheel's .dist-info/licenses/, is named by a License-File
 line of METADATA, and RECORD is written anew.
 
-    python tools/bundle_licences.py WHEEL      (rewrites WHEEL in place)
+    python tools/bundle_licences.py WHEEL [STEM=COPYRIGHT_FILE ...]   (rewrites WHEEL in place)
+
+A library built here from Debian's source rather than installed from its package (the FFTW of
+the wheel's baseline) is named with the copyright file of its source, STEM=FILE, and is carried
+under the name bundled/STEM.copyright.
+
+The C++ library that a wheel build links in statically (libstdc++, through the GCC Runtime
+Library Exception) is no bundled file: its copyright file and GPL-3 are carried when the
+extension shows it, by the libstdc++ symbols of its own that it defines.
 
 A library that this file does not know stops the build: a new bundled library needs its
 licence read and entered below before a wheel can carry it.
@@ -21,6 +29,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 # The libraries by the stem of their file name, the licence the wheel carries them under, and the
@@ -30,6 +39,9 @@ LIBRARIES = {
     "libfftw3_threads": ("FFTW 3 (threads)", "GPL-2.0-or-later", ["GPL-2"]),
     "libquadmath": ("libquadmath (GCC)", "LGPL-2.1-or-later, parts LGPL-2.0-or-later", ["LGPL-2.1", "LGPL-2"]),
 }
+# Linked into the extension itself when it is built for the glibc baseline.
+STATIC_LIBSTDCXX = ("libstdc++ (GCC), linked into the extension", "libstdc++6",
+                    "GPL-3.0-or-later WITH GCC-exception-3.1", ["GPL-3"])
 
 COMMON_LICENSES = pathlib.Path("/usr/share/common-licenses")
 LIBS_DIR = "zelko_accounting.libs/"
@@ -41,8 +53,10 @@ The terms of this wheel
 zelko.accounting's own code is under the BSD 3-Clause License (LICENSE beside this file).
 
 The wheel also carries, in zelko_accounting.libs/, the shared libraries below, as Debian builds
-them, each under its own licence; their copyright files and the full licence texts they need
-are in bundled/ and common-licenses/ beside this file.
+them (or built from Debian's source package as Debian configures it), and the row marked "in
+the extension" is linked into the extension itself; each is under its own licence, and their
+copyright files and the full licence texts they need are in bundled/ and common-licenses/
+beside this file.
 
 {table}
 
@@ -53,9 +67,13 @@ including the offer of the complete corresponding source code (the source of zel
 and of the libraries above).
 
 Boost.Math is compiled into the extension from its headers. It is under the Boost Software
-License 1.0, which asks for no notice in machine-executable object code. libstdc++ and libgcc_s
-come from the system that installs the wheel and are not part of it.
+License 1.0, which asks for no notice in machine-executable object code. {cxx}
 """
+CXX_SHARED = ("libstdc++ and libgcc_s come from the system that installs the wheel and are not "
+              "part of it.")
+CXX_STATIC = ("libstdc++ is linked\ninto the extension; the GCC Runtime Library Exception allows "
+              "that under any terms, and\nits copyright file and GPL-3 travel with it. libgcc_s "
+              "comes from the system that installs\nthe wheel and is not part of it.")
 
 
 def fail(message):
@@ -94,8 +112,23 @@ def record_line(name, data):
     return f"{name},sha256={digest},{len(data)}"
 
 
-def main(wheel_path):
+def links_libstdcxx(extension):
+    """Whether the extension carries libstdc++ itself: it then needs no libstdc++.so.6."""
+    with tempfile.NamedTemporaryFile(suffix=".so") as copy:
+        copy.write(extension)
+        copy.flush()
+        dynamic = subprocess.run(["readelf", "-d", "-W", copy.name], capture_output=True, check=True)
+    return b"libstdc++.so" not in dynamic.stdout
+
+
+def main(wheel_path, *sources):
     wheel_path = pathlib.Path(wheel_path)
+    source_copyrights = {}
+    for source in sources:
+        stem, sep, path = source.partition("=")
+        if not sep or not pathlib.Path(path).is_file():
+            fail(f"{source}: expected STEM=COPYRIGHT_FILE of a library built from source")
+        source_copyrights[stem] = pathlib.Path(path)
     with zipfile.ZipFile(wheel_path) as archive:
         entries = [(info, archive.read(info)) for info in archive.infolist()]
     names = [info.filename for info, _ in entries]
@@ -109,6 +142,17 @@ def main(wheel_path):
     rows = []
     common = set()  # named by a copyright file
     needed = set()  # required by a library's licence
+
+    def carry(file_name, title, licence, required, package, copyright_file):
+        """Carries a library's copyright file, and notes its row and the texts it needs."""
+        if not copyright_file.is_file():
+            fail(f"{copyright_file} is missing: the licence of {file_name} cannot be carried")
+        text = copyright_file.read_bytes()
+        added[f"{licenses}bundled/{package}.copyright"] = text
+        needed.update(required)
+        common.update(referenced_licences(text.decode("utf-8", "replace")))
+        rows.append((file_name, title, licence, f"bundled/{package}.copyright"))
+
     for name in bundled:
         file_name = name.removeprefix(LIBS_DIR)
         match = re.fullmatch(r"(.+?)-[0-9a-f]{8}\.so[.\d]*", file_name)
@@ -116,15 +160,20 @@ def main(wheel_path):
         if stem not in LIBRARIES:
             fail(f"no licence is known for the bundled {file_name}: read it and add {stem} to LIBRARIES")
         title, licence, required = LIBRARIES[stem]
-        package = owning_package(stem)
-        copyright_file = pathlib.Path("/usr/share/doc") / package / "copyright"
-        if not copyright_file.is_file():
-            fail(f"{copyright_file} is missing: the licence of {file_name} cannot be carried")
-        text = copyright_file.read_bytes()
-        added[f"{licenses}bundled/{package}.copyright"] = text
-        needed |= set(required)
-        common |= referenced_licences(text.decode("utf-8", "replace"))
-        rows.append((file_name, title, licence, f"bundled/{package}.copyright"))
+        if stem in source_copyrights:
+            package, copyright_file = stem, source_copyrights[stem]
+        else:
+            package = owning_package(stem)
+            copyright_file = pathlib.Path("/usr/share/doc") / package / "copyright"
+        carry(file_name, title, licence, required, package, copyright_file)
+
+    extension = next(data for info, data in entries
+                     if re.fullmatch(r"zelko_accounting\.[^/]*so", info.filename))
+    static_cxx = links_libstdcxx(extension)
+    if static_cxx:
+        title, package, licence, required = STATIC_LIBSTDCXX
+        carry("(in the extension)", title, licence, required, package,
+              pathlib.Path("/usr/share/doc") / package / "copyright")
 
     # The generic names (GPL, LGPL) are links to a version: carry each text once, by its own name.
     missing = sorted(name for name in needed if not (COMMON_LICENSES / name).is_file())
@@ -141,7 +190,7 @@ def main(wheel_path):
     width = max(len(r[0]) for r in rows)
     table = "\n".join(f"  {f:<{width}}  {t}: {l} (bundled/{c.split('/')[-1]})"
                       for f, t, l, c in rows)
-    added[f"{licenses}TERMS.txt"] = TERMS.format(table=table).encode()
+    added[f"{licenses}TERMS.txt"] = TERMS.format(table=table, cxx=CXX_STATIC if static_cxx else CXX_SHARED).encode()
     clash = sorted(set(added) & set(names))
     if clash:
         fail(f"the wheel already has {clash}: was it given licences before?")
@@ -180,6 +229,6 @@ def main(wheel_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    main(sys.argv[1])
+    main(*sys.argv[1:])

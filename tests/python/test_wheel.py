@@ -31,6 +31,13 @@ BUNDLED_SONAMES = {
     "libquadmath.so.0": "libquadmath",
 }
 
+# The system's libraries that the wheel does without: it carries the C++ library inside the
+# extension, so that it installs where the system's libstdc++ is older than the compiler's.
+NOT_NEEDED = ["libstdc++.so.6"]
+
+# The oldest C library the wheel runs with: no file in it asks for a newer symbol version.
+BASELINE = (2, 28)
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # Each bundled library's licence as its copyright file words it, and the full licence text
@@ -91,7 +98,7 @@ def system_copies():
     """Every file the dynamic loader's cache maps a bundled soname to, symlinks resolved."""
     cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
     copies = {}
-    for soname in BUNDLED_SONAMES:
+    for soname in [*BUNDLED_SONAMES, *NOT_NEEDED]:
         paths = re.findall(rf"^\s*{re.escape(soname)} \(.*x86-64.*\) => (\S+)$", cache, re.M)
         assert paths, f"{soname} is not in the loader cache: nothing for the wheel to replace"
         copies[soname] = sorted({os.path.realpath(p) for p in paths})
@@ -118,16 +125,18 @@ def namespace(tmp_path_factory):
 
 
 def test_wheel_tag_and_bundled_libraries(wheel):
-    # abi3 for 3.11 and a manylinux tag no newer than the glibc it was built against.
-    match = re.fullmatch(r"zelko_accounting-[^-]+-cp311-abi3-manylinux_2_(\d+)_x86_64\.whl", wheel.name)
+    # abi3 for 3.11, and manylinux tags no newer than the baseline's (auditwheel tags the oldest
+    # policy whose symbol versions the files meet, which may be older than the baseline).
+    match = re.fullmatch(r"zelko_accounting-[^-]+-cp311-abi3-((?:manylinux_2_\d+_x86_64\.?)+)\.whl",
+                         wheel.name)
     assert match, wheel.name
-    here = tuple(int(part) for part in os.confstr("CS_GNU_LIBC_VERSION").split()[1].split("."))
-    assert (2, int(match[1])) <= here[:2]
+    platforms = match[1].split(".")
+    assert max(int(p.split("_")[2]) for p in platforms) <= BASELINE[1], platforms
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         tags = re.findall(r"^Tag: (\S+)$", archive.read(
             next(n for n in names if n.endswith(".dist-info/WHEEL"))).decode(), re.M)
-    assert tags == [wheel.name.split("-", 2)[2].removesuffix(".whl")]
+    assert sorted(tags) == sorted(f"cp311-abi3-{p}" for p in platforms)
     # auditwheel renames each copy to <stem>-<hash>.so...; exactly the libraries outside the
     # baseline travel, each once, beside the extension.
     bundled = sorted(re.fullmatch(r"zelko_accounting\.libs/(.+)-[0-9a-f]{8}\.so[.\d]*", n)[1]
@@ -135,6 +144,41 @@ def test_wheel_tag_and_bundled_libraries(wheel):
     assert bundled == sorted(BUNDLED_SONAMES.values())
     assert "zelko_accounting.abi3.so" in names
     assert "zelko/accounting/__init__.py" in names
+
+
+def needed_versions(elf):
+    """The symbol versions an ELF file asks of the libraries it needs, by library."""
+    dump = subprocess.run(["readelf", "-V", "-W", str(elf)], capture_output=True, text=True, check=True).stdout
+    needs = {}
+    library = None
+    for line in dump.split("Version needs section", 1)[-1].splitlines():
+        if m := re.search(r"File: (\S+)", line):
+            library = m[1]
+        elif (m := re.search(r"Name: (\S+)", line)) and library:
+            needs.setdefault(library, set()).add(m[1])
+    return needs
+
+
+def test_wheel_needs_nothing_newer_than_the_baseline(wheel, tmp_path):
+    # Read off the files themselves, not off auditwheel's verdict: every glibc symbol version
+    # that the extension and each bundled library ask for is one of the baseline's, and none
+    # of them needs the system's C++ library; libgcc_s within what manylinux_2_28 allows.
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(tmp_path)
+    files = [tmp_path / "zelko_accounting.abi3.so", *sorted((tmp_path / "zelko_accounting.libs").iterdir())]
+    asked = set()
+    for elf in files:
+        needs = needed_versions(elf)
+        assert not any(name.startswith("libstdc++") for name in needs), (elf.name, sorted(needs))
+        for library, versions in needs.items():
+            for version in versions:
+                if m := re.fullmatch(r"GLIBC_(\d+)\.(\d+)(?:\.\d+)?", version):
+                    asked.add((int(m[1]), int(m[2])))
+                    assert (int(m[1]), int(m[2])) <= BASELINE, (elf.name, library, version)
+                elif version.startswith("GCC_"):
+                    assert tuple(map(int, version[4:].split("."))) <= (7, 0, 0), (elf.name, version)
+    # Not vacuous: the extension does ask the C library for versions.
+    assert asked and max(asked) >= (2, 17)
 
 
 def test_wheel_record_lists_every_file_with_its_hash(wheel):
@@ -175,6 +219,11 @@ def test_wheel_carries_the_licences_of_all_it_bundles(wheel):
     covered = dict(re.findall(r"^\s+(\S+\.so[.\d]*)\s.*\((bundled/[^)]+)\)$", terms, re.M))
     assert sorted(covered) == bundled
     assert re.search(r"the wheel as a whole .* is covered by the GPL", " ".join(terms.split()))
+    # The C++ library inside the extension goes with its copyright file (which words the GCC
+    # Runtime Library Exception) and GPL-3.
+    assert "libstdc++ is linked into the extension" in " ".join(terms.split())
+    assert "GCC Runtime Library Exception" in " ".join(files["bundled/libstdc++6.copyright"].decode().split())
+    assert re.match(r"\s*GNU GENERAL PUBLIC LICENSE\s+Version 3,", files["common-licenses/GPL-3"].decode())
     for file_name, copyright_file in covered.items():
         stem = re.fullmatch(r"(.+)-[0-9a-f]{8}\.so[.\d]*", file_name)[1]
         words, text_name, heading = BUNDLED_LICENCES[stem]
@@ -209,6 +258,7 @@ def test_wheel_imports_and_answers_with_the_system_libraries_hidden(wheel, names
 
     # Not vacuous: neither the files nor the sonames load from the system in there.
     assert report["loadable"] == []
+    assert not [m for m in report["mapped"] if pathlib.Path(m).name.startswith("libstdc++")]
     home = venv.resolve()
     assert pathlib.Path(report["module"]).resolve().is_relative_to(home)
     assert report["package_matches"]

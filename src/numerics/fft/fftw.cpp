@@ -2,6 +2,8 @@
 
 #include "numerics/interrupt.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include <fftw3.h>

@@ -1,0 +1,24 @@
+/* Linked into the extension of a wheel build only. The C++ library is linked in statically,
+ * from a GCC built against glibc 2.36, and it refers to two things that glibc 2.31 lacks:
+ *
+ * __libc_single_threaded (2.32) lets the C++ library skip atomic operations while the process
+ * has one thread. Kept at zero it always says "maybe several threads", so every reference count
+ * and guard is atomic: what the C++ library does with a C library that lacks the flag.
+ *
+ * arc4random (2.36) is one of the sources std::random_device can be asked for by name. The same
+ * random bytes come from the getrandom system call, which glibc has had since 2.25.
+ */
+#include <cstdint>
+#include <sys/random.h>
+
+extern "C" {
+
+__attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
+
+__attribute__((visibility("hidden"))) std::uint32_t arc4random() {
+  std::uint32_t value;
+  while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+  }
+  return value;
+}
+}
