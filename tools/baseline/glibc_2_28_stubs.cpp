@@ -8,8 +8,10 @@
  * arc4random (2.36) is one of the sources std::random_device can be asked for by name. The same
  * random bytes come from the getrandom system call, which glibc has had since 2.25.
  */
-#include <cstdint>
 #include <sys/random.h>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 extern "C" {
 
@@ -17,8 +19,14 @@ __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
 
 __attribute__((visibility("hidden"))) std::uint32_t arc4random() {
   std::uint32_t value;
-  while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+  for (;;) {
+    const ssize_t got = getrandom(&value, sizeof value, 0);
+    if (got == static_cast<ssize_t>(sizeof value)) return value;
+    // Four bytes come whole or not at all; a signal may interrupt the wait for
+    // the pool's first seeding. Any other failure (a kernel without the call)
+    // is the C++ library's error to report, never a loop without end.
+    if (got < 0 && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "getrandom");
   }
-  return value;
 }
 }
