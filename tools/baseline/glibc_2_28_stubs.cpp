@@ -23,8 +23,9 @@ __attribute__((visibility("hidden"))) std::uint32_t arc4random() {
     const ssize_t got = getrandom(&value, sizeof value, 0);
     if (got == static_cast<ssize_t>(sizeof value)) return value;
     // Four bytes come whole or not at all; a signal may interrupt the wait for
-    // the pool's first seeding. Any other failure (a kernel without the call)
-    // is the C++ library's error to report, never a loop without end.
+    // the kernel's first seeding of its random source. Any other failure (a
+    // kernel without the call) is the C++ library's error to report, never a
+    // loop without end.
     if (got < 0 && errno != EINTR)
       throw std::system_error(errno, std::generic_category(), "getrandom");
   }
