@@ -20,9 +20,8 @@ TEST(TailRules, TheClampedQuantilesReachNoFurtherThanTheSmallestNormalDouble) {
     double p;
     double expected;
   } cases[] = {
-      {0.0, deepest},     {5e-324, deepest}, {1e-310, deepest},
-      {kSmallestNormal, deepest}, {0.5, 0.0},        {0.7, 0.0},
-      {1.0, 0.0},
+      {0.0, deepest}, {5e-324, deepest}, {1e-310, deepest}, {kSmallestNormal, deepest},
+      {0.5, 0.0},     {0.7, 0.0},        {1.0, 0.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clamped_tail_quantile(c.p), c.expected) << c.p;
@@ -33,7 +32,8 @@ TEST(TailRules, TheClampedQuantilesReachNoFurtherThanTheSmallestNormalDouble) {
   for (double p : {1e-300, 1e-22, 1e-5, 0.1, 0.49}) {
     EXPECT_EQ(clamped_tail_quantile(p), normal_quantile(p)) << p;
     EXPECT_NEAR(log_round_trip_tail_quantile(p), normal_quantile(p),
-                1e-13 * std::fabs(normal_quantile(p))) << p;
+                1e-13 * std::fabs(normal_quantile(p)))
+        << p;
   }
   EXPECT_TRUE(std::isnan(clamped_tail_quantile(kNaN)));
   EXPECT_TRUE(std::isnan(log_round_trip_tail_quantile(kNaN)));
@@ -53,8 +53,8 @@ TEST(TailRules, RandomAllocationKeepsItsTailInsideTheOpenInterval) {
   const struct {
     double x;
     double expected;
-  } cases[] = {{0.0, 1e-300},  {1e-320, 1e-300}, {1e-300, 1e-300}, {1e-5, 1e-5},
-               {0.49, 0.49},   {0.5, 0.49},      {kInf, 0.49},     {kNegInf, 1e-300}};
+  } cases[] = {{0.0, 1e-300}, {1e-320, 1e-300}, {1e-300, 1e-300}, {1e-5, 1e-5},
+               {0.49, 0.49},  {0.5, 0.49},      {kInf, 0.49},     {kNegInf, 1e-300}};
   for (const auto& c : cases) EXPECT_EQ(allocation_tail_clamp(c.x), c.expected) << c.x;
   EXPECT_TRUE(std::isnan(allocation_tail_clamp(kNaN)));
 }
