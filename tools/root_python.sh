@@ -14,7 +14,15 @@ if [ $# -ne 1 ]; then
 fi
 root=$(cd "$1" && pwd)
 python=/opt/python3.11/bin/python3.11
-if [ -x "$root$python" ]; then
+# Built where /proc and /dev/shm are there, as on a machine: without them configure finds no
+# working sem_open and leaves multiprocessing without its locks.
+inside() {
+  unshare --mount --propagation private -- /bin/sh -ec \
+    'mount -t proc proc "$0/proc"; mkdir -p "$0/dev/shm"; mount -t tmpfs shm "$0/dev/shm"; exec chroot "$@"' \
+    "$root" "$root" "$@"
+}
+check='import ssl, ctypes, sqlite3, zlib, lzma, bz2, multiprocessing.synchronize; print("CPython", __import__("sys").version.split()[0], "in the root")'
+if [ -x "$root$python" ] && inside "$python" -c "$check"; then
   exit 0
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,8 +32,9 @@ mkdir -p "$work"
 (cd "$work" && debian_apt "$work" bookworm "$(dpkg --print-architecture)" source --download-only python3.11)
 tar -xzf "$(ls "$work"/python3.11_*.orig.tar.gz)" -C "$work"
 source_dir=$(basename "$(find "$work" -maxdepth 1 -type d -name 'Python-3.11*' | head -n 1)")
-chroot "$root" /bin/sh -ec "cd /opt/src/$source_dir
+inside /bin/sh -ec "cd /opt/src/$source_dir
+  make distclean > /dev/null 2>&1 || true
   ./configure --prefix=/opt/python3.11 --with-ensurepip=install > /opt/src/configure.log 2>&1
   make -j${JOBS:-4} > /opt/src/make.log 2>&1
   make install > /opt/src/install.log 2>&1"
-chroot "$root" "$python" -c 'import ssl, ctypes, sqlite3, zlib, lzma, bz2; print("CPython", __import__("sys").version.split()[0], "in the root")'
+inside "$python" -c "$check"
