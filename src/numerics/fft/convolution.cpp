@@ -54,13 +54,15 @@ struct LanePair {
   return {a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x};
 }
 
-[[gnu::always_inline]] inline void power_lanes(std::complex<double>* z, std::uint32_t exponent) {
+// The bins as the pairs of doubles that a std::complex<double> is laid out as
+// (the standard guarantees it).
+[[gnu::always_inline]] inline void power_lanes(double* z, std::uint32_t exponent) {
   LanePair base0, base1;
   for (std::size_t l = 0; l < kLaneWidth; ++l) {
-    base0.x[l] = z[l].real();
-    base0.y[l] = z[l].imag();
-    base1.x[l] = z[kLaneWidth + l].real();
-    base1.y[l] = z[kLaneWidth + l].imag();
+    base0.x[l] = z[2 * l];
+    base0.y[l] = z[2 * l + 1];
+    base1.x[l] = z[2 * (kLaneWidth + l)];
+    base1.y[l] = z[2 * (kLaneWidth + l) + 1];
   }
   const Lanes one = {1.0, 1.0, 1.0, 1.0};
   const Lanes zero = {0.0, 0.0, 0.0, 0.0};
@@ -84,22 +86,31 @@ struct LanePair {
     }
   }
   for (std::size_t l = 0; l < kLaneWidth; ++l) {
-    z[l] = {result0.x[l], result0.y[l]};
-    z[kLaneWidth + l] = {result1.x[l], result1.y[l]};
+    z[2 * l] = result0.x[l];
+    z[2 * l + 1] = result0.y[l];
+    z[2 * (kLaneWidth + l)] = result1.x[l];
+    z[2 * (kLaneWidth + l) + 1] = result1.y[l];
   }
 }
 
-// Powers z[0, n) in place. The shipped build runs on every x86-64; there the
-// wider form, four lanes to a register, is chosen when the processor has it.
-// Elsewhere (another processor, a compiler without the attribute) the one
-// baseline form, with the same bits.
+// Powers groups of kPowerLanes bins in place, z holding their doubles. The
+// shipped build runs on every x86-64; there the wider form, four lanes to a
+// register, is chosen when the processor has it. Elsewhere (another
+// processor, a compiler without the attribute) the one baseline form, with
+// the same bits. No std::complex member is called here: libc++'s inline ones
+// are not emitted for a function with target clones.
 #if defined(__x86_64__) && defined(__ELF__)
 __attribute__((target_clones("avx2", "default")))
 #endif
+void power_lane_groups(double* z, std::size_t groups, std::uint32_t exponent) {
+  for (std::size_t g = 0; g < groups; ++g) power_lanes(z + 2 * kPowerLanes * g, exponent);
+}
+
+// Powers z[0, n) in place.
 void power_bins(std::complex<double>* z, std::size_t n, std::uint32_t exponent) {
-  std::size_t k = 0;
-  for (; k + kPowerLanes <= n; k += kPowerLanes) power_lanes(z + k, exponent);
-  for (; k < n; ++k) z[k] = spectrum_power(z[k], exponent);
+  const std::size_t groups = n / kPowerLanes;
+  power_lane_groups(reinterpret_cast<double*>(z), groups, exponent);
+  for (std::size_t k = groups * kPowerLanes; k < n; ++k) z[k] = spectrum_power(z[k], exponent);
 }
 
 }  // namespace
