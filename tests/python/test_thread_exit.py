@@ -16,7 +16,22 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import zelko_accounting
 from _harness import cpythons, run_in
+
+
+def built_against_libcxx():
+    """Whether the extension links LLVM's libc++ (the Clang build of the gate)."""
+    with open(zelko_accounting.__file__, "rb") as f:
+        return b"libc++.so" in f.read()
+
+
+# Debian's libc++abi unwinds with LLVM's libunwind, while glibc's pthread_exit unwinds with
+# libgcc_s: the two unwinders' contexts differ, so the thread-ending unwind crashes in any frame
+# compiled against that libc++, with or without a handler of ours. The shipped builds and wheels
+# use libstdc++, whose unwinder is glibc's own.
+pytestmark = pytest.mark.skipif(built_against_libcxx(),
+                                reason="pthread_exit cannot unwind frames built against Debian's libc++")
 
 # The daemon thread converts its argument over and over; the conversion is nearly all of each
 # call's time, so the main thread's end finds the thread inside one.
