@@ -16,11 +16,8 @@ root=$(cd "$1" && pwd)
 python=/opt/python3.11/bin/python3.11
 # Built where /proc and /dev/shm are there, as on a machine: without them configure finds no
 # working sem_open and leaves multiprocessing without its locks.
-inside() {
-  unshare --mount --propagation private -- /bin/sh -ec \
-    'mount -t proc proc "$0/proc"; mkdir -p "$0/dev/shm"; mount -t tmpfs shm "$0/dev/shm"; exec chroot "$@"' \
-    "$root" "$root" "$@"
-}
+. "$(dirname "$0")/in_root.sh"
+inside() { in_root "$root" "$@"; }
 check='import ssl, ctypes, sqlite3, zlib, lzma, bz2, multiprocessing.synchronize; print("CPython", __import__("sys").version.split()[0], "in the root")'
 if [ -x "$root$python" ] && inside "$python" -c "$check"; then
   exit 0

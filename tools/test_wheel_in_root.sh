@@ -64,13 +64,9 @@ else
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # pip inside trusts what this machine's trusts (a proxy of its network may sign for PyPI).
   cp "${PIP_CERT:-${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}}" "$root$trial/ca.crt"
-  # Inside a private mount namespace, with the root's /proc mounted (the address-space tests
-  # read /proc/self/status) and a /dev/shm (multiprocessing's locks are POSIX semaphores there);
-  # the mounts go with the namespace.
+  . "$checkout/tools/in_root.sh"
   inside() {
-    unshare --mount --propagation private -- /bin/sh -ec \
-      'mount -t proc proc "$0/proc"; mkdir -p "$0/dev/shm"; mount -t tmpfs shm "$0/dev/shm"; exec chroot "$@"' \
-      "$root" "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root PIP_CERT=$trial/ca.crt "$@"
+    in_root "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root PIP_CERT=$trial/ca.crt "$@"
   }
   inside "$python" -m venv "$trial/venv"
   inside "$trial/venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
