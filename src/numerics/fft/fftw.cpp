@@ -45,17 +45,15 @@ struct Planner {
 // Transforms of kThreadedFrom points and more are planned to run as jobs on
 // the pool. The split depends on the length alone, never on the worker count:
 // the plan, and so every rounding, is the same for any ZELKO_NUM_THREADS.
-// Below kThreadedFrom, FFTW's jobs run no faster than one thread, and a plan
-// for more jobs takes longer to make; and planning for more jobs costs more
-// than their execution gains until the transforms are long: 4 jobs up to
-// kMoreJobsFrom, 8 from there.
-constexpr std::size_t kThreadedFrom = std::size_t{1} << 19;
-constexpr std::size_t kMoreJobsFrom = std::size_t{1} << 21;
+// A plan for more jobs takes longer to make (at 2^18 points about 12 ms for
+// one job, 25 to 35 ms for eight), but on an idle machine eight jobs run
+// the 2^17 and 2^18 transforms of a composition a third to a half faster
+// than one, and plans are made once per length while calls repeat; two or
+// four jobs gain little of that, sixteen no more than eight.
+constexpr std::size_t kThreadedFrom = std::size_t{1} << 16;
+constexpr int kPlanJobs = 8;
 
-int plan_jobs(std::size_t length) {
-  if (length < kThreadedFrom) return 1;
-  return length < kMoreJobsFrom ? 4 : 8;
-}
+int plan_jobs(std::size_t length) { return length < kThreadedFrom ? 1 : kPlanJobs; }
 
 // FFTW aborts the process when one of its own allocations fails, and it takes
 // no allocator from us. So before FFTW plans or executes, the address space it
