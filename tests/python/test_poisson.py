@@ -77,16 +77,21 @@ def identity_composed(pld):
     return pld | z.identity_pld(CFG)
 
 
-@pytest.mark.parametrize("road", [lambda g: g, identity_composed], ids=["gaussian", "grid"])
+# The identity composition goes through the FFT, which returns the entries up to round-off of
+# a few units in the last place of the largest ones; summed into a delta that is a few 1e-19
+# here, on either side of the exact value depending on the processor's FFT kernels. 2^-50 of
+# the total mass bounds it with room to spare and is still far below every delta checked.
+@pytest.mark.parametrize("road, round_off", [(lambda g: g, 0.0), (identity_composed, 2.0**-50)],
+                         ids=["gaussian", "grid"])
 @pytest.mark.parametrize("sigma, q", [(0.5, 0.01), (1.0, 0.01), (1.0, 0.1), (2.0, 0.001),
                                       (2.0, 0.5), (1.0, 0.5)])
-def test_one_step_meets_the_exact_profile(road, sigma, q):
+def test_one_step_meets_the_exact_profile(road, round_off, sigma, q):
     pld = z.poisson_pld(road(z.gaussian_pld(sigma, CFG)), q)
     for eps in EPSILONS:
         got = pld.delta_at(eps)
         exact = reference_delta(sigma, q, eps)
-        # Pessimistic: never below the exact profile.
-        assert got >= exact * (1 - 1e-12), (eps, got, exact)
+        # Pessimistic: never below the exact profile, but for the FFT's round-off.
+        assert got >= exact * (1 - 1e-12) - round_off, (eps, got, exact)
         # Tight: every discretization moves loss up by less than a grid step, so the curve is
         # below the exact one shifted by two steps, up to the constant slack of the profile
         # sweep (2^-49 of the mass above eps, at most 2e-15).
