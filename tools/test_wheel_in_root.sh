@@ -39,7 +39,7 @@ if [ -n "$qemu" ]; then
   # environment's `python` is a script that starts the interpreter under qemu and tells it that
   # it is `python` (-0): the environment is found from there, and the tests' child interpreters
   # (sys.executable) go through the script again. The environment sees the root's Debian
-  # packages (numpy, scipy, mpmath, pytest, hypothesis, pip, mypy).
+  # packages (numpy, scipy, mpmath, pytest, hypothesis, pip).
   venv="$root$trial/venv"
   # A root only unpacked (no binfmt handler, so no maintainer script ran) lacks the links that
   # update-alternatives makes, among them numpy's BLAS and LAPACK: made here as it would.
@@ -56,10 +56,13 @@ if [ -n "$qemu" ]; then
     "$root$trial/$wheel_name"
   "$venv/bin/python" -c 'import platform; print("in the root:", platform.machine(), platform.libc_ver())'
   (cd "$root$trial/src" && "$venv/bin/python" examples/dpsgd_accounting.py)
-  # pyright runs on Node.js, a program of its own that qemu cannot start for it: the stubs are
-  # the same files on both processors, and the x86-64 trial and `make test` check them.
+  # The type checkers' tests of the stubs are left out: pyright runs on Node.js, a program of
+  # its own that qemu cannot start for it, and the root has no mypy; the stubs are the same
+  # files on both processors, and the x86-64 trial and `make test` check them. So are the
+  # tests under an address-space limit: qemu-user does not apply a limit that the program it
+  # runs sets (the emulator, in the same process, would run out of room).
   (cd "$root$trial/src/tests/python" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    -m 'not slow' -k 'not pyright' .)
+    -m 'not slow' -k 'not address_space_limit' --ignore=test_stubs.py .)
 else
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # pip inside trusts what this machine's trusts (a proxy of its network may sign for PyPI).
