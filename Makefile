@@ -50,7 +50,7 @@ OLDEST_ROOT_PACKAGES := build-essential ca-certificates libssl-dev zlib1g-dev li
 CLANG_BUILD_DIR ?= build-clang
 AARCH64_ROOT = $(abspath $(ROOTS))/arm64-bookworm
 AARCH64_BUILD_DIR ?= build-aarch64-tests
-AARCH64_NATIVE_LEFT_OUT := 'ThreadsThatCannotBeCreatedShrinkThePool'
+AARCH64_NATIVE_LEFT_OUT := 'ThreadsThatCannotBeCreatedShrinkThePool|^HugePages\.'
 AARCH64_ROOT_PACKAGES := python3 python3-dev python3-venv python3-pip python3-numpy python3-scipy \
   python3-mpmath python3-pytest python3-hypothesis libfftw3-dev libboost-dev libgtest-dev libstdc++-12-dev libc6-dev
 
@@ -178,7 +178,8 @@ test-aarch64: deps
 	cmake --build $(AARCH64_BUILD_DIR)
 	@# qemu-user does not apply an address-space limit that the program it runs sets (the
 	@# emulator, in the same process, would run out of room), so the pool's shrinking under one
-	@# is tested on ARM64 hardware only.
+	@# is tested on ARM64 hardware only; nor does it pass the advice for huge pages on to the
+	@# kernel (it answers madvise itself), so the tests that read that advice back are too.
 	ctest --test-dir $(AARCH64_BUILD_DIR) --output-on-failure -j 4 -E $(AARCH64_NATIVE_LEFT_OUT)
 	@# The root's Python under qemu-user through tools/qemu_run.sh, which the kernel runs without
 	@# a binfmt handler: sys.executable, which tests start again, is that script. The tests under
