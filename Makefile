@@ -181,11 +181,13 @@ test-aarch64: deps
 	@# is tested on ARM64 hardware only; nor does it pass the advice for huge pages on to the
 	@# kernel (it answers madvise itself), so the tests that read that advice back are too.
 	ctest --test-dir $(AARCH64_BUILD_DIR) --output-on-failure -j 4 -E $(AARCH64_NATIVE_LEFT_OUT)
-	@# The root's Python under qemu-user through tools/qemu_run.sh, which the kernel runs without
-	@# a binfmt handler: sys.executable, which tests start again, is that script. The tests under
-	@# an address-space limit are left out, as in CTest, and the type checkers' tests of the
-	@# stub (mypy and pyright are not in the root; the gate runs them).
-	printf '#!/bin/sh\nexec %s %s %s/usr/bin/python3 "$$@"\n' $(abspath tools/qemu_run.sh) \
+	@# The root's Python under qemu-user through a script that the kernel runs without a binfmt
+	@# handler and that tells the interpreter it is the script: sys.executable, which tests start
+	@# again (some with an environment of their own), is that script, with the root and the
+	@# emulator written into it. The tests under an address-space limit are left out, as in
+	@# CTest, and the type checkers' tests of the stub (mypy and pyright are not in the root;
+	@# the gate runs them).
+	printf '#!/bin/sh\nexec %s -L %s -0 "$$0" %s/usr/bin/python3 "$$@"\n' "$$(command -v qemu-aarch64-static)" \
 	  $(AARCH64_ROOT) $(AARCH64_ROOT) >$(AARCH64_BUILD_DIR)/python3
 	chmod +x $(AARCH64_BUILD_DIR)/python3
 	cd tests/python && ZELKO_BUILD_DIR=$(abspath $(AARCH64_BUILD_DIR)) \
