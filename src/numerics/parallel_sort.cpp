@@ -48,7 +48,10 @@ void sort_total_order(std::span<double> values) {
     return;
   }
   // The keys live in the values' own storage and one buffer of the same
-  // size, passed back and forth; every digit's counts come from one read.
+  // size, passed back and forth. One read counts every digit per chunk: the
+  // totals say which digits all keys share, and the chunk counts of the first
+  // digit that moves keys are those of its pass (the keys are still where
+  // that read found them).
   static_assert(sizeof(double) == sizeof(std::uint64_t));
   auto* const in_place = reinterpret_cast<AliasedKey*>(values.data());
   std::vector<std::uint64_t> buffer(n);
@@ -72,19 +75,25 @@ void sort_total_order(std::span<double> values) {
     }
     skip[d] = std::ranges::any_of(all, [n](std::size_t count) { return count == n; });
   }
-  chunk_totals.clear();
-  chunk_totals.shrink_to_fit();
 
   AliasedKey* from = in_place;
   AliasedKey* to = buffer.data();
   std::vector<Counts> offsets(chunks);
+  bool moved = false;
   for (int d = 0; d < kDigits; ++d) {
     if (skip[d]) continue;
-    for_chunks(n, kChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
-      Counts& counts = offsets[c];
-      counts.fill(0);
-      for (std::size_t i = begin; i < end; ++i) ++counts[digit(from[i], d)];
-    });
+    if (!moved) {
+      for (std::size_t c = 0; c < chunks; ++c) offsets[c] = chunk_totals[c][d];
+      chunk_totals.clear();
+      chunk_totals.shrink_to_fit();
+    } else {
+      for_chunks(n, kChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        Counts& counts = offsets[c];
+        counts.fill(0);
+        for (std::size_t i = begin; i < end; ++i) ++counts[digit(from[i], d)];
+      });
+    }
+    moved = true;
     // Bucket by bucket, chunk by chunk: where each chunk's keys of each
     // bucket go, so the pass is stable.
     std::size_t next = 0;
